@@ -1,0 +1,10 @@
+# Sanitizers apply to every target of the build, so that library, monitor and tests agree.
+if(TARVISK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(TARVISK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARVISK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARVISK_SANITIZE must be empty, address or thread")
+endif()

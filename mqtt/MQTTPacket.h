@@ -1,0 +1,85 @@
+#pragma once
+
+// The MQTT 3.1 packet codec: building the packets the client sends and decoding the fields of
+// the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using TBytes = std::vector<uint8_t>;
+using TUTF8Text = std::vector<uint8_t>;
+using TRemainingLength = std::vector<uint8_t>;
+using TByteView = std::span<const uint8_t>;
+
+// The sixteen packet types in wire order.
+enum class TMQTTMessageType : uint8_t {
+  Reserved0, CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP,
+  SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK, PINGREQ, PINGRESP, DISCONNECT, Reserved15
+};
+
+// The largest remaining length that four length bytes can carry.
+constexpr int32_t MaxRemainingLength = 268'435'455;
+// The largest string a two-byte length prefix can describe.
+constexpr size_t MaxEncodedStringLength = 65'535;
+
+constexpr int32_t KeepAliveSeconds = 40;
+inline constexpr std::string_view WillTopic = "lwt";
+inline constexpr std::string_view WillSuffix = " died";
+
+// ---- Encoding ----
+
+uint8_t MakeFixedHeader(TMQTTMessageType MessageType, bool Dup, uint8_t QoS, bool Retain);
+TUTF8Text EncodeString(std::string_view Text, bool WithLength);
+TRemainingLength EncodeRemainingLength(int32_t Length);
+TBytes ConnectVariableHeader(uint16_t KeepAlive);
+// The two-byte identifier field: bits 8-15 of Id, then bits 0-7.
+TBytes MessageIdBytes(int32_t Id);
+void CopyBytes(TBytes& Destination, TByteView Source, int32_t Start);
+void AppendBytes(TUTF8Text& Destination, TByteView Source);
+TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload, const TRemainingLength& RemainingLength,
+                      const TBytes& VariableHeader);
+
+// Whole packets. A string longer than a length prefix can hold, or a packet longer than the
+// largest remaining length, cannot be encoded: those builders return an empty array, which no
+// caller can mistake for a packet.
+TBytes MakeConnectPacket(std::string_view ClientId);
+TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
+TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
+TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
+TBytes MakePingReqPacket();
+TBytes MakeDisconnectPacket();
+
+// ---- Decoding ----
+
+// A big-endian 16-bit value from the first two bytes.
+int32_t DecodeWord(TByteView Bytes);
+
+// The remaining length being summed from its length bytes, least significant group first.
+struct TLengthDecoder {
+  int32_t Sum = 0;
+  int32_t Multiplier = 1;
+  int32_t Count = 0;
+  enum TResult { MORE, DONE, TOO_LONG };
+  // Adds one length byte. TOO_LONG once a fifth length byte arrives.
+  TResult Add(uint8_t Byte);
+};
+
+struct TPublishFields {
+  std::string Topic;
+  std::string Payload;
+  bool Retain = false;
+};
+struct TSubAckFields {
+  int32_t MessageID = 0;
+  int32_t GrantedQoS = 0;
+};
+
+// Each returns nothing when Data is too short for the packet's fields.
+std::optional<int32_t> DecodeConnAck(TByteView Data);  // the return code
+std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data);
+std::optional<TSubAckFields> DecodeSubAck(TByteView Data);
+std::optional<int32_t> DecodeUnsubAck(TByteView Data);  // the message identifier

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// The main thread's call queue. Worker threads hand calls to the main thread and wait for
+// them to run; whatever event loop the main thread runs serves the queue. The loop installs a
+// wake hook so that it learns of a queued call at once instead of at its next poll.
+//
+// The main thread is the thread that initialised the program (static initialisation).
+namespace MainThread {
+
+bool IsMainThread();
+
+// Runs Call on the main thread and returns once it has run. On the main thread itself the call
+// runs at once. An exception thrown by Call is rethrown here, on the calling thread.
+void Synchronize(const std::function<void()>& Call);
+
+// Main thread: runs every call queued so far, oldest first. True when at least one ran.
+bool CheckSynchronize();
+
+// Called on the queuing thread each time a call is queued (or a waiter must re-check).
+// The hook must be cheap and thread-safe, e.g. post an event to the main loop.
+// An empty hook removes it.
+void SetWakeHook(std::function<void()> Hook);
+
+// Main thread: serves queued calls until Done() is true or Limit has passed.
+// Returns the last value of Done(). Done is re-checked after every served call and after every
+// Notify(); it must be cheap.
+bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit);
+
+// Any thread: wakes ServeUntil so that it re-checks its condition.
+void Notify();
+
+}  // namespace MainThread

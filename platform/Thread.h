@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "Object.h"
+
+// Set once a thread has finished for good: Execute returned, OnTerminate ran, and (with
+// FreeOnTerminate) the thread object was released. It outlives the thread object, so a waiter
+// can hold it after the thread has freed itself.
+struct TThreadEnd {
+  std::atomic<bool> Ended{false};
+};
+
+// A worker thread in the style of a classic thread class.
+//
+// Created suspended; Start runs Execute on a new thread. Terminate only raises the stop flag,
+// which Execute polls through Terminated. When Execute ends (normally or by an exception, kept
+// in FatalException), OnTerminate runs on the main thread through MainThread::Synchronize while
+// the ending thread waits; then, with FreeOnTerminate, the object deletes itself. Such a thread
+// must be created with new, and after Start its owner must not delete it.
+//
+// OnTerminate is read on the main thread only, inside the synchronised call, so the owner may
+// change or clear it on the main thread at any time.
+class TThread : public TObject {
+ public:
+  using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+  TThread();
+  ~TThread() override;
+
+  void Start();
+  void Terminate();
+  bool Terminated() const;
+
+  // Waits for the end of a thread that does not free itself (FreeOnTerminate false). On the
+  // main thread it keeps serving main-thread calls meanwhile.
+  void WaitFor();
+
+  std::shared_ptr<const TThreadEnd> EndSignal() const { return FEnd; }
+
+  bool FreeOnTerminate = false;
+  TNotifyEvent OnTerminate;
+  std::exception_ptr FatalException;
+
+ protected:
+  virtual void Execute() = 0;
+
+ private:
+  void Run();
+
+  std::atomic<bool> FTerminated{false};
+  bool FStarted = false;
+  std::shared_ptr<TThreadEnd> FEnd = std::make_shared<TThreadEnd>();
+  std::thread FThread;
+};
+
+// Main thread: waits until the thread behind End has ended, serving main-thread calls meanwhile
+// (an ending thread waits for its OnTerminate to run there). Never touches the thread object.
+// Returns false when Limit passed first.
+bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End,
+                      std::chrono::milliseconds Limit = std::chrono::hours(1));
