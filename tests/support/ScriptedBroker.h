@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-// A broker played by the test: it listens on 127.0.0.1 at a free port, accepts one client at a
-// time and exchanges exact bytes with it. Every wait is bounded.
+// A broker played by the test: it listens on a loopback address (127.0.0.1 at a free port unless
+// told otherwise), accepts one client at a time and exchanges exact bytes with it. Every wait is
+// bounded.
 class TScriptedBroker {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr std::chrono::milliseconds DefaultWait{5000};
 
-  TScriptedBroker();
+  explicit TScriptedBroker(const std::string& Address = "127.0.0.1", int Port = 0);
   ~TScriptedBroker();
   TScriptedBroker(const TScriptedBroker&) = delete;
   TScriptedBroker& operator=(const TScriptedBroker&) = delete;
