@@ -96,6 +96,8 @@ class TMQTTClient : public TObject {
 
   // Stops the attached thread without waiting: no event of it reaches this client afterwards.
   void LetGoOfThread();
+  // The identifier taken last.
+  int32_t LastMessageId() const;
   void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode, int32_t GrantedQoS);
 
   int32_t FMessageId = 1;

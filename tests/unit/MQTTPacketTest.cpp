@@ -1,0 +1,184 @@
+// The packet codec against byte layouts written out by hand.
+#include <gtest/gtest.h>
+
+#include "MQTT.h"
+#include "MQTTPacket.h"
+#include "ScriptedBroker.h"
+
+namespace {
+
+TEST(RemainingLength, EncodesEachBoundary) {
+  const struct {
+    int32_t Length;
+    const char* Bytes;
+  } Cases[] = {
+      {0, "00"},          {127, "7F"},          {128, "80 01"},          {16383, "FF 7F"},
+      {16384, "80 80 01"}, {2097151, "FF FF 7F"}, {2097152, "80 80 80 01"}, {268435455, "FF FF FF 7F"},
+      {-5, "00"},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(EncodeRemainingLength(Case.Length), Hex(Case.Bytes)) << Case.Length;
+  }
+}
+
+TEST(RemainingLength, DecodesWhatTheEncoderWouldWriteAndStopsAtAFifthByte) {
+  const struct {
+    const char* Bytes;
+    int32_t Sum;
+  } Cases[] = {{"00", 0}, {"7F", 127}, {"C1 02", 321}, {"80 80 01", 16384}, {"FF FF FF 7F", 268435455}};
+  for (const auto& Case : Cases) {
+    TLengthDecoder Decoder;
+    const auto Bytes = Hex(Case.Bytes);
+    for (size_t i = 0; i + 1 < Bytes.size(); ++i) ASSERT_EQ(Decoder.Add(Bytes[i]), TLengthDecoder::MORE);
+    EXPECT_EQ(Decoder.Add(Bytes.back()), TLengthDecoder::DONE) << Case.Bytes;
+    EXPECT_EQ(Decoder.Sum, Case.Sum) << Case.Bytes;
+  }
+  TLengthDecoder Decoder;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Decoder.Add(0xFF), TLengthDecoder::MORE);
+  EXPECT_EQ(Decoder.Add(0x01), TLengthDecoder::TOO_LONG);
+}
+
+TEST(EncodeString, PrefixesTheLengthHighByteFirst) {
+  EXPECT_EQ(EncodeString("", true), Hex("00 00"));
+  EXPECT_TRUE(EncodeString("", false).empty());
+  EXPECT_EQ(EncodeString("#", true), Hex("00 01 23"));
+  EXPECT_EQ(EncodeString("ab", false), Hex("61 62"));
+  const auto Of255 = EncodeString(std::string(255, 'x'), true);
+  EXPECT_EQ(Of255.size(), 257u);
+  EXPECT_EQ(Of255[0], 0x00);
+  EXPECT_EQ(Of255[1], 0xFF);
+  const auto Of256 = EncodeString(std::string(256, 'x'), true);
+  EXPECT_EQ(Of256[0], 0x01);
+  EXPECT_EQ(Of256[1], 0x00);
+}
+
+TEST(FixedHeader, PacksTypeDupQoSAndRetain) {
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false), 0x10);
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, 0, true), 0x31);
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::SUBSCRIBE, false, 1, false), 0x82);
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::UNSUBSCRIBE, false, 1, false), 0xA2);
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::PUBLISH, true, 1, true), 0x3B);
+  EXPECT_EQ(MakeFixedHeader(TMQTTMessageType::Reserved15, false, 0, false), 0xF0);
+}
+
+TEST(ByteCopies, EmptySourceChangesNothing) {
+  TBytes Destination = Hex("01 02 03");
+  AppendBytes(Destination, TBytes());
+  CopyBytes(Destination, TBytes(), 3);
+  EXPECT_EQ(Destination, Hex("01 02 03"));
+  CopyBytes(Destination, Hex("AA BB"), 1);
+  EXPECT_EQ(Destination, Hex("01 AA BB"));
+  AppendBytes(Destination, Hex("CC"));
+  EXPECT_EQ(Destination, Hex("01 AA BB CC"));
+}
+
+TEST(AssemblePacket, LaysOutHeaderLengthVariableHeaderPayload) {
+  EXPECT_EQ(AssemblePacket(0x30, Hex("09"), Hex("03"), Hex("00 00")), Hex("30 03 00 00 09"));
+  EXPECT_EQ(AssemblePacket(0xC0, TBytes(), Hex("00"), TBytes()), Hex("C0 00"));
+}
+
+TEST(Packets, MatchTheirWireLayouts) {
+  const struct {
+    const char* Name;
+    TBytes Packet;
+    const char* Bytes;
+  } Cases[] = {
+      {"publish", MakePublishPacket("DummyTopic", "DummyPayload", false),
+       "30 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64"},
+      {"publish retained", MakePublishPacket("DummyTopic", "DummyPayload", true),
+       "31 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64"},
+      {"publish, empty payload", MakePublishPacket("a/b", "", false), "30 05 00 03 61 2F 62"},
+      {"publish, empty topic", MakePublishPacket("", "x", false), "30 03 00 00 78"},
+      {"publish, NUL in payload", MakePublishPacket("t", std::string("\0\xFF", 2), false),
+       "30 05 00 01 74 00 FF"},
+      {"subscribe", MakeSubscribePacket(MessageIdBytes(1), "#"), "82 06 00 01 00 01 23 00"},
+      {"unsubscribe", MakeUnsubscribePacket(MessageIdBytes(2), "#"), "A2 05 00 02 00 01 23"},
+      {"pingreq", MakePingReqPacket(), "C0 00"},
+      {"disconnect", MakeDisconnectPacket(), "E0 00"},
+      {"connect", MakeConnectPacket("ABCDEFGHIJKLM"),
+       "10 34 00 06 4D 51 49 73 64 70 03 06 00 28 00 0D 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D "
+       "00 03 6C 77 74 00 12 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 20 64 69 65 64"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(Case.Packet, Hex(Case.Bytes)) << Case.Name;
+}
+
+TEST(Packets, ConnectLengthGrowsToTwoBytesAfterFiftyIdentifierBytes) {
+  const TBytes Of50 = MakeConnectPacket(std::string(50, 'c'));
+  EXPECT_EQ(Of50[1], 0x7E);
+  EXPECT_EQ(Of50.size(), 2u + 126u);
+  const TBytes Of51 = MakeConnectPacket(std::string(51, 'c'));
+  EXPECT_EQ(Of51[1], 0x80);
+  EXPECT_EQ(Of51[2], 0x01);
+  EXPECT_EQ(Of51.size(), 3u + 128u);
+}
+
+TEST(Packets, StringsTooLongForTheirPrefixAreRefused) {
+  const std::string TooLong(65536, 't');
+  EXPECT_TRUE(MakePublishPacket(TooLong, "p", false).empty());
+  EXPECT_TRUE(MakeSubscribePacket(MessageIdBytes(1), TooLong).empty());
+  EXPECT_TRUE(MakeUnsubscribePacket(MessageIdBytes(1), TooLong).empty());
+  EXPECT_TRUE(MakeConnectPacket(std::string(65531, 'c')).empty());  // its will message would not fit
+  EXPECT_FALSE(MakePublishPacket(std::string(65535, 't'), "p", false).empty());
+  EXPECT_FALSE(MakeConnectPacket(std::string(65530, 'c')).empty());
+}
+
+TEST(MessageIds, RunFromOneHighByteFirst) {
+  TMQTTClient Client("127.0.0.1", 1883);
+  EXPECT_EQ(Client.MessageId(), 1);
+  EXPECT_EQ(Client.NextMessageIdBytes(), Hex("00 01"));
+  for (int Id = 2; Id < 255; ++Id) Client.NextMessageIdBytes();
+  EXPECT_EQ(Client.NextMessageIdBytes(), Hex("00 FF"));
+  EXPECT_EQ(Client.NextMessageIdBytes(), Hex("01 00"));
+  for (int Id = 257; Id < 300; ++Id) Client.NextMessageIdBytes();
+  EXPECT_EQ(Client.NextMessageIdBytes(), Hex("01 2C"));
+  EXPECT_EQ(Client.MessageId(), 301);
+}
+
+TEST(MessageIds, SubscribeAndUnsubscribeTakeTurnsEvenUnconnected) {
+  TMQTTClient Client("127.0.0.1", 1883);
+  EXPECT_EQ(Client.Subscribe("#"), 1);
+  EXPECT_EQ(Client.Unsubscribe("#"), 2);
+  EXPECT_EQ(Client.MessageId(), 3);
+  EXPECT_FALSE(Client.Publish("t", "p"));
+  EXPECT_EQ(Client.MessageId(), 3);
+}
+
+TEST(MessageIds, NeverGoOutAsZero) {
+  TMQTTClient Client("127.0.0.1", 1883);
+  for (int Id = 1; Id < 65535; ++Id) Client.NextMessageIdBytes();
+  EXPECT_EQ(Client.Subscribe("#"), 65535);
+  // The counter's low 16 bits would be 0 next: that value is skipped.
+  EXPECT_EQ(Client.NextMessageIdBytes(), Hex("00 01"));
+  EXPECT_EQ(Client.MessageId(), 65538);
+  EXPECT_EQ(Client.Unsubscribe("#"), 65538);
+}
+
+TEST(Decoding, ReadsFieldsOnlyWhenThePacketHoldsThem) {
+  EXPECT_EQ(DecodeWord(Hex("01 02")), 258);
+  EXPECT_EQ(DecodeConnAck(Hex("00 05")), 5);
+  EXPECT_EQ(DecodeConnAck(Hex("01 00 09")), 0);
+  EXPECT_EQ(DecodeConnAck(Hex("00")), std::nullopt);
+  EXPECT_EQ(DecodeConnAck(Hex("")), std::nullopt);
+  EXPECT_EQ(DecodeConnAck(Hex("00 00 00 00")), std::nullopt);
+
+  const auto Publish = DecodePublish(0x31, Hex("00 03 61 2F 62 78 79 7A"));
+  ASSERT_TRUE(Publish);
+  EXPECT_EQ(Publish->Topic, "a/b");
+  EXPECT_EQ(Publish->Payload, "xyz");
+  EXPECT_TRUE(Publish->Retain);
+  EXPECT_FALSE(DecodePublish(0x30, Hex("00 04 61 2F 62")));  // topic runs past the data
+  EXPECT_FALSE(DecodePublish(0x30, Hex("00")));
+  const auto EmptyAll = DecodePublish(0x30, Hex("00 00"));
+  ASSERT_TRUE(EmptyAll);
+  EXPECT_EQ(EmptyAll->Topic, "");
+  EXPECT_EQ(EmptyAll->Payload, "");
+
+  EXPECT_EQ(DecodeSubAck(Hex("00 07 01"))->GrantedQoS, 1);
+  EXPECT_EQ(DecodeSubAck(Hex("00 07"))->MessageID, 7);
+  EXPECT_EQ(DecodeSubAck(Hex("00 07"))->GrantedQoS, 0);
+  EXPECT_FALSE(DecodeSubAck(Hex("00")));
+  EXPECT_EQ(DecodeUnsubAck(Hex("01 02")), 258);
+  EXPECT_FALSE(DecodeUnsubAck(Hex("01")));
+}
+
+}  // namespace
