@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,8 +34,9 @@ class TTCPBlockSocket {
   // Receive time-outs count afresh for every chunk that arrives.
   bool InterPacketTimeout = true;
 
-  // Resolves IP (a host name or address) and connects to Port (decimal text). When the name
-  // does not resolve no socket is opened, and the socket never becomes writable.
+  // Resolves IP (a host name or address) and connects to Port (decimal text), to the first
+  // address found. When the name does not resolve no socket is opened, and the socket never
+  // becomes writable. A failed connection keeps its socket, so that the next send reports it.
   void Connect(const std::string& IP, const std::string& Port);
   // True when the socket can take data now, or a pending connection attempt has ended.
   bool CanWrite(int Timeout);
@@ -42,13 +44,15 @@ class TTCPBlockSocket {
   int SendBuffer(const void* Buffer, int Length);
   // One byte, waiting at most Timeout ms.
   uint8_t RecvByte(int Timeout);
-  // Exactly Len bytes into Buffer; returns how many arrived.
+  // Exactly Len bytes into Buffer; returns how many arrived. Without InterPacketTimeout the
+  // whole call shares one Timeout.
   int RecvBufferEx(void* Buffer, int Len, int Timeout);
   int LastError() const;
   void CloseSocket();
 
  private:
-  bool FillReadAhead(int Timeout);
+  size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
+  bool FillReadAhead(std::chrono::steady_clock::time_point Deadline);
 
   int FHandle = -1;
   std::vector<uint8_t> FReadAhead;

@@ -25,7 +25,11 @@ struct TThreadEnd {
 // must be created with new, and after Start its owner must not delete it.
 //
 // OnTerminate is read on the main thread only, inside the synchronised call, so the owner may
-// change or clear it on the main thread at any time.
+// change or clear it on the main thread at any time. FreeOnTerminate counts as it was at Start.
+//
+// Destroying a started thread that does not free itself terminates it and waits for its end
+// (serving main-thread calls when on the main thread). A subclass whose Execute uses its own members must end the
+// thread (Terminate, WaitFor) in its own destructor, before those members go.
 class TThread : public TObject {
  public:
   using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -55,6 +59,8 @@ class TThread : public TObject {
 
   std::atomic<bool> FTerminated{false};
   bool FStarted = false;
+  // FreeOnTerminate as it was at Start: whether the thread was detached decides who frees it.
+  bool FFreeSelf = false;
   std::shared_ptr<TThreadEnd> FEnd = std::make_shared<TThreadEnd>();
   std::thread FThread;
 };

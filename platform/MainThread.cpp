@@ -1,0 +1,138 @@
+#include "MainThread.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace MainThread {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+struct TState {
+  const std::thread::id Main = std::this_thread::get_id();
+  std::mutex Lock;
+  // Wakes ServeUntil: a call was queued or Notify ran.
+  std::condition_variable Wake;
+  std::deque<std::packaged_task<void()>> Queue;
+  // Counts Notify calls, so that a waiter sees one that came between its checks.
+  uint64_t Notifications = 0;
+  // Copied under Lock and called outside it, so a hook may itself take locks.
+  std::shared_ptr<const std::function<void()>> Hook;
+};
+
+// Never destroyed: worker threads may still queue calls or notify while the process exits.
+TState& State() {
+  static TState* const Instance = new TState;
+  return *Instance;
+}
+
+// Created during static initialisation, which runs on the main thread: that records its id.
+[[maybe_unused]] TState& GRecordMain = State();
+
+void CallHook(const std::shared_ptr<const std::function<void()>>& Hook) {
+  if (Hook) (*Hook)();
+}
+
+// Main thread: runs the oldest queued call, if any.
+bool RunNext() {
+  TState& S = State();
+  std::packaged_task<void()> Task;
+  {
+    std::lock_guard Guard(S.Lock);
+    if (S.Queue.empty()) return false;
+    Task = std::move(S.Queue.front());
+    S.Queue.pop_front();
+  }
+  // The task keeps an exception for the queuing thread instead of throwing it here.
+  Task();
+  return true;
+}
+
+}  // namespace
+
+bool IsMainThread() { return std::this_thread::get_id() == State().Main; }
+
+void Synchronize(const std::function<void()>& Call) {
+  if (IsMainThread()) {
+    Call();
+    return;
+  }
+  TState& S = State();
+  // Call outlives the task: this thread waits below until the task has run.
+  std::packaged_task<void()> Task([&Call] { Call(); });
+  std::future<void> Ran = Task.get_future();
+  std::shared_ptr<const std::function<void()>> Hook;
+  {
+    std::lock_guard Guard(S.Lock);
+    S.Queue.push_back(std::move(Task));
+    Hook = S.Hook;
+  }
+  S.Wake.notify_all();
+  CallHook(Hook);
+  Ran.get();
+}
+
+bool CheckSynchronize() {
+  if (!IsMainThread()) return false;
+  TState& S = State();
+  std::deque<std::packaged_task<void()>> Batch;
+  {
+    std::lock_guard Guard(S.Lock);
+    Batch.swap(S.Queue);
+  }
+  for (auto& Task : Batch) Task();
+  return !Batch.empty();
+}
+
+void SetWakeHook(std::function<void()> Hook) {
+  auto Shared = Hook ? std::make_shared<const std::function<void()>>(std::move(Hook)) : nullptr;
+  TState& S = State();
+  std::lock_guard Guard(S.Lock);
+  S.Hook = std::move(Shared);
+}
+
+bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+  TState& S = State();
+  const bool Serving = IsMainThread();
+  const auto Deadline = TClock::now() + Limit;
+  for (;;) {
+    uint64_t Seen = 0;
+    {
+      std::lock_guard Guard(S.Lock);
+      Seen = S.Notifications;
+    }
+    while (Serving && RunNext()) {
+      if (Done()) return true;
+      // A stream of calls must not keep this loop past its limit.
+      if (TClock::now() >= Deadline) return false;
+    }
+    if (Done()) return true;
+    std::unique_lock Guard(S.Lock);
+    const bool Woken = S.Wake.wait_until(Guard, Deadline, [&] {
+      return (Serving && !S.Queue.empty()) || S.Notifications != Seen;
+    });
+    if (!Woken) {
+      Guard.unlock();
+      return Done();
+    }
+  }
+}
+
+void Notify() {
+  TState& S = State();
+  std::shared_ptr<const std::function<void()>> Hook;
+  {
+    std::lock_guard Guard(S.Lock);
+    ++S.Notifications;
+    Hook = S.Hook;
+  }
+  S.Wake.notify_all();
+  CallHook(Hook);
+}
+
+}  // namespace MainThread

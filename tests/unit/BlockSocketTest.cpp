@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BlockSocket.h"
+#include "ScriptedBroker.h"
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<uint8_t>;
+
+namespace {
+
+const TBytes Connect = Hex("10 0C 00 04 4D 51 54 54 04 02 00 3C 00 00");
+
+// The socket set up as the receive thread sets it up.
+void Prepare(TTCPBlockSocket& Socket) {
+  Socket.NonBlockMode = true;
+  Socket.NonblockSendTimeout = 1;
+}
+
+TBytes Pattern(size_t Size) {
+  TBytes Bytes(Size);
+  for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>(I * 7 + I / 256);
+  return Bytes;
+}
+
+class BlockSocketTest : public ::testing::Test {
+ protected:
+  void ConnectAndAccept() {
+    Prepare(Socket);
+    Socket.Connect("127.0.0.1", std::to_string(Broker.Port()));
+    ASSERT_EQ(Socket.LastError(), SOCK_OK);
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_TRUE(Socket.CanWrite(5000));
+  }
+
+  TScriptedBroker Broker;
+  TTCPBlockSocket Socket;
+};
+
+}  // namespace
+
+struct TConnectCase {
+  const char* Address;
+  bool NonBlockMode;
+};
+
+class ConnectTest : public ::testing::TestWithParam<TConnectCase> {};
+
+TEST_P(ConnectTest, ConnectsThenDeliversWhatItSends) {
+  TScriptedBroker Broker(GetParam().Address);
+  TTCPBlockSocket Socket;
+  Socket.NonBlockMode = GetParam().NonBlockMode;
+  Socket.NonblockSendTimeout = 1;
+  Socket.Connect(GetParam().Address, std::to_string(Broker.Port()));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_TRUE(Socket.CanWrite(5000));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), static_cast<int>(Connect.size()));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  const TBytes Received = Broker.ReadPacket();
+  EXPECT_EQ(Received, Connect) << DescribePacket(Received);
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressesAndModes, ConnectTest,
+                         ::testing::Values(TConnectCase{"127.0.0.1", true}, TConnectCase{"127.0.0.1", false},
+                                           TConnectCase{"::1", true}));
+
+class RefusedTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RefusedTest, RefusedConnectionCanWriteThenTheSendFails) {
+  int Port = 0;
+  {
+    TScriptedBroker Closed;
+    Port = Closed.Port();
+  }
+  TTCPBlockSocket Socket;
+  Socket.NonBlockMode = GetParam();
+  Socket.NonblockSendTimeout = 1;
+  Socket.Connect("127.0.0.1", std::to_string(Port));
+  EXPECT_TRUE(Socket.CanWrite(5000)) << "an ended connection attempt counts as writable";
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
+  EXPECT_NE(Socket.LastError(), SOCK_OK);
+  EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(NonBlockMode, RefusedTest, ::testing::Bool());
+
+TEST(BlockSocketNameTest, UnresolvableNameNeverBecomesWritable) {
+  TTCPBlockSocket Socket;
+  Prepare(Socket);
+  Socket.Connect("no-such-host.invalid", "1883");
+  EXPECT_NE(Socket.LastError(), SOCK_OK);
+  for (const int Timeout : {0, 50}) {
+    EXPECT_FALSE(Socket.CanWrite(Timeout));
+    EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
+  }
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
+  EXPECT_NE(Socket.LastError(), SOCK_OK);
+  EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
+}
+
+TEST_F(BlockSocketTest, ReceiveReportsTimeOutThenDataThenPeerClose) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  uint8_t Buffer[4] = {};
+  Socket.RecvByte(50);
+  EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
+  EXPECT_EQ(Socket.RecvBufferEx(Buffer, 0, 50), 0);
+  EXPECT_EQ(Socket.LastError(), SOCK_OK) << "nothing to wait for with Len 0";
+
+  ASSERT_TRUE(Broker.Send(Hex("AA BB")));
+  Broker.CloseClient();
+  EXPECT_EQ(Socket.RecvByte(5000), 0xAA);
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  EXPECT_EQ(Socket.RecvBufferEx(Buffer, 4, 5000), 1);
+  EXPECT_EQ(Buffer[0], 0xBB);
+  EXPECT_EQ(Socket.LastError(), SOCK_CONN_RESET);
+  Socket.RecvByte(5000);
+  EXPECT_EQ(Socket.LastError(), SOCK_CONN_RESET);
+}
+
+TEST_F(BlockSocketTest, ReadAheadLosesNothingBetweenByteAndBufferReads) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  // Two packets in one write, then a block larger than the read-ahead.
+  const TBytes Packets = Hex("30 03 00 01 41 D0 00");
+  const TBytes Large = Pattern(300000);
+  TBytes All = Packets;
+  All.insert(All.end(), Large.begin(), Large.end());
+  std::thread Sender([&] { EXPECT_TRUE(Broker.Send(All)); });
+
+  TBytes Read;
+  Read.push_back(Socket.RecvByte(5000));
+  Read.push_back(Socket.RecvByte(5000));
+  Read.resize(5);
+  EXPECT_EQ(Socket.RecvBufferEx(Read.data() + 2, 3, 5000), 3);
+  Read.push_back(Socket.RecvByte(5000));
+  Read.push_back(Socket.RecvByte(5000));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  EXPECT_EQ(Read, Packets);
+
+  TBytes Block(Large.size());
+  EXPECT_EQ(Socket.RecvBufferEx(Block.data(), static_cast<int>(Block.size()), 5000), static_cast<int>(Block.size()));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  EXPECT_EQ(Block, Large);
+  Sender.join();
+  Socket.RecvByte(50);
+  EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT) << "nothing beyond what was sent";
+}
+
+struct TPauseCase {
+  const char* Name;
+  std::vector<std::chrono::milliseconds> Pauses;  // before each further chunk
+  int Timeout;
+  bool InterPacketTimeout;
+  bool Completes;
+};
+
+class RecvBufferPauseTest : public ::testing::TestWithParam<TPauseCase> {};
+
+TEST_P(RecvBufferPauseTest, TimeOutAppliesPerChunkOrPerCall) {
+  const TPauseCase& Case = GetParam();
+  TScriptedBroker Broker;
+  TTCPBlockSocket Socket;
+  Prepare(Socket);
+  Socket.InterPacketTimeout = Case.InterPacketTimeout;
+  Socket.Connect("127.0.0.1", std::to_string(Broker.Port()));
+  ASSERT_TRUE(Broker.Accept());
+
+  const TBytes Chunk = Hex("01 02 03 04");
+  const size_t Chunks = Case.Pauses.size() + 1;
+  std::thread Sender([&] {
+    EXPECT_TRUE(Broker.Send(Chunk));
+    for (const auto Pause : Case.Pauses) {
+      std::this_thread::sleep_for(Pause);
+      EXPECT_TRUE(Broker.Send(Chunk));
+    }
+  });
+  TBytes Buffer(Chunk.size() * Chunks);
+  const int Got = Socket.RecvBufferEx(Buffer.data(), static_cast<int>(Buffer.size()), Case.Timeout);
+  const int Code = Socket.LastError();
+  Sender.join();
+
+  if (Case.Completes) {
+    EXPECT_EQ(Got, static_cast<int>(Buffer.size()));
+    EXPECT_EQ(Code, SOCK_OK);
+  } else {
+    EXPECT_LT(Got, static_cast<int>(Buffer.size()));
+    EXPECT_EQ(Code, SOCK_TIMED_OUT);
+  }
+}
+
+// Three pauses of 400 ms: each shorter than a 1000 ms time-out, together longer.
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, RecvBufferPauseTest,
+    ::testing::Values(TPauseCase{"ShortPausesPerChunk", {400ms, 400ms, 400ms}, 1000, true, true},
+                      TPauseCase{"ShortPausesPerCall", {400ms, 400ms, 400ms}, 1000, false, false},
+                      TPauseCase{"LongPause", {1000ms}, 200, true, false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  ASSERT_TRUE(Broker.Send(Hex("D0")));
+  std::promise<void> Received;
+  std::promise<void> SendFailed;
+  int CodeAfterSend = -1;
+  int CodeAfterClose = -1;
+  std::thread Receiver([&] {
+    Socket.RecvByte(5000);
+    Received.set_value();
+    SendFailed.get_future().wait_for(10s);
+    CodeAfterSend = Socket.LastError();
+    Socket.RecvByte(5000);
+    CodeAfterClose = Socket.LastError();
+  });
+  Received.get_future().wait_for(10s);
+  // The broker reads nothing, so this outgrows every socket buffer and stops with 110.
+  const TBytes Huge(32 * 1024 * 1024);
+  EXPECT_LT(Socket.SendBuffer(Huge.data(), static_cast<int>(Huge.size())), static_cast<int>(Huge.size()));
+  EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
+  Broker.CloseClient();
+  SendFailed.set_value();
+  Receiver.join();
+  EXPECT_EQ(CodeAfterSend, SOCK_OK) << "the failed send changed the receive thread's code";
+  EXPECT_EQ(CodeAfterClose, SOCK_CONN_RESET);
+  EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT) << "the receive changed the sending thread's code";
+}
