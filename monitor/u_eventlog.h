@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "u_textfile.h"
+
+// The event log: the one way the monitor reports anything. Each line goes to the current event
+// file in the working directory and to the main window's Memo. Main thread only.
+
+// Longer messages are cut to this many bytes.
+inline constexpr std::size_t MaxMessageLength = 255;
+
+// The current event file, LogFileStamp + ".event"; empty until the first NewLogFile.
+extern std::string EventFileName;
+
+// Appends "DateTimeStampMs  Message" to the event file (creating it when missing) and
+// "TimeStampMs: Message" to the window, the caret at the end. Message is cut to 255 bytes, then
+// every control byte becomes \xHH, so that one event stays one line whatever a broker sends.
+// Throws EInOutError when the file cannot be written; the window line is then not added.
+void LogEvent(std::string_view Message);
+
+// Names a new event file after the current date, hour and minute and shows the name. Creates no
+// file: the next LogEvent does, or appends to a file of that name.
+void NewLogFile();

@@ -1,0 +1,295 @@
+#include "u_main.h"
+
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <cassert>
+#include <cstdio>
+#include <functional>
+
+#include "u_eventlog.h"
+
+TFrmMain* FrmMain = nullptr;
+
+std::unique_ptr<TMQTTClient> MQTTClient;
+std::string BrokerIP;
+TConnectionState SessionState = csIDLE;
+bool SessionEnabled = false;
+bool TerminateRequested = false;
+bool PublishDue = false;
+int32_t ConnAckTicks = 0;
+int32_t PublishTicks = 0;
+
+namespace {
+
+constexpr const char* WindowCaption = "Tarvisk v 2021-10-03";
+constexpr int TickIntervalMs = 100;
+constexpr int32_t ConnAckTimeoutTicks = 30;
+constexpr int32_t PublishPeriodTicks = 300;
+constexpr const char* TestTopic = "DummyTopic";
+constexpr const char* TestPayload = "DummyPayload";
+
+// ---- Error reports ----
+
+// At most one report is on screen, so that a failing tick does not open a dialog ten times a
+// second; every report also goes to standard error, where none is lost.
+QPointer<QMessageBox> ErrorDialog;
+
+void Report(const EInOutError& Error) {
+  std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
+  if (ErrorDialog) return;
+  ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()));
+  ErrorDialog->setAttribute(Qt::WA_DeleteOnClose);
+  ErrorDialog->setModal(false);
+  ErrorDialog->show();
+}
+
+// The edge of every handler: a file error ends the handler, is reported, and the loop goes on.
+void ReportErrors(const std::function<void()>& Handler) {
+  try {
+    Handler();
+  } catch (const EInOutError& Error) {
+    Report(Error);
+  }
+}
+
+// ---- Session steps ----
+
+void PublishTestMessage() {
+  PublishDue = false;
+  LogEvent(std::string("Publish: Topic= ") + TestTopic);
+  if (!MQTTClient->Publish(TestTopic, TestPayload)) {
+    LogEvent("Error: Publish Failed.");
+    SessionState = csFAILING;
+  }
+}
+
+void StateAction() {
+  switch (SessionState) {
+    case csIDLE:
+      break;
+    case csCONNECT:
+      LogEvent("Enter State CONNECT");
+      ConnAckTicks = 0;
+      MQTTClient->Connect();
+      SessionState = csWAIT_CONNECT;
+      break;
+    case csWAIT_CONNECT:
+      LogEvent("Enter State WAIT_CONNECT");
+      if (++ConnAckTicks > ConnAckTimeoutTicks) {
+        LogEvent("Error: ConnAck time out.");
+        SessionState = csFAILING;
+      }
+      break;
+    case csRUNNING:
+      if (PublishDue) PublishTestMessage();
+      break;
+    case csFAILING:
+      LogEvent("Enter State csFAILING");
+      MQTTClient->AbortConnection();
+      SessionState = csIDLE;
+      break;
+  }
+}
+
+void LogNextMessage() {
+  if (const auto Message = MQTTClient->NextMessage()) {
+    LogEvent("Topic= " + Message->Topic + " Payload= " + Message->Payload);
+  }
+}
+
+template <class... TArgs>
+std::string Formatted(const char* Pattern, TArgs... Args) {
+  char Text[64];
+  std::snprintf(Text, sizeof Text, Pattern, Args...);
+  return Text;
+}
+
+void HandleNextAck() {
+  const auto Ack = MQTTClient->NextAck();
+  if (!Ack) return;
+  switch (Ack->MessageType) {
+    case TMQTTMessageType::CONNACK:
+      LogEvent("Received CONNACK");
+      if (Ack->ReturnCode == 0) {
+        SubscribeAll();
+        SessionState = csRUNNING;
+        LogEvent("Enter RUNNING state");
+      } else {
+        SessionState = csFAILING;
+      }
+      break;
+    case TMQTTMessageType::SUBACK:
+      LogEvent(Formatted("Received SUBACK: %6d %1d", Ack->MessageID, Ack->GrantedQoS));
+      break;
+    case TMQTTMessageType::UNSUBACK:
+      LogEvent(Formatted("Received UNSUBACK: %6d", Ack->MessageID));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Window layout ----
+
+QPushButton* MakeButton(QWidget* Form, const char* Caption, const QRect& Geometry, bool Bold) {
+  auto* Button = new QPushButton(QString::fromUtf8(Caption), Form);
+  Button->setGeometry(Geometry);
+  if (Bold) {
+    QFont Font = Form->font();
+    Font.setBold(true);
+    Button->setFont(Font);
+  }
+  return Button;
+}
+
+QLineEdit* MakeEdit(QWidget* Form, const QRect& Geometry) {
+  auto* Edit = new QLineEdit(Form);
+  Edit->setGeometry(Geometry);
+  return Edit;
+}
+
+}  // namespace
+
+// ---- Session controller ----
+
+void CreateClient(const std::string& Host, const std::string& ClientId) {
+  // A replaced client is stopped and freed at once: aborting detaches its receive thread's
+  // events, so that thread can no longer reach it, and only one connection stays live.
+  if (MQTTClient) MQTTClient->AbortConnection();
+  MQTTClient = std::make_unique<TMQTTClient>(Host, BrokerPort);
+  MQTTClient->ClientId = ClientId;
+  TerminateRequested = false;
+  SessionState = csCONNECT;
+}
+
+void SubscribeAll() { MQTTClient->Subscribe("#"); }
+
+void SessionStep() {
+  if (!SessionEnabled) return;
+  assert(MQTTClient);
+  StateAction();
+  LogNextMessage();
+  HandleNextAck();
+  if (TerminateRequested) {
+    TerminateRequested = false;
+    LogEvent("Terminating Session");
+    SessionState = csFAILING;
+  }
+}
+
+// ---- Broker address file ----
+
+void ReadSettingsFile() {
+  const std::string Name = SettingsFileName;
+  if (!FileExists(Name)) {
+    LogEvent("Main: Read Settings File: File not found: " + Name);
+    return;
+  }
+  LogEvent("Main: Read Settings File: " + Name);
+  BrokerIP = ReadFirstLine(Name, MaxBrokerIPLength);
+  FrmMain->TbxBrokerIP->setText(QString::fromUtf8(BrokerIP));
+  LogEvent("Main: MQTT BrokerIP= " + BrokerIP);
+}
+
+void WriteSettingsFile() { WriteLine(SettingsFileName, wmREPLACE, BrokerIP); }
+
+// ---- The window ----
+
+TFrmMain::TFrmMain(QWidget* Parent) : QWidget(Parent) {
+  FrmMain = this;
+
+  setGeometry(285, 56, 802, 524);
+  setFixedSize(802, 524);
+  QFont Font("Arial");
+  Font.setPixelSize(13);
+  setFont(Font);
+  QPalette Colours = palette();
+  Colours.setColor(QPalette::Window, QColor(0x3C, 0x39, 0x39));
+  Colours.setColor(QPalette::WindowText, Qt::black);
+  setPalette(Colours);
+  setAutoFillBackground(true);
+
+  ButtDisconnect = MakeButton(this, "Disconnect", {96, 482, 79, 31}, true);
+  ButtConnect = MakeButton(this, "Connect", {8, 482, 80, 31}, true);
+  ButtSetBrokerIP = MakeButton(this, "Set", {288, 472, 40, 14}, false);
+  ButtNewLogFile = MakeButton(this, "New", {432, 472, 40, 14}, false);
+  TbxLogFileName = MakeEdit(this, {336, 488, 138, 25});
+  Memo = new QPlainTextEdit(this);
+  Memo->setGeometry(8, 8, 784, 456);
+  // Tab leaves the text area, as it does from every other control.
+  Memo->setTabChangesFocus(true);
+  TbxBrokerIP = MakeEdit(this, {192, 488, 138, 25});
+  TbxBrokerIP->setText("Broker IP");
+  Timer10Hz = new QTimer(this);
+  Timer10Hz->setInterval(TickIntervalMs);
+
+  QWidget::setTabOrder(Memo, TbxLogFileName);
+  QWidget::setTabOrder(TbxLogFileName, ButtConnect);
+  QWidget::setTabOrder(ButtConnect, ButtDisconnect);
+  QWidget::setTabOrder(ButtDisconnect, TbxBrokerIP);
+  QWidget::setTabOrder(TbxBrokerIP, ButtSetBrokerIP);
+  QWidget::setTabOrder(ButtSetBrokerIP, ButtNewLogFile);
+
+  const auto Guarded = [this](void (TFrmMain::*Handler)()) {
+    return [this, Handler] { ReportErrors([this, Handler] { (this->*Handler)(); }); };
+  };
+  connect(ButtDisconnect, &QPushButton::clicked, this, Guarded(&TFrmMain::ButtDisconnectClick));
+  connect(ButtConnect, &QPushButton::clicked, this, Guarded(&TFrmMain::ButtConnectClick));
+  connect(ButtNewLogFile, &QPushButton::clicked, this, Guarded(&TFrmMain::ButtNewLogFileClick));
+  connect(ButtSetBrokerIP, &QPushButton::clicked, this, Guarded(&TFrmMain::ButtSetBrokerIPClick));
+  connect(Timer10Hz, &QTimer::timeout, this, Guarded(&TFrmMain::Timer10HzTimer));
+
+  // Ticks arrive only from the message loop, after creation.
+  Timer10Hz->start();
+  ReportErrors([this] { FormCreate(); });
+}
+
+TFrmMain::~TFrmMain() { FrmMain = nullptr; }
+
+void TFrmMain::ButtDisconnectClick() {
+  LogEvent("ButtDisconnect Pressed");
+  TerminateRequested = true;
+}
+
+void TFrmMain::ButtConnectClick() {
+  LogEvent("ButtConnect Pressed");
+  SessionEnabled = true;
+  TerminateRequested = false;
+  CreateClient(BrokerIP, ClientIdentifier);
+}
+
+void TFrmMain::ButtNewLogFileClick() { NewLogFile(); }
+
+void TFrmMain::ButtSetBrokerIPClick() {
+  BrokerIP = TbxBrokerIP->text().toUtf8().left(MaxBrokerIPLength).toStdString();
+  WriteSettingsFile();
+}
+
+void TFrmMain::FormClose() { WriteSettingsFile(); }
+
+void TFrmMain::FormCreate() {
+  setWindowTitle(WindowCaption);
+  NewLogFile();
+  ReadSettingsFile();
+  Memo->clear();
+  LogEvent("FrmMain.Create");
+}
+
+void TFrmMain::Timer10HzTimer() {
+  if (++PublishTicks > PublishPeriodTicks) {
+    PublishDue = true;
+    PublishTicks = 0;
+  }
+  SessionStep();
+}
+
+// Closing always closes: a failed write of the address file is reported, not a reason to stay.
+void TFrmMain::closeEvent(QCloseEvent* Event) {
+  ReportErrors([this] { FormClose(); });
+  Event->accept();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The monitor's text files: each operation opens, works and closes, so nothing stays open
+// between calls. Main thread only. Every failure except a missing file is an EInOutError, which
+// the window's handlers catch and report.
+
+class EInOutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TWriteMode { wmAPPEND, wmREPLACE };
+
+// True when FileName names an existing file that is not a directory.
+bool FileExists(const std::string& FileName);
+
+// Writes Line and one line feed to FileName: appended (the file is created when missing) or
+// replacing any earlier content.
+void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line);
+
+// The first line of FileName, up to its first carriage return or line feed, of which at most
+// MaxLength bytes are kept.
+std::string ReadFirstLine(const std::string& FileName, std::size_t MaxLength);

@@ -1,0 +1,115 @@
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <filesystem>
+
+#include "MonitorFixture.h"
+#include "u_eventlog.h"
+#include "u_timestamp.h"
+
+namespace {
+
+constexpr TLocalTime FixedTime{2021, 10, 3, 14, 5, 9, 7};
+const std::string FileStamp = "21-10-03_14:05:09~  7  ";
+const QString WindowStamp = "14:05:09~  7: ";
+
+class EventLogTest : public TMonitorTest {
+ protected:
+  void SetUp() override {
+    TMonitorTest::SetUp();
+    SetClock([this] { return Now; });
+    Start();
+  }
+
+  QString LastWindowLine() const { return Window->Memo->toPlainText().split('\n').last(); }
+
+  TLocalTime Now = FixedTime;
+};
+
+struct TTextCase {
+  const char* Name;
+  std::string Message;
+  std::string Written;          // the message as the event file holds it
+  const char16_t* Shown = nullptr;  // as the window shows it, when it differs from Written
+};
+
+const TTextCase TextCases[] = {
+    {"empty", "", ""},
+    {"255 kept whole", std::string(255, 'a'), std::string(255, 'a')},
+    {"256 loses the last", std::string(255, 'a') + "b", std::string(255, 'a')},
+    {"control bytes escaped", std::string("a\nb\r\x7F\x01\x1F\tc", 9), "a\\x0Ab\\x0D\\x7F\\x01\\x1F\\x09c"},
+    {"cut before escaping", std::string(254, 'a') + "\nb", std::string(254, 'a') + "\\x0A"},
+    {"NUL escaped", std::string("x\0y", 3), "x\\x00y"},
+    {"other bytes unchanged", "Topic= t Payload= caf\xC3\xA9 \xFF ~", "Topic= t Payload= caf\xC3\xA9 \xFF ~",
+     u"Topic= t Payload= caf\u00E9 \uFFFD ~"},
+};
+
+TEST_F(EventLogTest, LinesAreCutEscapedAndStampedInFileAndWindow) {
+  for (const TTextCase& Case : TextCases) {
+    SCOPED_TRACE(Case.Name);
+    LogEvent(Case.Message);
+    EXPECT_EQ(FileLines(EventFileName).back(), FileStamp + Case.Written);
+    const QString Shown = Case.Shown ? QString::fromUtf16(Case.Shown) : QString::fromLatin1(Case.Written);
+    EXPECT_EQ(LastWindowLine(), WindowStamp + Shown);
+    EXPECT_TRUE(Window->Memo->textCursor().atEnd());
+  }
+  // One event, one line: nothing a message held has split a line.
+  EXPECT_EQ(FileLines(EventFileName).size(), 2 + std::size(TextCases));
+}
+
+TEST_F(EventLogTest, FileIsCreatedByTheFirstLineThenAppended) {
+  EXPECT_EQ(EventFileName, "21-10-03_1405.event");
+  EXPECT_EQ(Window->TbxLogFileName->text(), "21-10-03_1405");
+  std::filesystem::remove(EventFileName);
+
+  LogEvent("one");
+  LogEvent("two");
+  EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{"one", "two"}));
+
+  // A file moved away between two lines is simply created again.
+  std::filesystem::remove(EventFileName);
+  LogEvent("three");
+  EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{"three"}));
+}
+
+TEST_F(EventLogTest, NewLogFileNamesButCreatesNothing) {
+  std::filesystem::remove(EventFileName);
+  NewLogFile();
+  EXPECT_FALSE(std::filesystem::exists(EventFileName));
+
+  // Twice within one minute: the same name, lines keep going to the same file.
+  LogEvent("before");
+  Now.Second = 59;
+  NewLogFile();
+  LogEvent("after");
+  EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{"before", "after"}));
+
+  // Past midnight the lines still go to the file named last.
+  Now = {2021, 10, 3, 23, 59, 59, 999};
+  NewLogFile();
+  Now = {2021, 10, 4, 0, 0, 0, 0};
+  LogEvent("midnight");
+  EXPECT_EQ(EventFileName, "21-10-03_2359.event");
+  EXPECT_EQ(FileLines(EventFileName), (std::vector<std::string>{"21-10-04_00:00:00~  0  midnight"}));
+
+  NewLogFile();
+  EXPECT_EQ(EventFileName, "21-10-04_0000.event");
+  EXPECT_EQ(Window->TbxLogFileName->text(), "21-10-04_0000");
+  EXPECT_EQ(FileLines("21-10-03_1405.event").size(), 2u) << "an earlier file is left as it was";
+}
+
+TEST_F(EventLogTest, UnwritableFileRaisesAndLoggingResumesOnceWritable) {
+  std::filesystem::remove(EventFileName);
+  std::filesystem::create_directory(EventFileName);
+  const QString WindowBefore = Window->Memo->toPlainText();
+
+  EXPECT_THROW(LogEvent("lost"), EInOutError);
+  EXPECT_EQ(Window->Memo->toPlainText(), WindowBefore) << "no window line without its file line";
+  EXPECT_EQ(EventFileName, "21-10-03_1405.event");
+
+  std::filesystem::remove(EventFileName);
+  LogEvent("back");
+  EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{"back"}));
+  EXPECT_EQ(LastWindowLine(), WindowStamp + "back");
+}
+
+}  // namespace

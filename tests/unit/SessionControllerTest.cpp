@@ -1,0 +1,281 @@
+#include <QPlainTextEdit>
+#include <chrono>
+#include <memory>
+
+#include "MainLoop.h"
+#include "MonitorFixture.h"
+#include "ScriptedBroker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString Wait = "Enter State WAIT_CONNECT";
+const auto SubscribeAllPacket = Hex("82 06 00 01 00 01 23 00");
+// "DummyTopic", "DummyPayload", QoS 0, retain off
+const auto TestPublishPacket =
+    Hex("30 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64");
+
+// The session driven tick by tick against a broker scripted on 127.0.0.<Host>:1883.
+class SessionDriver : public TMonitorTest {
+ public:
+  using TMonitorTest::MemoMessages;
+
+  void Open(int Host) {
+    BrokerIP = "127.0.0." + std::to_string(Host);
+    Broker = std::make_unique<TScriptedBroker>(BrokerIP, 1883);
+    Start();
+    Window->Memo->clear();
+  }
+
+  void Tick() {
+    TMonitorTest::Tick();
+    ++Ticks;
+  }
+  void Tick(int Count) {
+    for (int I = 0; I < Count; ++I) Tick();
+  }
+  void PressConnect() { TMonitorTest::PressConnect(); }
+  void PressDisconnect() { Window->ButtDisconnectClick(); }
+
+  // Connect pressed and the client started: the broker has taken the connection and its CONNECT.
+  void ConnectAndStart() {
+    PressConnect();
+    Tick();
+    ASSERT_TRUE(Broker->Accept());
+    const auto Connect = Broker->ReadPacket();
+    ASSERT_FALSE(Connect.empty());
+    EXPECT_EQ(Connect[0], 0x10) << DescribePacket(Connect);
+    ASSERT_NE(MQTTClient->ReadThread(), nullptr);
+    ReceiveEnd = MQTTClient->ReadThread()->EndSignal();
+  }
+
+  // The broker accepts; the session reaches csRUNNING and subscribes to everything.
+  void RunUntilRunning() {
+    ASSERT_TRUE(Broker->Send(Hex("20 02 00 00")));
+    ASSERT_TRUE(ServeUntil([] { return MQTTClient->Connected(); }, 5s));
+    // The CONNACK is queued just after the client is marked connected.
+    for (int I = 0; I < 30 && SessionState != csRUNNING; ++I) {
+      Tick();
+      ServeUntil([] { return SessionState == csRUNNING; }, 10ms);
+    }
+    ASSERT_EQ(SessionState, csRUNNING);
+    const auto Subscribe = Broker->ReadPacket();
+    EXPECT_EQ(Subscribe, SubscribeAllPacket) << DescribePacket(Subscribe);
+  }
+
+  // The broker closes the connection and the client has seen its receive thread end, so that
+  // everything the broker sent before is in the client's queues.
+  void BrokerCloses() {
+    Broker->CloseClient();
+    ASSERT_TRUE(WaitForThreadEnd(ReceiveEnd, 10s));
+    ASSERT_FALSE(MQTTClient->Connected());
+  }
+
+  void RefuseConnection() {
+    ASSERT_TRUE(Broker->Send(Hex("20 02 00 05")));
+    BrokerCloses();
+  }
+
+  void TickUntilLogged(const QString& Line, int MaxTicks) {
+    for (int I = 0; I < MaxTicks && !MemoMessages().contains(Line); ++I) Tick();
+    ASSERT_TRUE(MemoMessages().contains(Line)) << Line.toStdString();
+  }
+
+  std::unique_ptr<TScriptedBroker> Broker;
+  std::shared_ptr<const TThreadEnd> ReceiveEnd;
+  int Ticks = 0;
+};
+
+// How many steps a session waits for CONNACK depends on the network; the rows compare the
+// lines with each run of waiting steps written once.
+QStringList WithWaitsCollapsed(const QStringList& Lines) {
+  QStringList Collapsed;
+  for (const QString& Line : Lines) {
+    if (Line != Wait || Collapsed.isEmpty() || Collapsed.last() != Wait) Collapsed << Line;
+  }
+  return Collapsed;
+}
+
+struct TSessionCase {
+  const char* Name;
+  void (*Drive)(SessionDriver&);
+  QStringList Lines;
+  TConnectionState FinalState;
+};
+
+const TSessionCase SessionCases[] = {
+    {"ticks_before_connect_do_nothing_and_disconnect_is_forgotten",
+     [](SessionDriver& S) {
+       S.Tick(3);
+       S.PressDisconnect();
+       S.Tick(3);
+       EXPECT_TRUE(TerminateRequested) << "pending until a connect request";
+       S.PressConnect();
+       S.Tick();
+     },
+     {"ButtDisconnect Pressed", "ButtConnect Pressed", "Enter State CONNECT"}, csWAIT_CONNECT},
+
+    {"refused_connack_fails_without_a_retry",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RefuseConnection();
+       S.Tick(4);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter State csFAILING"}, csIDLE},
+
+    {"acknowledgements_and_publications_are_logged_one_of_each_per_step",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RunUntilRunning();
+       // SUBACK 1/0, PUBLISH "a/b" "hi\n!", PINGRESP, UNSUBACK 7
+       ASSERT_TRUE(S.Broker->Send(Hex("90 03 00 01 00  30 09 00 03 61 2F 62 68 69 0A 21  D0 00  B0 02 00 07")));
+       S.BrokerCloses();
+       S.Tick();
+       EXPECT_EQ(WithWaitsCollapsed(S.MemoMessages()).mid(5), (QStringList{"Topic= a/b Payload= hi\\x0A!", "Received SUBACK:      1 0"}));
+       S.Tick(3);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
+      "Topic= a/b Payload= hi\\x0A!", "Received SUBACK:      1 0", "Received UNSUBACK:      7"},
+     csRUNNING},
+
+    {"test_message_is_published_on_the_301st_tick",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RunUntilRunning();
+       S.TickUntilLogged("Publish: Topic= DummyTopic", 310);
+       EXPECT_EQ(S.Ticks, 301);
+       const auto Packet = S.Broker->ReadPacket();
+       EXPECT_EQ(Packet, TestPublishPacket) << DescribePacket(Packet);
+       S.Tick(3);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
+      "Publish: Topic= DummyTopic"},
+     csRUNNING},
+
+    {"refused_test_publish_fails_the_session",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RunUntilRunning();
+       S.BrokerCloses();
+       S.TickUntilLogged("Error: Publish Failed.", 310);
+       S.Tick(2);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
+      "Publish: Topic= DummyTopic", "Error: Publish Failed.", "Enter State csFAILING"},
+     csIDLE},
+
+    {"disconnect_in_connect",
+     [](SessionDriver& S) {
+       S.PressConnect();
+       S.PressDisconnect();
+       S.Tick();
+       ASSERT_TRUE(S.Broker->Accept());
+       S.Tick(2);
+       EXPECT_TRUE(S.Broker->PeerClosed()) << "the started client was aborted";
+     },
+     {"ButtConnect Pressed", "ButtDisconnect Pressed", "Enter State CONNECT", "Terminating Session",
+      "Enter State csFAILING"},
+     csIDLE},
+
+    {"disconnect_in_wait_connect",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.PressDisconnect();
+       S.Tick(3);
+       EXPECT_TRUE(S.Broker->PeerClosed());
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", "ButtDisconnect Pressed", Wait, "Terminating Session",
+      "Enter State csFAILING"},
+     csIDLE},
+
+    {"disconnect_in_running",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RunUntilRunning();
+       S.PressDisconnect();
+       S.Tick(3);
+       EXPECT_TRUE(S.Broker->PeerClosed());
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
+      "ButtDisconnect Pressed", "Terminating Session", "Enter State csFAILING"},
+     csIDLE},
+
+    {"disconnect_in_failing_aborts_twice",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RefuseConnection();
+       S.Tick();
+       ASSERT_EQ(SessionState, csFAILING);
+       S.PressDisconnect();
+       S.Tick(3);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "ButtDisconnect Pressed",
+      "Enter State csFAILING", "Terminating Session", "Enter State csFAILING"},
+     csIDLE},
+
+    {"disconnect_in_idle_after_a_session",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RefuseConnection();
+       S.Tick(2);
+       S.PressDisconnect();
+       S.Tick(3);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter State csFAILING",
+      "ButtDisconnect Pressed", "Terminating Session", "Enter State csFAILING"},
+     csIDLE},
+
+    {"connect_while_running_replaces_the_connection",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.RunUntilRunning();
+       const TMQTTClient* Old = MQTTClient.get();
+       S.PressConnect();
+       EXPECT_NE(MQTTClient.get(), Old);
+       EXPECT_TRUE(S.Broker->PeerClosed()) << "the replaced client was aborted";
+       S.Tick();
+       ASSERT_TRUE(S.Broker->Accept());
+       const auto Connect = S.Broker->ReadPacket();
+       ASSERT_FALSE(Connect.empty());
+       EXPECT_EQ(Connect[0], 0x10) << DescribePacket(Connect);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
+      "ButtConnect Pressed", "Enter State CONNECT"},
+     csWAIT_CONNECT},
+};
+
+class SessionControllerTest : public SessionDriver, public testing::WithParamInterface<size_t> {};
+
+TEST_P(SessionControllerTest, LinesAndStateFollowTheTransitionTable) {
+  const TSessionCase& Case = SessionCases[GetParam()];
+  // Each case has its own loopback address, so that parallel runs never share port 1883.
+  Open(20 + static_cast<int>(GetParam()));
+  Case.Drive(*this);
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()), Case.Lines);
+  EXPECT_EQ(SessionState, Case.FinalState);
+  EXPECT_EQ(EventFileMessages().size(), static_cast<size_t>(MemoMessages().size()) + 2)
+      << "every window line is in the event file, after the two start-up lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SessionControllerTest, testing::Range<size_t>(0, std::size(SessionCases)),
+                         [](const testing::TestParamInfo<size_t>& Info) { return SessionCases[Info.param].Name; });
+
+class SessionTimeOutTest : public SessionDriver {};
+
+TEST_F(SessionTimeOutTest, SilentBrokerTimesOutAfterExactly31Waits) {
+  Open(19);
+  ConnectAndStart();
+  Tick(30);
+  EXPECT_EQ(SessionState, csWAIT_CONNECT) << "30 waits are not yet a time-out";
+  Tick(3);
+
+  QStringList Expected{"ButtConnect Pressed", "Enter State CONNECT"};
+  for (int I = 0; I < 31; ++I) Expected << Wait;
+  Expected << "Error: ConnAck time out." << "Enter State csFAILING";
+  EXPECT_EQ(MemoMessages(), Expected);
+  EXPECT_EQ(SessionState, csIDLE);
+  EXPECT_TRUE(Broker->PeerClosed()) << "the connection was aborted";
+}
+
+}  // namespace
