@@ -1,1 +1,9 @@
-# filled in by its area
+# The real monitor under Xvfb against a real mosquitto, driven with xdotool.
+find_package(X11 REQUIRED)
+
+tarvisk_add_test(MonitorEndToEndTest SOURCES e2e/MonitorEndToEndTest.cpp e2e/MonitorX11.cpp
+                 LIBS tarvisk_test_support X11::X11)
+add_dependencies(MonitorEndToEndTest tarvisk)
+target_compile_definitions(MonitorEndToEndTest PRIVATE
+  TARVISK_PROGRAM="$<TARGET_FILE:tarvisk>"
+  TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
