@@ -1,0 +1,425 @@
+// The client against a broker played by the test: exact bytes out, every kind of packet in,
+// hostile input, and the lifecycle of the receive thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "MQTT.h"
+#include "MainLoop.h"
+#include "ScriptedBroker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto ConnAckAccepted = Hex("20 02 00 00");
+
+std::string Describe(const TMQTTMessageAck& Ack) {
+  return std::to_string(static_cast<int>(Ack.MessageType)) + " id=" + std::to_string(Ack.MessageID) +
+         " rc=" + std::to_string(Ack.ReturnCode) + " qos=" + std::to_string(Ack.GrantedQoS);
+}
+std::string Ack(TMQTTMessageType Type, int32_t Id, int32_t ReturnCode, int32_t QoS) {
+  return Describe(TMQTTMessageAck(Type, Id, ReturnCode, QoS));
+}
+
+class ClientScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Client = std::make_unique<TMQTTClient>("127.0.0.1", Broker.Port());
+    Client->ClientId = "Tarvisk";
+  }
+
+  // Starts the client and lets the broker take its CONNECT.
+  void Start() {
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B "
+                                 "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
+  }
+
+  // Starts the client and accepts its connection; the CONNACK's ack is taken.
+  void Open() {
+    Start();
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    ASSERT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::CONNACK, 0, 0, 0));
+    ASSERT_TRUE(Client->Connected());
+  }
+
+  std::unique_ptr<TMQTTMessageAck> NextAck(std::chrono::milliseconds Wait = 5000ms) {
+    std::unique_ptr<TMQTTMessageAck> Taken;
+    ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; }, Wait);
+    if (!Taken) ADD_FAILURE() << "no acknowledgement arrived";
+    return Taken ? std::move(Taken) : std::make_unique<TMQTTMessageAck>(TMQTTMessageType::Reserved0, -1, -1, -1);
+  }
+
+  std::unique_ptr<TMQTTMessage> NextMessage() {
+    std::unique_ptr<TMQTTMessage> Taken;
+    ServeUntil([&] { return (Taken = Client->NextMessage()) != nullptr; });
+    if (!Taken) ADD_FAILURE() << "no publication arrived";
+    return Taken ? std::move(Taken) : std::make_unique<TMQTTMessage>("", "", false);
+  }
+
+  // True once the receive thread's end has been reported to the client.
+  bool ThreadEnded(std::chrono::milliseconds Wait = 5000ms) {
+    return ServeUntil([&] { return !Client->ReaderRunning(); }, Wait);
+  }
+
+  TScriptedBroker Broker;
+  std::unique_ptr<TMQTTClient> Client;
+};
+
+TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
+  const std::string Stream =
+      "D0 00 "                           // PINGRESP
+      "20 02 00 05 "                     // CONNACK refused while connected
+      "31 08 00 03 61 2F 62 78 79 7A "   // PUBLISH a/b xyz, retained
+      "32 0A 00 03 61 2F 62 00 01 78 79 7A "  // QoS 1: the identifier stays in the payload
+      "90 03 00 07 01 "                  // SUBACK 7, QoS 1
+      "90 02 00 07 "                     // SUBACK without QoS byte
+      "B0 02 01 02 "                     // UNSUBACK 258
+      "40 02 00 01 "                     // PUBACK: not handled
+      "20 01 00 "                        // CONNACK with one data byte
+      "20 00 "                           // CONNACK without data
+      "30 03 00 05 61 "                  // PUBLISH whose topic runs past its data
+      "30 01 00 "                        // PUBLISH too short for a topic length
+      "90 01 00 "                        // SUBACK too short
+      "B0 00 "                           // UNSUBACK too short
+      "00 00 "                           // reserved type
+      "30 02 00 00 "                     // PUBLISH with empty topic and payload
+      "B0 02 01 2C";                     // UNSUBACK 300
+  for (const bool ByteByByte : {false, true}) {
+    SCOPED_TRACE(ByteByByte ? "byte by byte" : "in one segment");
+    SetUp();
+    Open();
+    const auto Bytes = Hex(Stream);
+    if (ByteByByte) {
+      for (uint8_t Byte : Bytes) ASSERT_TRUE(Broker.Send({Byte}));
+    } else {
+      ASSERT_TRUE(Broker.Send(Bytes));
+    }
+    const std::string Expected[] = {
+        Ack(TMQTTMessageType::PINGRESP, 0, 0, 0), Ack(TMQTTMessageType::CONNACK, 0, 5, 0),
+        Ack(TMQTTMessageType::SUBACK, 7, 0, 1),   Ack(TMQTTMessageType::SUBACK, 7, 0, 0),
+        Ack(TMQTTMessageType::UNSUBACK, 258, 0, 0), Ack(TMQTTMessageType::UNSUBACK, 300, 0, 0)};
+    for (const auto& Want : Expected) EXPECT_EQ(Describe(*NextAck()), Want);
+    EXPECT_TRUE(Client->Connected()) << "a refused CONNACK never clears the connected flag";
+
+    auto First = NextMessage();
+    EXPECT_EQ(First->Topic, "a/b");
+    EXPECT_EQ(First->Payload, "xyz");
+    EXPECT_TRUE(First->Retain);
+    auto Second = NextMessage();
+    EXPECT_EQ(Second->Payload, std::string("\0\x01xyz", 5));
+    EXPECT_FALSE(Second->Retain);
+    auto Third = NextMessage();
+    EXPECT_EQ(Third->Topic, "");
+    EXPECT_EQ(Third->Payload, "");
+    EXPECT_EQ(Client->NextMessage(), nullptr);
+    EXPECT_EQ(Client->NextAck(), nullptr);
+    EXPECT_TRUE(Client->ReaderRunning());
+    Broker.CloseClient();
+    ASSERT_TRUE(ThreadEnded());
+  }
+}
+
+TEST_F(ClientScripted, ALengthOfC102Reads321DataBytes) {
+  Open();
+  auto Packet = Hex("30 C1 02 00 01 74");
+  Packet.resize(3 + 321, 'p');
+  ASSERT_TRUE(Broker.Send(Packet));
+  ASSERT_TRUE(Broker.Send(Hex("D0 00")));
+  EXPECT_EQ(NextMessage()->Payload, std::string(318, 'p'));
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+}
+
+TEST_F(ClientScripted, SendsExactlyWhatEachOperationBuilds) {
+  EXPECT_FALSE(Client->Publish("DummyTopic", "DummyPayload"));
+  EXPECT_EQ(Client->Subscribe("#"), 1) << "taken before the CONNACK, and not written";
+  Open();
+  const struct {
+    const char* Name;
+    std::function<bool()> Send;
+    const char* Bytes;
+  } Cases[] = {
+      {"subscribe", [&] { return Client->Subscribe("#") == 2; }, "82 06 00 02 00 01 23 00"},
+      {"publish", [&] { return Client->Publish("DummyTopic", "DummyPayload"); },
+       "30 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64"},
+      {"publish retained", [&] { return Client->Publish("DummyTopic", "DummyPayload", true); },
+       "31 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64"},
+      {"unsubscribe", [&] { return Client->Unsubscribe("#") == 3; }, "A2 05 00 03 00 01 23"},
+      {"ping", [&] { return Client->SendPing(); }, "C0 00"},
+      {"disconnect", [&] { return Client->Disconnect(); }, "E0 00"},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_TRUE(Case.Send()) << Case.Name;
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex(Case.Bytes))) << Case.Name;
+  }
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_EQ(Client->ReadThread(), nullptr);
+  EXPECT_TRUE(Client->ReaderRunning()) << "a disconnected client stays stopped";
+  EXPECT_FALSE(Client->Publish("t", "p"));
+  EXPECT_TRUE(Broker.PeerClosed());
+  Client->Connect();
+  EXPECT_FALSE(Broker.Accept(300ms)) << "Connect on a stopped client does nothing";
+}
+
+TEST_F(ClientScripted, DisconnectBeforeTheConnAckChangesNothing) {
+  Start();
+  EXPECT_FALSE(Client->Disconnect());
+  EXPECT_NE(Client->ReadThread(), nullptr);
+  ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::CONNACK, 0, 0, 0));
+  EXPECT_TRUE(Client->Connected()) << "the thread kept running";
+}
+
+TEST_F(ClientScripted, ARefusedConnAckIsQueuedAndLeavesTheClientUnconnected) {
+  Start();
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 05")));
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::CONNACK, 0, 5, 0));
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_TRUE(Client->ReaderRunning());
+  Client->AbortConnection();
+  EXPECT_TRUE(Broker.PeerClosed());
+}
+
+TEST_F(ClientScripted, SecondConnectStartsNoSecondThread) {
+  Start();
+  Client->Connect();
+  EXPECT_FALSE(Broker.Accept(300ms));
+}
+
+TEST_F(ClientScripted, ALateConnAckOfAnAbortedThreadNeverConnects) {
+  Start();
+  Client->AbortConnection();
+  EXPECT_EQ(Client->ReadThread(), nullptr);
+  Broker.Send(ConnAckAccepted);
+  Broker.Send(Hex("31 03 00 01 74"));
+  EXPECT_TRUE(Broker.PeerClosed());
+  ServeUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_FALSE(Client->Publish("t", "p"));
+  EXPECT_EQ(Client->NextAck(), nullptr);
+  EXPECT_EQ(Client->NextMessage(), nullptr);
+  Client->Connect();
+  EXPECT_FALSE(Broker.Accept(300ms)) << "an aborted client stays stopped";
+}
+
+TEST_F(ClientScripted, AbortBeforeAnyConnectOnlyClearsTheFlag) {
+  Client->AbortConnection();
+  EXPECT_FALSE(Client->ReaderRunning());
+  Start();
+}
+
+TEST_F(ClientScripted, BrokerClosingEndsTheThreadAndKeepsWhatWasQueued) {
+  Open();
+  ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74 D0 00")));
+  ServeUntil([&] { return false; }, 100ms);
+  Broker.CloseClient();
+  ASSERT_TRUE(ThreadEnded());
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_EQ(Client->ReadThread(), nullptr);
+  EXPECT_FALSE(Client->Publish("t", "p"));
+  EXPECT_EQ(NextMessage()->Topic, "t");
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+  Start();  // from idle, the same client connects again
+}
+
+TEST_F(ClientScripted, PausesBetweenPacketsAreIdlingButAPauseInsideDataEndsTheConnection) {
+  Open();
+  // Longer than one receive time-out, to show the thread waits on.
+  ServeUntil([] { return false; }, 1500ms);
+  ASSERT_TRUE(Broker.Send(Hex("30")));
+  ServeUntil([] { return false; }, 1500ms);
+  ASSERT_TRUE(Broker.Send(Hex("03 00 01 74")));
+  EXPECT_EQ(NextMessage()->Topic, "t");
+  ASSERT_TRUE(Broker.Send(Hex("30 05 00 01 74")));
+  ASSERT_TRUE(ThreadEnded());
+  EXPECT_TRUE(Broker.PeerClosed());
+  EXPECT_EQ(Client->NextMessage(), nullptr);
+}
+
+TEST_F(ClientScripted, HostileLengthsEndTheConnection) {
+  const struct {
+    const char* Name;
+    const char* Bytes;
+  } Cases[] = {
+      {"five length bytes", "30 80 80 80 80 01"},
+      {"the largest length, then silence", "30 FF FF FF 7F 00 01"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Open();
+    ASSERT_TRUE(Broker.Send(Hex(Case.Bytes)));
+    EXPECT_TRUE(ThreadEnded());
+    EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+TEST_F(ClientScripted, SurvivesRandomGarbage) {
+  std::mt19937 Random(20261215);
+  for (int Round = 0; Round < 20; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    SetUp();
+    Open();
+    std::vector<uint8_t> Garbage(4096);
+    for (auto& Byte : Garbage) Byte = static_cast<uint8_t>(Random());
+    Broker.Send(Garbage);
+    Broker.CloseClient();
+    ASSERT_TRUE(ThreadEnded());
+    while (Client->NextMessage() || Client->NextAck()) {
+    }
+  }
+}
+
+TEST_F(ClientScripted, DestroyIsSafeInEveryState) {
+  Start();  // starting: no CONNACK yet
+  Client.reset();
+  EXPECT_TRUE(Broker.PeerClosed(500ms)) << "the connection is closed when the client is gone";
+
+  SetUp();
+  Open();
+  Broker.Send(Hex("30 03 00 01 74 D0 00"));  // left queued
+  ServeUntil([] { return false; }, 100ms);
+  Client.reset();
+  EXPECT_TRUE(Broker.PeerClosed(500ms));
+
+  SetUp();
+  Open();
+  Client->AbortConnection();  // stopped
+  Client.reset();
+  EXPECT_TRUE(Broker.PeerClosed());
+}
+
+TEST_F(ClientScripted, OwnerCallbacksTakeNotificationsInsteadOfTheQueues) {
+  std::mutex Lock;
+  std::vector<std::string> Seen;
+  Client->OnConnAck = [&](TObject* Sender, int32_t ReturnCode) {
+    std::lock_guard Guard(Lock);
+    Seen.push_back((Sender == Client.get() ? "client " : "other ") + std::to_string(ReturnCode));
+  };
+  Client->OnPublish = [&](TObject*, const std::string& topic, const std::string& payload, bool) {
+    std::lock_guard Guard(Lock);
+    Seen.push_back(topic + "=" + payload);
+  };
+  Start();
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 00 30 04 00 01 74 70 D0 00")));
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+  EXPECT_TRUE(Client->Connected());
+  EXPECT_EQ(Client->NextMessage(), nullptr);
+  std::lock_guard Guard(Lock);
+  EXPECT_EQ(Seen, (std::vector<std::string>{"client 0", "t=p"}));
+}
+
+TEST_F(ClientScripted, ASendIntoAFullSocketGivesUpWithinItsBound) {
+  Open();
+  // The broker reads nothing, so the socket fills; every publish must still return.
+  const std::string Payload(64 * 1024, 'x');
+  bool Refused = false;
+  for (int i = 0; i < 2000 && !Refused; ++i) {
+    const auto Began = std::chrono::steady_clock::now();
+    Refused = !Client->Publish("t", Payload);
+    EXPECT_LT(std::chrono::steady_clock::now() - Began, 5s) << "a send blocked its caller";
+  }
+  EXPECT_TRUE(Refused);
+}
+
+// A listener whose accept queue is full: further connection attempts get no answer.
+class TSilentAddress {
+ public:
+  TSilentAddress() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    listen(FListen, 0);
+    socklen_t Size = sizeof Address;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&Address), &Size);
+    Port = ntohs(Address.sin_port);
+    for (int i = 0; i < 8 && !Hangs(Address); ++i) {
+    }
+  }
+  ~TSilentAddress() {
+    for (int Fd : FFillers) close(Fd);
+    close(FListen);
+  }
+  bool Silent() const { return FSilent; }
+  int Port = 0;
+
+ private:
+  bool Hangs(const sockaddr_in& Address) {
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FFillers.push_back(Fd);
+    connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address);
+    pollfd Entry{Fd, POLLOUT, 0};
+    FSilent = poll(&Entry, 1, 300) == 0;
+    return FSilent;
+  }
+  int FListen = -1;
+  std::vector<int> FFillers;
+  bool FSilent = false;
+};
+
+TEST(ClientStart, TerminateEndsAThreadWhoseConnectionAttemptHangs) {
+  TSilentAddress Silent;
+  if (!Silent.Silent()) GTEST_SKIP() << "this kernel answers every connection attempt";
+  TMQTTClient Client("127.0.0.1", Silent.Port);
+  Client.Connect();
+  ServeUntil([] { return false; }, 1500ms);  // well into the wait for the connection
+  const auto End = Client.ReadThread()->EndSignal();
+  Client.AbortConnection();
+  EXPECT_TRUE(WaitForThreadEnd(End, 1500ms));
+}
+
+TEST(ClientStart, AnUnresolvableBrokerNeverConnectsAndStopsOnAbort) {
+  TMQTTClient Client("", 1883);
+  Client.Connect();
+  ServeUntil([] { return false; }, 1200ms);
+  EXPECT_FALSE(Client.Connected());
+  EXPECT_TRUE(Client.ReaderRunning());
+  const auto End = Client.ReadThread()->EndSignal();
+  Client.AbortConnection();
+  EXPECT_TRUE(WaitForThreadEnd(End, 1500ms));
+}
+
+TEST(ClientStart, ARefusedConnectionEndsTheThread) {
+  int Port = 0;
+  {
+    TScriptedBroker Gone;
+    Port = Gone.Port();
+  }
+  TMQTTClient Client("127.0.0.1", Port);
+  Client.Connect();
+  EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
+  EXPECT_EQ(Client.ReadThread(), nullptr);
+}
+
+// The thread's socket is gone by the time its end is reported; a write then is refused.
+TEST(ReadThread, WriteAfterItsSocketIsFreedIsRefused) {
+  TScriptedBroker Broker;
+  auto* Thread = new TMQTTReadThread("127.0.0.1", Broker.Port());
+  bool Ended = false;
+  bool Written = true;
+  Thread->OnTerminate = [&](TObject*) {
+    Ended = true;
+    Written = Thread->WriteToSocket(MakePingReqPacket());
+  };
+  Thread->Start();
+  ASSERT_TRUE(Broker.Accept());
+  Broker.ReadPacket();
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return Ended; }));
+  EXPECT_FALSE(Written);
+}
+
+}  // namespace
