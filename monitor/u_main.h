@@ -53,8 +53,8 @@ class TFrmMain : public QWidget {
 
 extern TFrmMain* FrmMain;
 
-// The session controller's state.
-// The client of the current or last session, replaced (aborted and freed) by each connect request.
+// The session controller's state. MQTTClient is the client of the current or last session; each
+// connect request aborts and frees it and creates the next.
 extern std::unique_ptr<TMQTTClient> MQTTClient;
 extern std::string BrokerIP;
 extern TConnectionState SessionState;

@@ -31,7 +31,9 @@ TEST_F(MonitorWindowTest, WindowIsLaidOutAsDesigned) {
   EXPECT_EQ(Window->maximumSize(), QSize(802, 524));
   EXPECT_EQ(Window->font().family(), "Arial");
   EXPECT_EQ(QFontInfo(Window->font()).pixelSize(), 13);
-  EXPECT_EQ(Window->grab().toImage().pixelColor(2, 2), QColor(0x3C, 0x39, 0x39)) << "background drawn";
+  // Only a corner without text is drawn: Qt renders glyphs on pooled threads of its own, which a
+  // thread-sanitized run would report.
+  EXPECT_EQ(Window->grab(QRect(0, 0, 4, 4)).toImage().pixelColor(2, 2), QColor(0x3C, 0x39, 0x39));
 
   struct TExpected {
     QWidget* Widget;
@@ -145,6 +147,20 @@ TEST_F(MonitorWindowTest, CloseReportsAFailedAddressFileAndStillCloses) {
   ASSERT_EQ(Dialogs.size(), 1u);
   EXPECT_TRUE(Dialogs[0]->text().contains("MQTTBrokerIP.txt"));
   EXPECT_NE(Reports.find("MQTTBrokerIP.txt"), std::string::npos) << Reports;
+}
+
+class MonitorStartTest : public TMonitorTest {};
+
+TEST_F(MonitorStartTest, FailedCreationIsReportedAndTheWindowStillOpens) {
+  SetClock([] { return TLocalTime{2021, 10, 3, 14, 5, 9, 7}; });
+  std::filesystem::create_directory("21-10-03_1405.event");
+  Start();
+  EXPECT_TRUE(Window->isVisible());
+  EXPECT_EQ(Window->windowTitle(), "Tarvisk v 2021-10-03");
+  EXPECT_EQ(Window->TbxLogFileName->text(), "21-10-03_1405") << "creation ran up to the first line";
+  EXPECT_EQ(Window->Memo->toPlainText(), "") << "and stopped there";
+  ASSERT_EQ(VisibleErrorDialogs().size(), 1u);
+  EXPECT_TRUE(VisibleErrorDialogs()[0]->text().contains("21-10-03_1405.event"));
 }
 
 }  // namespace
