@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <cassert>
 #include <cstdio>
 
 #include "u_main.h"
@@ -32,6 +33,7 @@ std::string EscapeControlBytes(std::string_view Text) {
 }  // namespace
 
 void LogEvent(std::string_view Message) {
+  assert(FrmMain != nullptr);
   const std::string Text = EscapeControlBytes(Message.substr(0, MaxMessageLength));
   WriteLine(EventFileName, wmAPPEND, DateTimeStampMs() + "  " + Text);
   // Bytes go to the file as received; the window can only show text, so invalid UTF-8 is replaced.
@@ -40,6 +42,7 @@ void LogEvent(std::string_view Message) {
 }
 
 void NewLogFile() {
+  assert(FrmMain != nullptr);
   const std::string Stamp = LogFileStamp();
   FrmMain->TbxLogFileName->setText(QString::fromStdString(Stamp));
   EventFileName = Stamp + ".event";
