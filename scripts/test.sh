@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds Tarvisk and runs every test. Exits non-zero when any step fails.
+#
+#   scripts/test.sh [STEP...]
+#
+# Steps, in order (default: setup build tests, plus asan tsan when TARVISK_TEST_SANITIZERS=1):
+#   setup   install missing packages (scripts/setup.sh)
+#   build   build/ with warnings as errors
+#   tests   ctest in build/
+#   asan    build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there
+#   tsan    build-tsan/ with ThreadSanitizer, then ctest there
+#
+# Environment:
+#   TARVISK_TEST_SANITIZERS=1   add the asan and tsan steps to the default run
+#   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
+#   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
+#
+# The tests start their own brokers and X servers. Every ctest run is its own process group and
+# whatever is left in that group when it ends is stopped, so no test process outlives the run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${TARVISK_BUILD_DIR:-"$ROOT/build"}
+CTEST_TIMEOUT=${TARVISK_CTEST_TIMEOUT:-720}
+SANITIZER_CTEST_TIMEOUT=${TARVISK_CTEST_TIMEOUT:-1800}
+
+say() { printf '\n=== test: %s\n' "$*" >&2; }
+
+# --- process hygiene ---------------------------------------------------------------------------
+
+GROUP=""        # process group of the ctest run in progress
+TEST_TMP=""     # private TMPDIR of this run
+
+stop_group() {
+  [[ -n "$GROUP" ]] || return 0
+  if kill -0 -- "-$GROUP" 2>/dev/null; then
+    kill -TERM -- "-$GROUP" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 50; i++)); do
+      kill -0 -- "-$GROUP" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 -- "-$GROUP" 2>/dev/null; then
+      printf 'test: killing processes left by the test run (group %s)\n' "$GROUP" >&2
+      kill -KILL -- "-$GROUP" 2>/dev/null || true
+    fi
+  fi
+  GROUP=""
+}
+
+cleanup() {
+  stop_group
+  [[ -n "$TEST_TMP" ]] && rm -rf -- "$TEST_TMP"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a command in a new process group with an overall time bound; whatever of that group is
+# still alive afterwards is stopped. Returns the command's exit status (124 on time-out).
+run_bounded() {
+  local limit=$1
+  shift
+  local rc=0
+  setsid timeout --kill-after=30 "$limit" "$@" &
+  GROUP=$!
+  wait "$GROUP" || rc=$?
+  stop_group
+  ((rc == 124)) && printf 'test: time-out: %s did not finish within %s s\n' "$1" "$limit" >&2
+  return "$rc"
+}
+
+# --- steps -------------------------------------------------------------------------------------
+# A step runs where errexit does not apply (its status is collected): chain its commands with
+# '|| return' so that a failure ends the step.
+
+# ctest over one build directory, bounded as a whole.
+ctest_in() {
+  local dir=$1 limit=$2
+  run_bounded "$limit" ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error
+}
+
+# A build with one sanitizer set (TARVISK_SANITIZE=address|thread) into its own directory.
+sanitizer_build() {
+  "$ROOT/scripts/build.sh" "$1" -DTARVISK_SANITIZE="$2"
+}
+
+# Sanitizer options: stop at the first report. A suppression file is read from tests/sanitizers/
+# when one exists (for uninstrumented system libraries only, each entry with its reason).
+sanitizer_options() {
+  local options=$2 supp="$ROOT/tests/sanitizers/$1.supp"
+  [[ -f "$supp" ]] && options+=":suppressions=$supp"
+  printf '%s' "$options"
+}
+
+step_setup() { "$ROOT/scripts/setup.sh"; }
+
+step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR"; }
+
+step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT"; }
+
+step_asan() {
+  local dir="$ROOT/build-asan"
+  sanitizer_build "$dir" address || return
+  ASAN_OPTIONS=$(sanitizer_options asan "halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1") \
+    LSAN_OPTIONS=$(sanitizer_options lsan "print_suppressions=0") \
+    UBSAN_OPTIONS=$(sanitizer_options ubsan "halt_on_error=1:print_stacktrace=1") \
+    ctest_in "$dir" "$SANITIZER_CTEST_TIMEOUT"
+}
+
+step_tsan() {
+  local dir="$ROOT/build-tsan"
+  sanitizer_build "$dir" thread || return
+  TSAN_OPTIONS=$(sanitizer_options tsan "halt_on_error=1:second_deadlock_stack=1") \
+    ctest_in "$dir" "$SANITIZER_CTEST_TIMEOUT"
+}
+
+# Later steps (fuzz targets for a bounded time, benchmark smoke runs) are added as step_<name>
+# functions and named in the default list below.
+
+# --- main --------------------------------------------------------------------------------------
+
+if (($#)); then
+  steps=("$@")
+else
+  steps=(setup build tests)
+  [[ "${TARVISK_TEST_SANITIZERS:-0}" == 1 ]] && steps+=(asan tsan)
+fi
+for step in "${steps[@]}"; do
+  if [[ $(type -t "step_$step") != function ]]; then
+    printf 'test: unknown step %s\n' "$step" >&2
+    exit 2
+  fi
+done
+
+TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-test.XXXXXX")
+export TMPDIR="$TEST_TMP"
+
+failed=()
+summary=()
+for step in "${steps[@]}"; do
+  say "$step"
+  start=$SECONDS
+  rc=0
+  "step_$step" || rc=$?
+  summary+=("$(printf '%-6s %s (%d s)' "$step" "$( ((rc == 0)) && echo ok || echo "FAILED ($rc)")" $((SECONDS - start)))")
+  if ((rc != 0)); then
+    failed+=("$step")
+    # Nothing can be tested on a failed set-up or build.
+    [[ "$step" == setup || "$step" == build ]] && break
+  fi
+done
+
+say "summary"
+printf '  %s\n' "${summary[@]}" >&2
+if ((${#failed[@]})); then
+  printf 'test: failed: %s\n' "${failed[*]}" >&2
+  exit 1
+fi
+printf 'test: all passed\n' >&2
