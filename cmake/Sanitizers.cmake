@@ -8,3 +8,9 @@ elseif(TARVISK_SANITIZE STREQUAL "thread")
 elseif(NOT TARVISK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARVISK_SANITIZE must be empty, address or thread")
 endif()
+
+# Fuzzing instruments every target for coverage, under address and undefined-behaviour checks.
+if(TARVISK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -76,7 +76,6 @@ void TMQTTReadThread::DetachEvents() {
   OnUnSubAck = nullptr;
 }
 
-// Packets too short for their fields are dropped; types the client does not handle are dropped.
 void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {
   const TByteView Data(Message.Data);
   std::lock_guard Lock(FEventLock);

@@ -129,6 +129,10 @@ class TMQTTReadThread : public TThread {
 
   void DetachEvents();
 
+  // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
+  // short for their fields, and types the client does not handle, are dropped.
+  void DispatchPacket(const MQTTReadThread::TMQTTMessage& Message);
+
   static constexpr int WritePollMs = 100;
   static constexpr int WriteWaitLimitMs = 1000;
 
@@ -137,7 +141,6 @@ class TMQTTReadThread : public TThread {
 
  private:
   TRxStates ConnectStep();
-  void DispatchPacket(const MQTTReadThread::TMQTTMessage& Message);
 
   // Guards the socket's existence against WriteToSocket on the owner's thread.
   std::mutex FSocketLock;

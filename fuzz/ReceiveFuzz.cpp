@@ -1,0 +1,55 @@
+// Arbitrary broker bytes through the receive states and packet decoding, as on a live
+// connection: the first byte chooses how the stream is cut into arrivals and whether receive
+// time-outs fall between them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "MQTTReadThread.h"
+#include "ScriptedSocket.h"
+
+namespace {
+
+void Check(bool Condition) {
+  if (!Condition) std::abort();
+}
+
+TMQTTReadThread& Reader() {
+  static TMQTTReadThread* const Thread = [] {
+    auto* Created = new TMQTTReadThread("127.0.0.1", 1883);
+    Created->OnConnAck = [](TObject*, int32_t ReturnCode) { Check(ReturnCode >= 0 && ReturnCode <= 255); };
+    Created->OnPublish = [](TObject*, const std::string& topic, const std::string& payload, bool) {
+      Check(topic.size() <= 65535 && topic.size() + payload.size() + 2 <= MaxRemainingLength);
+    };
+    Created->OnSubAck = [](TObject*, int32_t MessageID, int32_t GrantedQoS) {
+      Check(MessageID >= 0 && MessageID <= 65535 && GrantedQoS >= 0 && GrantedQoS <= 255);
+    };
+    Created->OnUnSubAck = [](TObject*, int32_t MessageID) { Check(MessageID >= 0 && MessageID <= 65535); };
+    Created->OnPingResp = [](TObject*) {};
+    return Created;
+  }();
+  return *Thread;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size == 0) return 0;
+  const size_t Cut = (Data[0] & 0x0F) + 1;
+  const bool Pauses = (Data[0] & 0x10) != 0;
+  std::deque<TScriptedSocket::TEvent> Script;
+  for (size_t At = 1; At < Size; At += Cut) {
+    Script.emplace_back(std::vector<uint8_t>(Data + At, Data + std::min(Size, At + Cut)));
+    if (Pauses) Script.emplace_back(SOCK_TIMED_OUT);
+  }
+  TScriptedSocket Socket(std::move(Script));
+  TRxMachine<TScriptedSocket> Machine(Socket, [](const MQTTReadThread::TMQTTMessage& Message) {
+    Check(Message.Data.size() <= static_cast<size_t>(MaxRemainingLength));
+    Reader().DispatchPacket(Message);
+  });
+  // Every step consumes input or a time-out, so the script's end bounds the loop.
+  TRxStates State = RX_FIXED_HEADER;
+  for (size_t Steps = 0; State != RX_ERROR && Steps <= 4 * Size + 8; ++Steps) State = Machine.Step(State);
+  Check(State == RX_ERROR);
+  return 0;
+}
