@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,12 +13,21 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// A call queued by a waiting thread; it lives on that thread's stack.
+struct TPending {
+  const std::function<void()>& Call;
+  std::exception_ptr Error;
+  bool Done = false;
+};
+
 struct TState {
   const std::thread::id Main = std::this_thread::get_id();
   std::mutex Lock;
   // Wakes ServeUntil: a call was queued or Notify ran.
   std::condition_variable Wake;
-  std::deque<std::packaged_task<void()>> Queue;
+  // Wakes the queuing threads: a call has run.
+  std::condition_variable Served;
+  std::deque<TPending*> Queue;
   // Counts Notify calls, so that a waiter sees one that came between its checks.
   uint64_t Notifications = 0;
   // Copied under Lock and called outside it, so a hook may itself take locks.
@@ -38,18 +47,35 @@ void CallHook(const std::shared_ptr<const std::function<void()>>& Hook) {
   if (Hook) (*Hook)();
 }
 
+// Main thread: runs a queued call and hands its outcome back. The exception is handed over
+// under the lock and never touched here again, so only the queuing thread releases it.
+void Run(TPending& Pending) {
+  std::exception_ptr Error;
+  try {
+    Pending.Call();
+  } catch (...) {
+    Error = std::current_exception();
+  }
+  TState& S = State();
+  {
+    std::lock_guard Guard(S.Lock);
+    Pending.Error = std::move(Error);
+    Pending.Done = true;
+  }
+  S.Served.notify_all();
+}
+
 // Main thread: runs the oldest queued call, if any.
 bool RunNext() {
   TState& S = State();
-  std::packaged_task<void()> Task;
+  TPending* Pending = nullptr;
   {
     std::lock_guard Guard(S.Lock);
     if (S.Queue.empty()) return false;
-    Task = std::move(S.Queue.front());
+    Pending = S.Queue.front();
     S.Queue.pop_front();
   }
-  // The task keeps an exception for the queuing thread instead of throwing it here.
-  Task();
+  Run(*Pending);
   return true;
 }
 
@@ -63,29 +89,31 @@ void Synchronize(const std::function<void()>& Call) {
     return;
   }
   TState& S = State();
-  // Call outlives the task: this thread waits below until the task has run.
-  std::packaged_task<void()> Task([&Call] { Call(); });
-  std::future<void> Ran = Task.get_future();
+  TPending Pending{Call, nullptr, false};
   std::shared_ptr<const std::function<void()>> Hook;
   {
     std::lock_guard Guard(S.Lock);
-    S.Queue.push_back(std::move(Task));
+    S.Queue.push_back(&Pending);
     Hook = S.Hook;
   }
   S.Wake.notify_all();
   CallHook(Hook);
-  Ran.get();
+  {
+    std::unique_lock Guard(S.Lock);
+    S.Served.wait(Guard, [&Pending] { return Pending.Done; });
+  }
+  if (Pending.Error) std::rethrow_exception(Pending.Error);
 }
 
 bool CheckSynchronize() {
   if (!IsMainThread()) return false;
   TState& S = State();
-  std::deque<std::packaged_task<void()>> Batch;
+  std::deque<TPending*> Batch;
   {
     std::lock_guard Guard(S.Lock);
     Batch.swap(S.Queue);
   }
-  for (auto& Task : Batch) Task();
+  for (TPending* Pending : Batch) Run(*Pending);
   return !Batch.empty();
 }
 
