@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cassert>
 #include <cstdio>
+#include <exception>
 #include <functional>
 
 #include "u_eventlog.h"
@@ -39,7 +40,7 @@ constexpr const char* TestPayload = "DummyPayload";
 // second; every report also goes to standard error, where none is lost.
 QPointer<QMessageBox> ErrorDialog;
 
-void Report(const EInOutError& Error) {
+void Report(const std::exception& Error) {
   std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
   if (ErrorDialog) return;
   ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()));
@@ -48,11 +49,12 @@ void Report(const EInOutError& Error) {
   ErrorDialog->show();
 }
 
-// The edge of every handler: a file error ends the handler, is reported, and the loop goes on.
+// The edge of every handler: an error (a file error, most often) ends the handler, is reported,
+// and the loop goes on.
 void ReportErrors(const std::function<void()>& Handler) {
   try {
     Handler();
-  } catch (const EInOutError& Error) {
+  } catch (const std::exception& Error) {
     Report(Error);
   }
 }
