@@ -1,0 +1,103 @@
+#pragma once
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "MainThread.h"
+#include "MQTT.h"
+
+// The flood the benchmarks send and check: every publication goes to FloodTopic and its payload
+// is the message's sequence number in ten decimal digits, zero-padded, then '.' up to 64 bytes:
+//   "0000000042......................................................"
+namespace Flood {
+
+constexpr std::string_view Topic = "bench/flood";
+constexpr size_t PayloadSize = 64;
+constexpr size_t SequenceDigits = 10;
+
+inline std::string Payload(uint64_t Sequence) {
+  std::string Text(PayloadSize, '.');
+  char Digits[SequenceDigits + 1];
+  std::snprintf(Digits, sizeof Digits, "%010llu", static_cast<unsigned long long>(Sequence % 10000000000ULL));
+  Text.replace(0, SequenceDigits, Digits, SequenceDigits);
+  return Text;
+}
+
+// The sequence number at the start of a flood payload; empty when the payload is not one.
+inline std::optional<uint64_t> Sequence(std::string_view Payload) {
+  if (Payload.size() != PayloadSize) return std::nullopt;
+  uint64_t Value = 0;
+  const char* End = Payload.data() + SequenceDigits;
+  const auto [Ptr, Error] = std::from_chars(Payload.data(), End, Value);
+  if (Error != std::errc() || Ptr != End) return std::nullopt;
+  return Value;
+}
+
+// A count from the command line: decimal, at least 1.
+inline std::optional<uint64_t> Count(const char* Text) {
+  const std::string_view View(Text);
+  uint64_t Value = 0;
+  const auto [Ptr, Error] = std::from_chars(View.data(), View.data() + View.size(), Value);
+  if (Error != std::errc() || Ptr != View.data() + View.size() || Value == 0) return std::nullopt;
+  return Value;
+}
+
+using TClock = std::chrono::steady_clock;
+
+inline double Seconds(TClock::duration Span) { return std::chrono::duration<double>(Span).count(); }
+
+// Waits for the acknowledgement of type Type, serving main-thread calls meanwhile. Returns null
+// (with Why set) when the receive thread ended or Limit passed.
+inline std::unique_ptr<TMQTTMessageAck> AwaitAck(TMQTTClient& Client, TMQTTMessageType Type,
+                                                 std::chrono::milliseconds Limit, std::string& Why) {
+  const auto Deadline = TClock::now() + Limit;
+  for (;;) {
+    MainThread::CheckSynchronize();
+    while (auto Ack = Client.NextAck())
+      if (Ack->MessageType == Type) return Ack;
+    if (!Client.ReaderRunning()) {
+      Why = "the connection ended";
+      return nullptr;
+    }
+    if (TClock::now() >= Deadline) {
+      Why = "no answer within " + std::to_string(Limit.count() / 1000) + " s";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Connects and waits for an accepting CONNACK; false with a message on standard error otherwise.
+inline bool ConnectAndWait(TMQTTClient& Client, const char* Program) {
+  Client.Connect();
+  std::string Why;
+  const auto Ack = AwaitAck(Client, TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
+  if (!Ack) {
+    std::fprintf(stderr, "%s: no CONNACK from %s:%d: %s\n", Program, Client.BrokerHost.c_str(),
+                 Client.BrokerPort, Why.c_str());
+    return false;
+  }
+  if (Ack->ReturnCode != 0) {
+    std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n", Program,
+                 Ack->ReturnCode);
+    return false;
+  }
+  return true;
+}
+
+// Ends the process without waiting for the receive thread (its socket closes with the process):
+// a benchmark's end should cost nothing measurable.
+[[noreturn]] inline void QuickExit(int Code) {
+  std::fflush(nullptr);
+  std::_Exit(Code);
+}
+
+}  // namespace Flood

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Flood throughput: tarvisk-bench-sub (the client library) beside mosquitto_sub, on the same
+# flood through the same private loopback mosquitto.
+#
+#   bench/flood.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
+# mode and subscriber, default 3).
+#
+# Modes:
+#   live   publishing while subscribed: the subscriber is up and subscribed, then
+#          tarvisk-bench-pub floods. The broker (and the publisher) set the pace.
+#   drain  published first, then drained: the subscriber subscribes and is then stopped
+#          (SIGSTOP), so it reads nothing while the flood is published; the broker queues the
+#          flood for it (the socket buffers hold the first few megabytes). Once the publisher has
+#          finished and the broker has gone quiet, the subscriber is continued (SIGCONT). The
+#          subscriber sets the pace.
+#
+# The two subscribers run one after the other, never at once: with two cores, two subscribers
+# plus the broker would compete for CPU and the comparison would measure the scheduler. The order
+# alternates from run to run. Both are timed the same way from outside: from the start of the
+# flood (live) or from SIGCONT (drain) to the subscriber's exit after N messages; rate = N / time.
+# The medians of the runs are compared.
+#
+# Goals: drain rate at least 2x mosquitto_sub's; live rate at least 1x; no message lost or out
+# of order in any run. Exits 1 when a goal is missed or a message was lost, 2 on a set-up error.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-"$ROOT/build-bench"}
+BIN="$BUILD/bench"
+N=${TARVISK_FLOOD_N:-200000}
+RUNS=${TARVISK_FLOOD_RUNS:-3}
+HOST=127.0.0.1
+TOPIC=bench/flood
+# Bound of one subscriber run, and of the flood's publication.
+RUN_LIMIT=120
+
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for program in "$BIN/tarvisk-bench-sub" "$BIN/tarvisk-bench-pub"; do
+  [[ -x "$program" ]] || { echo "flood: $program is missing: build first" >&2; exit 2; }
+done
+command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
+  { echo "flood: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
+
+bench_tmp
+# No limit on what the broker queues for a slow subscriber: beyond max_queued_messages (and
+# max_queued_bytes) mosquitto drops even QoS 0 messages to an online client; 0 means no limit.
+start_broker "$HOST" 0 "max_queued_messages 0
+max_queued_bytes 0
+max_inflight_messages 0
+set_tcp_nodelay true" || exit 2
+PORT=$BROKER_PORT
+# A retained marker: mosquitto_sub prints it right after its SUBACK, which tells this script that
+# its subscription is in place (mosquitto_sub says nothing else without -d). tarvisk-bench-sub
+# prints "subscribed" itself and ignores the marker.
+mosquitto_pub -h "$HOST" -p "$PORT" -V mqttv31 -r -t bench/ready -m ready || exit 2
+
+echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID), $N messages of 64 bytes, $RUNS runs per mode; $(nproc) cores; $(date -u +%F)"
+
+# Checks mosquitto_sub's output: the marker, then the flood's payloads 0..N-1 in order.
+check_theirs() {
+  awk -v n="$N" '
+    $0 == "ready" { next }
+    { want = sprintf("%010d", seen); if (substr($0, 1, 10) != want) bad++; seen++ }
+    END {
+      missing = n - seen; if (missing < 0) missing = 0
+      printf "received=%d missing=%d in_order=%d\n", seen, missing, (bad == 0 && seen == n)
+    }' "$1"
+}
+
+# Bounds a started process: killed after RUN_LIMIT s. Prints the watchdog's PID.
+watchdog() {
+  (sleep "$RUN_LIMIT" && kill -KILL "$1" 2>/dev/null) >/dev/null 2>&1 &
+  started $!
+  printf '%s\n' "$!"
+}
+
+# One run: run_one ours|theirs live|drain. Prints "rate=... received=... missing=... in_order=..."
+# (plus ours' own first-to-last rate) on its last line.
+run_one() {
+  local who=$1 mode=$2 out="$BENCH_TMP/$1-$2-$RANDOM.out" pid
+  if [[ $who == ours ]]; then
+    "$BIN/tarvisk-bench-sub" --idle-limit 30 "$HOST" "$PORT" "$N" >"$out" 2>&1 &
+    pid=$!
+    started "$pid"
+    wait_for_line 15 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
+  else
+    mosquitto_sub -h "$HOST" -p "$PORT" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
+    pid=$!
+    started "$pid"
+    wait_for_line 15 "$out" '^ready$' || { echo "flood: mosquitto_sub did not subscribe" >&2; cat "$out" >&2; return 2; }
+  fi
+  local dog
+  dog=$(watchdog "$pid")
+  [[ $mode == drain ]] && kill -STOP "$pid"
+  local t0 t1 rc=0 pubout="$BENCH_TMP/pub-$RANDOM.out"
+  t0=$(now)
+  timeout "$RUN_LIMIT" "$BIN/tarvisk-bench-pub" "$HOST" "$PORT" "$N" >"$pubout" 2>&1 || {
+    echo "flood: the publisher failed:" >&2; cat "$pubout" >&2; kill -CONT "$pid"; return 2; }
+  if [[ $mode == drain ]]; then
+    wait_cpu_quiet "$BROKER_PID" 60 || { echo "flood: the broker did not go quiet" >&2; kill -CONT "$pid"; return 2; }
+    t0=$(now)
+    kill -CONT "$pid"
+  fi
+  wait "$pid" || rc=$?
+  t1=$(now)
+  kill -TERM "$dog" 2>/dev/null
+  wait "$dog" 2>/dev/null
+  local result
+  if [[ $who == ours ]]; then
+    result=$(awk '/^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/rate=/, "own_rate="); print }' "$out")
+    [[ -n "$result" ]] || result="received=0 missing=$N in_order=0"
+  else
+    result=$(check_theirs "$out")
+  fi
+  if ((rc != 0)); then
+    echo "flood: $who ($mode) ended with exit code $rc:" >&2
+    grep -v '^[0-9]\{10\}\.' "$out" | tail -5 >&2
+  fi
+  printf 'rate=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+    "$result" "$(sed -n 's/^tarvisk-bench-pub: //p' "$pubout")"
+  rm -f "$out" "$pubout"
+}
+
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+failed=0
+declare -A RATES
+for mode in live drain; do
+  for ((run = 1; run <= RUNS; run++)); do
+    order=(ours theirs)
+    ((run % 2 == 0)) && order=(theirs ours)
+    for who in "${order[@]}"; do
+      line=$(run_one "$who" "$mode") || { echo "flood: set-up failure in $who $mode run $run" >&2; exit 2; }
+      printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
+      RATES[$mode-$who]+="$(field rate "$line") "
+      if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
+        echo "flood: LOST OR DISORDERED messages: $who, $mode, run $run" >&2
+        failed=1
+      fi
+    done
+  done
+done
+
+echo "flood: medians of $RUNS runs (messages/s, timed from outside the same way for both):"
+declare -A GOAL=([live]=1 [drain]=2)
+for mode in live drain; do
+  ours=$(tr ' ' '\n' <<<"${RATES[$mode-ours]}" | grep . | median)
+  theirs=$(tr ' ' '\n' <<<"${RATES[$mode-theirs]}" | grep . | median)
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
+  verdict=met
+  if ! awk -v r="$ratio" -v g="${GOAL[$mode]}" 'BEGIN { exit !(r >= g) }'; then verdict=MISSED; failed=1; fi
+  printf '  %-5s tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %sx  (goal >= %sx: %s)\n' \
+    "$mode" "$ours" "$theirs" "$ratio" "${GOAL[$mode]}" "$verdict"
+done
+((failed)) && { echo "flood: FAILED" >&2; exit 1; }
+echo "flood: all goals met, nothing lost"

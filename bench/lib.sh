@@ -1,0 +1,132 @@
+# Shared by the benchmark scripts (sourced, not run): a private loopback mosquitto, process
+# bookkeeping by PID, and bounded waits. Every process started through `started` is stopped by
+# `stop_started` (the scripts call it from their EXIT trap), by its PID and nothing else.
+
+BENCH_PIDS=()      # PIDs this script started, in order
+BENCH_TMP=""       # private directory, removed at the end
+BROKER_PID=""
+BROKER_HOST=""
+BROKER_PORT=""
+
+bench_tmp() {
+  BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-bench.XXXXXX")
+}
+
+started() { BENCH_PIDS+=("$1"); }
+
+# Stops every process this script started, youngest first: SIGCONT (one may be stopped), SIGTERM,
+# and SIGKILL after 3 s.
+stop_started() {
+  local i pid
+  for ((i = ${#BENCH_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${BENCH_PIDS[i]}
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -CONT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for ((i = ${#BENCH_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${BENCH_PIDS[i]}
+    local t
+    for ((t = 0; t < 30; t++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+  done
+  BENCH_PIDS=()
+  [[ -n "$BENCH_TMP" ]] && rm -rf -- "$BENCH_TMP"
+  BENCH_TMP=""
+  return 0
+}
+
+# True when something listens on HOST:PORT (TCP).
+listening() {
+  ss -Hltn "sport = :$2" 2>/dev/null | grep -q -- "$1:$2\|\*:$2\|0.0.0.0:$2"
+}
+
+# A port in 20000..59999 that nothing on this machine listens on at the moment.
+free_port() {
+  local host=$1 port i
+  for ((i = 0; i < 100; i++)); do
+    port=$((20000 + RANDOM % 40000))
+    listening "$host" "$port" || { printf '%s\n' "$port"; return 0; }
+  done
+  return 1
+}
+
+# Waits (at most $1 s) until the file $2 holds a line matching the pattern $3.
+wait_for_line() {
+  local limit=$1 file=$2 pattern=$3 i
+  for ((i = 0; i < limit * 100; i++)); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Starts mosquitto on HOST (PORT, or a free one when PORT is 0) with the extra configuration
+# lines in $3; sets BROKER_PID, BROKER_HOST, BROKER_PORT. Anonymous, no persistence.
+start_broker() {
+  local host=$1 port=$2 extra=${3:-} attempt
+  local program=/usr/sbin/mosquitto
+  [[ -x "$program" ]] || program=$(command -v mosquitto) || {
+    echo "bench: mosquitto is not installed (Debian package mosquitto)" >&2
+    return 1
+  }
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    local p=$port
+    if ((p == 0)); then p=$(free_port "$host") || return 1; fi
+    local dir="$BENCH_TMP/broker-$attempt"
+    mkdir -p "$dir"
+    {
+      printf 'listener %s %s\n' "$p" "$host"
+      printf 'allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n'
+      # Started as root, mosquitto would switch to its own user; stay root instead.
+      ((EUID == 0)) && printf 'user root\n'
+      printf '%s\n' "$extra"
+    } >"$dir/mosquitto.conf"
+    "$program" -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+    local pid=$!
+    started "$pid"
+    local i
+    for ((i = 0; i < 500; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      if listening "$host" "$p"; then
+        BROKER_PID=$pid BROKER_HOST=$host BROKER_PORT=$p
+        return 0
+      fi
+      sleep 0.02
+    done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "bench: mosquitto on $host:$p did not start (attempt $attempt):" >&2
+    cat "$dir/mosquitto.log" >&2
+    ((port == 0)) || return 1
+  done
+  return 1
+}
+
+# CPU time of a process in clock ticks (utime + stime).
+cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# Waits until process $1 has used no CPU time for 0.5 s (at most $2 s).
+wait_cpu_quiet() {
+  local pid=$1 limit=$2 last now quiet=0 i
+  last=$(cpu_ticks "$pid") || return 1
+  for ((i = 0; i < limit * 10; i++)); do
+    sleep 0.1
+    now=$(cpu_ticks "$pid") || return 1
+    if [[ "$now" == "$last" ]]; then
+      ((++quiet >= 5)) && return 0
+    else
+      quiet=0
+      last=$now
+    fi
+  done
+  return 1
+}
+
+now() { printf '%s\n' "$EPOCHREALTIME"; }

@@ -1,0 +1,78 @@
+// tarvisk-bench-pub: publishes a flood through the client library as fast as the socket takes it.
+//
+//   tarvisk-bench-pub HOST PORT N
+//
+// Connects, waits for the CONNACK, then publishes N messages of 64 bytes at QoS 0 to bench/flood
+// with the sequence numbers 0..N-1 (see FloodPayload.h), and disconnects.
+//
+// Publish refuses while the socket stays full (it waits up to a second for room first): the
+// same packet is offered again after a short pause, up to 30 s in all.
+//
+// Exit codes: 0 all published; 2 usage; 3 no CONNACK within 10 s, or the connection ended;
+// 4 the socket took nothing for 30 s.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "FloodPayload.h"
+#include "MainThread.h"
+#include "MQTT.h"
+
+namespace {
+constexpr const char* Program = "tarvisk-bench-pub";
+constexpr auto RetryPause = std::chrono::microseconds(200);
+constexpr auto RetryLimit = std::chrono::seconds(30);
+// Main-thread calls are served every so many publications.
+constexpr uint64_t ServeEvery = 1024;
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
+    return 2;
+  }
+  const auto Port = Flood::Count(argv[2]);
+  const auto N = Flood::Count(argv[3]);
+  if (!Port || *Port > 65535 || !N) {
+    std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
+    return 2;
+  }
+
+  TMQTTClient Client(argv[1], static_cast<int32_t>(*Port));
+  Client.ClientId = "tarvisk-bench-pub-" + std::to_string(::getpid());
+  if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
+
+  const std::string Topic(Flood::Topic);
+  uint64_t Refusals = 0;
+  const auto Start = Flood::TClock::now();
+  for (uint64_t Sequence = 0; Sequence < *N; ++Sequence) {
+    const std::string Payload = Flood::Payload(Sequence);
+    const auto Since = Flood::TClock::now();
+    while (!Client.Publish(Topic, Payload)) {
+      ++Refusals;
+      MainThread::CheckSynchronize();
+      if (!Client.Connected() || !Client.ReaderRunning()) {
+        std::fprintf(stderr, "%s: the connection ended after %llu messages\n", Program,
+                     static_cast<unsigned long long>(Sequence));
+        Flood::QuickExit(3);
+      }
+      if (Flood::TClock::now() - Since > RetryLimit) {
+        std::fprintf(stderr, "%s: the socket took nothing for 30 s, after %llu messages\n", Program,
+                     static_cast<unsigned long long>(Sequence));
+        Flood::QuickExit(4);
+      }
+      std::this_thread::sleep_for(RetryPause);
+    }
+    if (Sequence % ServeEvery == 0) MainThread::CheckSynchronize();
+  }
+  const double Seconds = Flood::Seconds(Flood::TClock::now() - Start);
+  std::printf("%s: published %llu messages in %.3f s: %.0f messages/s (%llu refusals retried)\n", Program,
+              static_cast<unsigned long long>(*N), Seconds, static_cast<double>(*N) / Seconds,
+              static_cast<unsigned long long>(Refusals));
+  Client.Disconnect();
+  Flood::QuickExit(0);
+}
