@@ -1,0 +1,223 @@
+#include "BrokerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace BrokerProcess {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrnoText(const std::string& What) { return What + ": " + std::strerror(errno); }
+
+bool IsExecutable(const std::string& Path) {
+  struct stat St {};
+  return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && ::access(Path.c_str(), X_OK) == 0;
+}
+
+sockaddr_in Ipv4(const std::string& Address, int Port) {
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_port = htons(static_cast<uint16_t>(Port));
+  if (::inet_pton(AF_INET, Address.c_str(), &Addr.sin_addr) != 1)
+    throw std::runtime_error("broker fixture: not an IPv4 address: " + Address);
+  return Addr;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& Name, const std::string& Preferred) {
+  if (!Preferred.empty() && IsExecutable(Preferred)) return Preferred;
+  const char* Path = std::getenv("PATH");
+  std::string Dirs = Path != nullptr ? Path : "/usr/local/bin:/usr/bin:/bin";
+  Dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::istringstream In(Dirs);
+  for (std::string Dir; std::getline(In, Dir, ':');) {
+    if (!Dir.empty() && IsExecutable(Dir + "/" + Name)) return Dir + "/" + Name;
+  }
+  return "";
+}
+
+int PickFreePort(const std::string& Address) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) throw std::runtime_error(ErrnoText("broker fixture: socket"));
+  sockaddr_in Addr = Ipv4(Address, 0);
+  socklen_t Len = sizeof Addr;
+  if (::bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+    const std::string Text = ErrnoText("broker fixture: bind " + Address + ":0");
+    ::close(Fd);
+    throw std::runtime_error(Text);
+  }
+  ::close(Fd);
+  return ntohs(Addr.sin_port);
+}
+
+bool CanConnect(const std::string& Address, int Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return false;
+  sockaddr_in Addr = Ipv4(Address, Port);
+  const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0;
+  ::close(Fd);
+  return Ok;
+}
+
+bool OwnsListener(pid_t Pid, const std::string& Address, int Port) {
+  const sockaddr_in Want = Ipv4(Address, Port);
+  std::ifstream Table("/proc/net/tcp");
+  std::string Line;
+  std::getline(Table, Line);  // header
+  std::vector<std::string> Inodes;
+  while (std::getline(Table, Line)) {
+    std::istringstream Fields(Line);
+    std::string Slot, Local, Remote, State, Queues, Timer, Retr, Uid, Timeout, Inode;
+    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retr >> Uid >> Timeout >> Inode))
+      continue;
+    const auto Colon = Local.find(':');
+    if (State != "0A" || Colon == std::string::npos) continue;
+    // The kernel prints the address as the 32-bit word it holds in network order.
+    const auto Addr = static_cast<uint32_t>(std::stoul(Local.substr(0, Colon), nullptr, 16));
+    if (std::stoi(Local.substr(Colon + 1), nullptr, 16) == Port && (Addr == Want.sin_addr.s_addr || Addr == 0))
+      Inodes.push_back(Inode);
+  }
+  if (Inodes.empty()) return false;
+  std::error_code Ec;
+  const std::filesystem::path Fds = "/proc/" + std::to_string(Pid) + "/fd";
+  for (std::filesystem::directory_iterator It(Fds, Ec), End; !Ec && It != End; It.increment(Ec)) {
+    const std::string Target = std::filesystem::read_symlink(It->path(), Ec).string();
+    if (Ec) continue;
+    for (const std::string& Inode : Inodes)
+      if (Target == "socket:[" + Inode + "]") return true;
+  }
+  return false;
+}
+
+std::string MakeTempDir(const std::string& Prefix) {
+  std::error_code Ec;
+  std::filesystem::path Base = std::filesystem::temp_directory_path(Ec);
+  if (Ec) Base = "/tmp";
+  std::string Template = (Base / (Prefix + "-XXXXXX")).string();
+  if (::mkdtemp(Template.data()) == nullptr) throw std::runtime_error(ErrnoText("mkdtemp " + Template));
+  return Template;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+pid_t Spawn(const TChild& Child) {
+  std::vector<char*> Argv;
+  for (const std::string& Arg : Child.Argv) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+
+  std::map<std::string, std::string> Variables;
+  for (char** Entry = environ; *Entry != nullptr; ++Entry) {
+    const std::string Text = *Entry;
+    Variables[Text.substr(0, Text.find('='))] = Text;
+  }
+  for (const std::string& Text : Child.Environment) Variables[Text.substr(0, Text.find('='))] = Text;
+  std::vector<std::string> EnvText;
+  for (auto& [Name, Text] : Variables) EnvText.push_back(Text);
+  std::vector<char*> Envp;
+  for (const std::string& Text : EnvText) Envp.push_back(const_cast<char*>(Text.c_str()));
+  Envp.push_back(nullptr);
+
+  const pid_t Parent = ::getpid();
+  const pid_t Pid = ::fork();
+  if (Pid < 0) throw std::runtime_error(ErrnoText("fork"));
+  if (Pid > 0) return Pid;
+
+  // Child: async-signal-safe calls only.
+  if (Child.NewProcessGroup) ::setpgid(0, 0);
+  if (Child.DieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != Parent) ::_exit(126);
+  }
+  sigset_t All;
+  ::sigemptyset(&All);
+  ::sigprocmask(SIG_SETMASK, &All, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  const int Null = ::open("/dev/null", O_RDWR);
+  if (Null >= 0) ::dup2(Null, 0);
+  if (!Child.OutputPath.empty()) {
+    const int Fd = ::open(Child.OutputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (Fd >= 0) {
+      ::dup2(Fd, 1);
+      ::dup2(Fd, 2);
+    }
+  }
+  if (!Child.WorkDir.empty() && ::chdir(Child.WorkDir.c_str()) != 0) ::_exit(125);
+  // No socket of the test may live on in the broker.
+  ::close_range(3, ~0U, 0);
+  ::execve(Argv[0], Argv.data(), Envp.data());
+  ::_exit(127);
+}
+
+bool WaitChild(pid_t Pid, std::chrono::milliseconds Limit, int* Status) {
+  const auto Deadline = Clock::now() + Limit;
+  for (;;) {
+    const pid_t Got = ::waitpid(Pid, Status, WNOHANG);
+    if (Got == Pid) return true;
+    if (Got < 0 && errno != EINTR) return true;  // not our child any more
+    if (Clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Stop(pid_t Pid, std::chrono::milliseconds Grace) {
+  if (Pid <= 0) return;
+  int Status = 0;
+  ::kill(Pid, SIGTERM);
+  if (WaitChild(Pid, Grace, &Status)) return;
+  ::kill(Pid, SIGKILL);
+  WaitChild(Pid, std::chrono::seconds(10), &Status);
+}
+
+std::string DescribeStatus(int Status) {
+  if (WIFEXITED(Status)) return "exit code " + std::to_string(WEXITSTATUS(Status));
+  if (WIFSIGNALED(Status)) return "signal " + std::to_string(WTERMSIG(Status));
+  return "status " + std::to_string(Status);
+}
+
+int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::string>& Args) {
+  const std::string Program = FindProgram("mosquitto_pub");
+  if (Program.empty()) throw std::runtime_error("mosquitto_pub not found: install the Debian package 'mosquitto-clients'");
+  TChild Child;
+  Child.Argv = {Program, "-h", Address, "-p", std::to_string(Port), "-V", "mqttv31"};
+  Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
+  const pid_t Pid = Spawn(Child);
+  int Status = 0;
+  if (!WaitChild(Pid, std::chrono::seconds(30), &Status)) {
+    Stop(Pid, std::chrono::milliseconds(0));
+    return -1;
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+}
+
+}  // namespace BrokerProcess

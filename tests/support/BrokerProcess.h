@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+// Process helpers shared by the broker fixtures that are not mosquitto (RabbitMQ, aedes):
+// programs started without a shell, waited for and stopped by their PID only.
+namespace BrokerProcess {
+
+// The program's full path: Preferred when it is executable, else the first PATH entry (plus the
+// sbin folders) that holds an executable Name; empty when there is none.
+std::string FindProgram(const std::string& Name, const std::string& Preferred = "");
+
+// A port that was free on Address a moment ago (another program may take it before we do).
+int PickFreePort(const std::string& Address);
+
+// True when a listening TCP socket on Address:Port belongs to process Pid (read from /proc).
+bool OwnsListener(pid_t Pid, const std::string& Address, int Port);
+bool CanConnect(const std::string& Address, int Port);
+
+// A fresh directory under the temporary folder, named Prefix-XXXXXX.
+std::string MakeTempDir(const std::string& Prefix);
+std::string ReadFile(const std::string& Path);
+
+struct TChild {
+  std::vector<std::string> Argv;             // Argv[0] is the full path
+  std::vector<std::string> Environment;      // NAME=VALUE added to (or replacing) the test's own
+  std::string WorkDir;                       // empty: the test's
+  std::string OutputPath;                    // stdout and stderr appended here; empty: inherit
+  bool DieWithParent = true;                 // SIGTERM to the child when the starting thread ends
+  bool NewProcessGroup = false;              // the child leads a group of its own
+};
+
+// Forks and execs; everything is prepared before the fork, so the child makes only
+// async-signal-safe calls.
+pid_t Spawn(const TChild& Child);
+
+// Waits for the child to end, at most Limit; true (with *Status) once it has been reaped.
+bool WaitChild(pid_t Pid, std::chrono::milliseconds Limit, int* Status);
+
+// SIGTERM, then SIGKILL after Grace; always reaps. Pid <= 0 does nothing.
+void Stop(pid_t Pid, std::chrono::milliseconds Grace);
+
+// "exit code N" or "signal N".
+std::string DescribeStatus(int Status);
+
+// Runs mosquitto_pub (a peer client from the Debian package mosquitto-clients) against any broker
+// at Address:Port with MQTT 3.1, plus Args; returns its exit code (-1 after a 30 s time-out).
+int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::string>& Args);
+
+}  // namespace BrokerProcess
