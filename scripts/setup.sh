@@ -2,13 +2,18 @@
 # Installs what Tarvisk needs to build, run and test on Debian 12, and only what is missing.
 # Silent when everything is present. Run as root, or as a user who may use sudo.
 #
-# Installing the mosquitto package would normally start a system broker on port 1883; the set-up
-# denies service starts while it installs, and stops any broker that was started all the same.
+# Installing the mosquitto or rabbitmq-server package would normally start a system broker; the
+# set-up denies service starts while it installs, and stops any broker that was started all the
+# same. The tests start their own brokers on loopback addresses.
+#
+# Node.js comes from Debian when no node is on the machine; the aedes broker (a test peer) is
+# installed from the npm registry at the version pinned in tests/support/package-lock.json, into
+# tests/support/node_modules (never committed).
 set -euo pipefail
 
 PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev qt6-base-dev
-  mosquitto mosquitto-clients
+  mosquitto mosquitto-clients rabbitmq-server
   xvfb xauth xdotool x11-apps imagemagick fonts-liberation
 )
 
@@ -25,11 +30,42 @@ if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>
   exit 1
 fi
 
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+AEDES_DIR="$ROOT/tests/support"
+AEDES_VERSION=$(sed -n 's/^ *"aedes": *"\([0-9.]*\)".*/\1/p' "$AEDES_DIR/package.json" | head -n1)
+
+# aedes from the npm registry, exactly as locked; nothing to do when that version is in place.
+install_aedes() {
+  local have=""
+  [[ -r "$AEDES_DIR/node_modules/aedes/package.json" ]] &&
+    have=$(node -p 'require(process.argv[1]).version' "$AEDES_DIR/node_modules/aedes/package.json" 2>/dev/null || true)
+  [[ -n "$have" && "$have" == "$AEDES_VERSION" ]] && return 0
+  say "installing aedes $AEDES_VERSION into tests/support/node_modules (npm ci)"
+  (cd "$AEDES_DIR" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
+# The MQTT plugin, as the Debian node would have it; the tests' own nodes enable it in a private
+# file of theirs, so this only matters to a node started by hand.
+enable_rabbitmq_mqtt() {
+  grep -qs 'rabbitmq_mqtt' /etc/rabbitmq/enabled_plugins && return 0
+  command -v rabbitmq-plugins >/dev/null 2>&1 || return 0
+  rabbitmq-plugins enable --offline rabbitmq_mqtt >/dev/null
+}
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   installed "$pkg" || missing+=("$pkg")
 done
-((${#missing[@]} == 0)) && exit 0
+# Node.js and npm: any node of version 16 or later will do (a NodeSource build ships its own npm).
+node_ok() { command -v node >/dev/null 2>&1 && (($(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0) >= 16)); }
+node_ok || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if ((${#missing[@]} == 0)); then
+  install_aedes
+  [[ $(id -u) -eq 0 ]] && enable_rabbitmq_mqtt
+  exit 0
+fi
 
 SUDO=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -48,6 +84,8 @@ PIDFILE=/run/mosquitto/mosquitto.pid
 policy_written=0
 broker_before=""
 [[ -r "$PIDFILE" ]] && broker_before=$(cat "$PIDFILE" 2>/dev/null || true)
+# RabbitMQ's Debian node runs as the user rabbitmq: note what runs as that user before the install.
+rabbit_before=$(pgrep -u rabbitmq 2>/dev/null | sort | tr '\n' ' ' || true)
 
 cleanup() {
   # Remove the start policy only if it is still the one written here.
@@ -83,6 +121,19 @@ if [[ -r "$PIDFILE" ]]; then
   fi
 fi
 
+# Likewise a RabbitMQ node (and its epmd) started by the install, by PID: whatever runs as the
+# rabbitmq user now and did not before.
+if id rabbitmq >/dev/null 2>&1; then
+  if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]] && [[ -z "$rabbit_before" ]]; then
+    "${SUDO[@]}" systemctl stop rabbitmq-server.service >/dev/null 2>&1 || true
+  fi
+  for pid in $(pgrep -u rabbitmq 2>/dev/null || true); do
+    [[ " $rabbit_before " == *" $pid "* ]] && continue
+    say "stopping process $pid of the rabbitmq user that the install started"
+    "${SUDO[@]}" kill -TERM "$pid" 2>/dev/null || true
+  done
+fi
+
 still=()
 for pkg in "${missing[@]}"; do
   installed "$pkg" || still+=("$pkg")
@@ -91,4 +142,6 @@ if ((${#still[@]})); then
   say "could not install: ${still[*]}"
   exit 1
 fi
+"${SUDO[@]}" env PATH="$PATH" bash -c "$(declare -f enable_rabbitmq_mqtt); enable_rabbitmq_mqtt"
+install_aedes
 say "done"

@@ -15,8 +15,10 @@
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
 #
-# The tests start their own brokers and X servers. Every ctest run is its own process group and
-# whatever is left in that group when it ends is stopped, so no test process outlives the run.
+# The tests start their own brokers (mosquitto, aedes under node, a private RabbitMQ node with its
+# own epmd) and X servers, each as a child of the test process with a parent-death signal. Every
+# ctest run is its own process group and whatever is left in that group when it ends is stopped,
+# so no test process or broker outlives the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
