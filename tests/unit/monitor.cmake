@@ -14,3 +14,6 @@ tarvisk_add_test(MonitorWindowTest SOURCES unit/MonitorWindowTest.cpp LIBS tarvi
                  ENV ${TARVISK_OFFSCREEN})
 tarvisk_add_test(SessionControllerTest SOURCES unit/SessionControllerTest.cpp
                  LIBS tarvisk_monitor_fixture tarvisk_test_support ENV ${TARVISK_OFFSCREEN})
+# The session against a real mosquitto: a broker killed mid-session, a burst of publications.
+tarvisk_add_test(MonitorFaultTest SOURCES unit/MonitorFaultTest.cpp
+                 LIBS tarvisk_monitor_fixture tarvisk_test_support ENV ${TARVISK_OFFSCREEN})
