@@ -1,6 +1,6 @@
 // tarvisk-bench-sub: drains a flood through the client library as fast as it can.
 //
-//   tarvisk-bench-sub [--idle-limit SECONDS] HOST PORT N
+//   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N
 //
 // Connects, subscribes to "#", prints "subscribed" once the SUBACK is in, then takes messages
 // from NextMessage until N flood messages (topic bench/flood, see FloodPayload.h) have arrived.
@@ -13,6 +13,7 @@
 //
 // The idle limit counts only time spent waiting for messages while the process runs: a process
 // stopped by SIGSTOP (as the drain benchmark does) does not time out on its own stop.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,8 @@
 namespace {
 
 constexpr const char* Program = "tarvisk-bench-sub";
-// An empty queue: yield the core this long before looking again.
-constexpr auto EmptyPause = std::chrono::microseconds(50);
+// An empty queue: yield the core this long before looking again (--pause-us changes it).
+constexpr auto DefaultEmptyPause = std::chrono::microseconds(50);
 // A pause longer than this was a stop of the process (SIGSTOP), not waiting: it counts this much.
 constexpr auto LongestCountedPause = std::chrono::milliseconds(100);
 
@@ -90,14 +91,21 @@ void Report(const TTally& Tally, uint64_t N, double Seconds) {
   }
   if (Tally.Other) std::printf("%s: %llu messages on other topics ignored\n", Program,
                                static_cast<unsigned long long>(Tally.Other));
+  // What the whole process (both threads) spent since it started.
+  rusage Usage{};
+  ::getrusage(RUSAGE_SELF, &Usage);
+  const auto Cpu = [](const timeval& Time) { return static_cast<double>(Time.tv_sec) + static_cast<double>(Time.tv_usec) / 1e6; };
+  std::printf("%s: process CPU %.3f s user, %.3f s system; %ld voluntary, %ld involuntary context switches\n", Program,
+              Cpu(Usage.ru_utime), Cpu(Usage.ru_stime), Usage.ru_nvcsw, Usage.ru_nivcsw);
   // One line for scripts.
-  std::printf("RESULT received=%llu missing=%llu in_order=%d seconds=%.6f rate=%.0f\n",
+  std::printf("RESULT received=%llu missing=%llu in_order=%d seconds=%.6f rate=%.0f cpu=%.3f\n",
               static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(Missing),
-              Tally.Flood == N && Missing == 0 && Tally.Perfect() ? 1 : 0, Seconds, Rate);
+              Tally.Flood == N && Missing == 0 && Tally.Perfect() ? 1 : 0, Seconds, Rate,
+              Cpu(Usage.ru_utime) + Cpu(Usage.ru_stime));
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s [--idle-limit SECONDS] HOST PORT N\n", Program);
+  std::fprintf(stderr, "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N\n", Program);
   return 2;
 }
 
@@ -106,10 +114,16 @@ int Usage() {
 int main(int argc, char* argv[]) {
   std::vector<const char*> Args(argv + 1, argv + argc);
   auto IdleLimit = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(30));
-  if (Args.size() >= 2 && std::strcmp(Args[0], "--idle-limit") == 0) {
-    const auto Limit = Flood::Count(Args[1]);
-    if (!Limit) return Usage();
-    IdleLimit = std::chrono::seconds(*Limit);
+  auto EmptyPause = DefaultEmptyPause;
+  while (Args.size() >= 2 && std::strncmp(Args[0], "--", 2) == 0) {
+    const auto Value = Flood::Count(Args[1]);
+    if (!Value) return Usage();
+    if (std::strcmp(Args[0], "--idle-limit") == 0)
+      IdleLimit = std::chrono::seconds(*Value);
+    else if (std::strcmp(Args[0], "--pause-us") == 0)
+      EmptyPause = std::chrono::microseconds(*Value);
+    else
+      return Usage();
     Args.erase(Args.begin(), Args.begin() + 2);
   }
   if (Args.size() != 3) return Usage();

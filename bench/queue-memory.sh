@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Memory that one queued 64-byte publication costs in the client's message queue.
+#
+#   bench/queue-memory.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# Environment: TARVISK_QUEUE_N (publications queued, default 100000).
+#
+# tarvisk-bench-queue-memory subscribes to "#" on a private loopback mosquitto and takes nothing
+# while tarvisk-bench-pub publishes N flood messages (64-byte payloads on bench/flood); once its
+# heap holds still it reports the growth of the heap in use (mallinfo2) and of its resident size,
+# divided by the number of messages queued (checked to be exactly N), and the resident size
+# after draining. Exits 2 on a set-up error or when the queue did not hold exactly N.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-"$ROOT/build-bench"}
+BIN="$BUILD/bench"
+N=${TARVISK_QUEUE_N:-100000}
+HOST=127.0.0.1
+
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for program in "$BIN/tarvisk-bench-queue-memory" "$BIN/tarvisk-bench-pub"; do
+  [[ -x "$program" ]] || { echo "queue-memory: $program is missing: build first" >&2; exit 2; }
+done
+bench_tmp
+start_broker "$HOST" 0 "max_queued_messages 0
+max_queued_bytes 0" || exit 2
+
+out="$BENCH_TMP/queue-memory.out"
+"$BIN/tarvisk-bench-queue-memory" "$HOST" "$BROKER_PORT" "$N" >"$out" 2>&1 &
+pid=$!
+started "$pid"
+wait_for_line 15 "$out" 'subscribed' || { echo "queue-memory: no subscription" >&2; cat "$out" >&2; exit 2; }
+timeout 120 "$BIN/tarvisk-bench-pub" "$HOST" "$BROKER_PORT" "$N" || { echo "queue-memory: the publisher failed" >&2; exit 2; }
+rc=0
+wait "$pid" || rc=$?
+echo "queue-memory: $N publications of 64 bytes on bench/flood, $(date -u +%F)"
+grep -v '^RESULT' "$out" | sed 's/^/  /'
+((rc == 0)) || { echo "queue-memory: FAILED (exit code $rc)" >&2; exit 2; }
