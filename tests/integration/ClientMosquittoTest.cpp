@@ -61,6 +61,9 @@ const TBrokerTraits& TraitsOf(TBrokerKind Kind) {
   throw std::logic_error("unknown broker kind");
 }
 
+// Test names and CTest labels show the broker by name.
+void PrintTo(TBrokerKind Kind, std::ostream* Out) { *Out << TraitsOf(Kind).Name; }
+
 // One running broker of a kind: a fresh mosquitto or aedes per test, the suite's RabbitMQ node.
 class TBrokerUnderTest {
  public:
