@@ -5,7 +5,8 @@
 #   bench/flood.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
-# mode and subscriber, default 3).
+# mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
+# queue, default 50 microseconds).
 #
 # Modes:
 #   live   publishing while subscribed: the subscriber is up and subscribed, then
@@ -31,6 +32,7 @@ BUILD=${1:-"$ROOT/build-bench"}
 BIN="$BUILD/bench"
 N=${TARVISK_FLOOD_N:-200000}
 RUNS=${TARVISK_FLOOD_RUNS:-3}
+PAUSE_US=${TARVISK_FLOOD_PAUSE_US:-50}
 HOST=127.0.0.1
 TOPIC=bench/flood
 # Bound of one subscriber run, and of the flood's publication.
@@ -61,7 +63,7 @@ PORT=$BROKER_PORT
 # prints "subscribed" itself and ignores the marker.
 mosquitto_pub -h "$HOST" -p "$PORT" -V mqttv31 -r -t bench/ready -m ready || exit 2
 
-echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID), $N messages of 64 bytes, $RUNS runs per mode; $(nproc) cores; $(date -u +%F)"
+echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
 # Checks mosquitto_sub's output: the marker, then the flood's payloads 0..N-1 in order.
 check_theirs() {
@@ -86,7 +88,7 @@ watchdog() {
 run_one() {
   local who=$1 mode=$2 out="$BENCH_TMP/$1-$2-$RANDOM.out" pid
   if [[ $who == ours ]]; then
-    "$BIN/tarvisk-bench-sub" --idle-limit 30 "$HOST" "$PORT" "$N" >"$out" 2>&1 &
+    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$HOST" "$PORT" "$N" >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }

@@ -9,9 +9,11 @@
 #   tests   ctest in build/
 #   asan    build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there
 #   tsan    build-tsan/ with ThreadSanitizer, then ctest there
+#   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, goals
 #
 # Environment:
 #   TARVISK_TEST_SANITIZERS=1   add the asan and tsan steps to the default run
+#   TARVISK_TEST_BENCH=1        add the bench step (bench/flood.sh and its goals) to the default run
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
 #
@@ -118,6 +120,15 @@ step_tsan() {
     ctest_in "$dir" "$SANITIZER_CTEST_TIMEOUT"
 }
 
+# --- step bench: flood throughput against its goals -----------------------------------------
+# bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
+# modes, 3 runs each; fails when a rate goal is missed or a message is lost. Bounded to 180 s.
+# In the default run only with TARVISK_TEST_BENCH=1 (the rates depend on the machine's load).
+step_bench() {
+  run_bounded 180 "$ROOT/bench/flood.sh" "$BUILD_DIR"
+}
+# --- end of step bench -------------------------------------------------------------------------
+
 # Later steps (fuzz targets for a bounded time, benchmark smoke runs) are added as step_<name>
 # functions and named in the default list below.
 
@@ -128,6 +139,7 @@ if (($#)); then
 else
   steps=(setup build tests)
   [[ "${TARVISK_TEST_SANITIZERS:-0}" == 1 ]] && steps+=(asan tsan)
+  [[ "${TARVISK_TEST_BENCH:-0}" == 1 ]] && steps+=(bench)
 fi
 for step in "${steps[@]}"; do
   if [[ $(type -t "step_$step") != function ]]; then
