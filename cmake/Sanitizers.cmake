@@ -8,6 +8,11 @@ elseif(TARVISK_SANITIZE STREQUAL "thread")
 elseif(NOT TARVISK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARVISK_SANITIZE must be empty, address or thread")
 endif()
+# gcc's flow analysis misreads the instrumented code of the standard library (std::regex, for
+# one) and warns of uninitialised values that are not there; the plain build keeps the warning.
+if(NOT TARVISK_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 # Fuzzing instruments every target for coverage, under address and undefined-behaviour checks.
 if(TARVISK_FUZZ)
