@@ -158,9 +158,10 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
     ASSERT_TRUE(PublishPatiently(Publisher, "flood", Sequence(I))) << "publication " << I << " refused for 30 s";
     if (I % 4096 == 0) MainThread::CheckSynchronize();
   }
-  // Everything the broker still holds reaches the queue: wait until the memory stops growing.
+  // Everything the broker still holds reaches the queue: wait until the memory stops growing
+  // (a sanitizer's allocator never settles, and its memory is not measured).
   long Peak = ResidentBytes();
-  for (int Stable = 0, Polls = 0; Stable < 10 && Polls < 600; ++Polls) {
+  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 10 && Polls < 600; ++Polls) {
     ServeUntil([] { return false; }, 100ms);
     const long Now = ResidentBytes();
     Stable = Now > Peak ? 0 : Stable + 1;
