@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -20,6 +21,9 @@ using TClock = std::chrono::steady_clock;
 
 // Read-ahead size: one system call takes whatever has arrived, up to this much.
 constexpr size_t ReadAheadSize = 64 * 1024;
+
+// Bounds the delay that gathering adds to a packet's arrival.
+constexpr auto StreamGatherPause = std::chrono::microseconds(200);
 
 thread_local int GLastError = SOCK_OK;
 
@@ -144,6 +148,7 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size, std::chrono::stead
     const ssize_t Count = recv(FHandle, Into, Size, 0);
     if (Count > 0) {
       SetError(SOCK_OK);
+      FStreaming = true;
       return static_cast<size_t>(Count);
     }
     if (Count == 0) {
@@ -155,6 +160,14 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size, std::chrono::stead
     if (Error != EAGAIN && Error != EWOULDBLOCK) {
       SetError(Error);
       return 0;
+    }
+    // In a stream of small packets, a receiver that waits on the socket is woken by every single
+    // write, and each wake-up costs the sender. After a read that found data, a short pause lets
+    // the next few packets gather so that one wake-up and one read take them together.
+    if (FStreaming) {
+      FStreaming = false;
+      std::this_thread::sleep_for(StreamGatherPause);
+      continue;
     }
     if (!WaitUntil(FHandle, POLLIN, Deadline)) {
       SetError(SOCK_TIMED_OUT);
@@ -209,4 +222,5 @@ void TTCPBlockSocket::CloseSocket() {
   FHandle = -1;
   FReadPos = 0;
   FReadEnd = 0;
+  FStreaming = false;
 }

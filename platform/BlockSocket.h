@@ -58,4 +58,6 @@ class TTCPBlockSocket {
   std::vector<uint8_t> FReadAhead;
   size_t FReadPos = 0;
   size_t FReadEnd = 0;
+  // The last receive found data: more is likely on its way.
+  bool FStreaming = false;
 };
