@@ -28,8 +28,9 @@ void TMQTTClient::Connect() {
   auto Thread = std::make_unique<TMQTTReadThread>(BrokerHost, BrokerPort);
   Thread->ClientId = ClientId;
   Thread->OnConnAck = [this](TObject* Sender, int32_t ReturnCode) { HandleConnAck(Sender, ReturnCode); };
-  Thread->OnPublish = [this](TObject* Sender, const std::string& topic, const std::string& payload,
-                             bool retain) { HandlePublish(Sender, topic, payload, retain); };
+  Thread->OnPublish = [this](TObject* Sender, std::string topic, std::string payload, bool retain) {
+    HandlePublish(Sender, std::move(topic), std::move(payload), retain);
+  };
   Thread->OnPingResp = [this](TObject* Sender) { HandlePingResp(Sender); };
   Thread->OnSubAck = [this](TObject* Sender, int32_t MessageID, int32_t GrantedQoS) {
     HandleSubAck(Sender, MessageID, GrantedQoS);
@@ -123,9 +124,9 @@ void TMQTTClient::HandleConnAck(TObject*, int32_t ReturnCode) {
   QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
 }
 
-void TMQTTClient::HandlePublish(TObject*, const std::string& topic, const std::string& payload, bool retain) {
-  if (OnPublish) return OnPublish(this, topic, payload, retain);
-  auto Message = std::make_unique<TMQTTMessage>(topic, payload, retain);
+void TMQTTClient::HandlePublish(TObject*, std::string topic, std::string payload, bool retain) {
+  if (OnPublish) return OnPublish(this, std::move(topic), std::move(payload), retain);
+  auto Message = std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain);
   std::lock_guard Lock(QueueLock);
   MessageQueue.push_back(std::move(Message));
 }

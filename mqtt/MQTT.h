@@ -88,7 +88,7 @@ class TMQTTClient : public TObject {
  private:
   // The receive thread's events.
   void HandleConnAck(TObject* Sender, int32_t ReturnCode);
-  void HandlePublish(TObject* Sender, const std::string& topic, const std::string& payload, bool retain);
+  void HandlePublish(TObject* Sender, std::string topic, std::string payload, bool retain);
   void HandlePingResp(TObject* Sender);
   void HandleSubAck(TObject* Sender, int32_t MessageID, int32_t GrantedQoS);
   void HandleUnsubAck(TObject* Sender, int32_t MessageID);

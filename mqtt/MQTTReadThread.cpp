@@ -85,7 +85,7 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
       break;
     case TMQTTMessageType::PUBLISH:
       if (const auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
-        OnPublish(this, Fields->Topic, Fields->Payload, Fields->Retain);
+        OnPublish(this, std::move(Fields->Topic), std::move(Fields->Payload), Fields->Retain);
       break;
     case TMQTTMessageType::SUBACK:
       if (const auto Fields = DecodeSubAck(Data); Fields && OnSubAck)

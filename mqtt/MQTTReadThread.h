@@ -12,8 +12,8 @@
 
 // Events raised on the receive thread, one per decoded packet. Sender is the raising object.
 using TConnAckEvent = std::function<void(TObject* Sender, int32_t ReturnCode)>;
-using TPublishEvent =
-    std::function<void(TObject* Sender, const std::string& topic, const std::string& payload, bool retain)>;
+// Topic and payload are handed over by value: the handler owns them and can keep them uncopied.
+using TPublishEvent = std::function<void(TObject* Sender, std::string topic, std::string payload, bool retain)>;
 using TPingRespEvent = std::function<void(TObject* Sender)>;
 using TSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID, int32_t GrantedQoS)>;
 using TUnSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID)>;
