@@ -3,17 +3,18 @@
 #
 #   scripts/test.sh [STEP...]
 #
-# Steps, in order (default: setup build tests, plus asan tsan when TARVISK_TEST_SANITIZERS=1):
+# Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup build tests):
 #   setup   install missing packages (scripts/setup.sh)
 #   build   build/ with warnings as errors
 #   tests   ctest in build/
+#   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, goals
+#   fuzz    build-fuzz/ with clang and libFuzzer, each target run for a bounded time
 #   asan    build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there
 #   tsan    build-tsan/ with ThreadSanitizer, then ctest there
-#   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, goals
 #
 # Environment:
-#   TARVISK_TEST_SANITIZERS=1   add the asan and tsan steps to the default run
-#   TARVISK_TEST_BENCH=1        add the bench step (bench/flood.sh and its goals) to the default run
+#   TARVISK_TEST_QUICK=1        only setup, build and tests
+#   TARVISK_FUZZ_SECONDS        run time of each fuzz target (default 60)
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
 #
@@ -123,14 +124,26 @@ step_tsan() {
 # --- step bench: flood throughput against its goals -----------------------------------------
 # bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
 # modes, 3 runs each; fails when a rate goal is missed or a message is lost. Bounded to 180 s.
-# In the default run only with TARVISK_TEST_BENCH=1 (the rates depend on the machine's load).
 step_bench() {
   run_bounded 180 "$ROOT/bench/flood.sh" "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
 
-# Later steps (fuzz targets for a bounded time, benchmark smoke runs) are added as step_<name>
-# functions and named in the default list below.
+# --- step fuzz: every fuzz target for a bounded time --------------------------------------------
+# Each target starts from a copy of its seed corpus (fuzz/corpus/<name>), so the repository is
+# never written; any crash, leak, time-out or memory blow-up fails the step and leaves the input
+# that caused it in build-fuzz/.
+step_fuzz() {
+  local dir="$ROOT/build-fuzz" seconds=${TARVISK_FUZZ_SECONDS:-60} target corpus
+  CC=clang CXX=clang++ "$ROOT/scripts/build.sh" "$dir" -DTARVISK_FUZZ=ON -DTARVISK_BUILD_MONITOR=OFF \
+    -DTARVISK_BUILD_TESTS=OFF || return
+  for target in receive settings; do
+    corpus="$TEST_TMP/corpus-$target"
+    mkdir -p "$corpus" && cp "$ROOT/fuzz/corpus/$target/"* "$corpus/" || return
+    run_bounded $((seconds + 60)) "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2560 -artifact_prefix="$dir/$target-" "$corpus" || return
+  done
+}
 
 # --- main --------------------------------------------------------------------------------------
 
@@ -138,8 +151,7 @@ if (($#)); then
   steps=("$@")
 else
   steps=(setup build tests)
-  [[ "${TARVISK_TEST_SANITIZERS:-0}" == 1 ]] && steps+=(asan tsan)
-  [[ "${TARVISK_TEST_BENCH:-0}" == 1 ]] && steps+=(bench)
+  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(bench fuzz asan tsan)
 fi
 for step in "${steps[@]}"; do
   if [[ $(type -t "step_$step") != function ]]; then
