@@ -1,12 +1,8 @@
 #include "Aedes.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "BrokerProcess.h"
 
@@ -48,9 +44,7 @@ TAedes::~TAedes() {
 
 void TAedes::Kill() {
   if (FPid <= 0) return;
-  ::kill(FPid, SIGKILL);
-  int Status = 0;
-  BP::WaitChild(FPid, 10000ms, &Status);
+  BP::Kill(FPid, 10000ms);
   FPid = -1;
 }
 
@@ -72,18 +66,5 @@ void TAedes::Start() {
   Child.OutputPath = Log;
   FPid = BP::Spawn(Child);
 
-  const auto Deadline = std::chrono::steady_clock::now() + StartLimit;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    int Status = 0;
-    if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
-      FPid = -1;
-      throw std::runtime_error("aedes on " + FAddress + ":" + std::to_string(FPort) + " ended at start-up (" +
-                               BP::DescribeStatus(Status) + "); its log:\n" + BP::ReadFile(Log));
-    }
-    if (BP::OwnsListener(FPid, FAddress, FPort) && BP::CanConnect(FAddress, FPort)) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  Kill();
-  throw std::runtime_error("aedes on " + FAddress + ":" + std::to_string(FPort) +
-                           " did not accept connections within 20 s; its log:\n" + BP::ReadFile(Log));
+  BP::AwaitListener(FPid, "aedes", FAddress, FPort, StartLimit, Log);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -147,12 +148,17 @@ pid_t Spawn(const TChild& Child) {
   Envp.push_back(nullptr);
 
   const pid_t Parent = ::getpid();
+  const long OpenMax = ::sysconf(_SC_OPEN_MAX);
+  const int MaxFd = OpenMax > 0 && OpenMax < 65536 ? static_cast<int>(OpenMax) : 65536;
   const pid_t Pid = ::fork();
   if (Pid < 0) throw std::runtime_error(ErrnoText("fork"));
   if (Pid > 0) return Pid;
 
   // Child: async-signal-safe calls only.
   if (Child.NewProcessGroup) ::setpgid(0, 0);
+  // The broker must not outlive a test process that crashed or was killed by its time-out. The
+  // signal follows the end of the thread that started the child: start it from the test's own
+  // thread (as tests do), not from a short-lived helper thread.
   if (Child.DieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != Parent) ::_exit(126);
@@ -173,8 +179,10 @@ pid_t Spawn(const TChild& Child) {
     }
   }
   if (!Child.WorkDir.empty() && ::chdir(Child.WorkDir.c_str()) != 0) ::_exit(125);
-  // No socket of the test may live on in the broker.
-  ::close_range(3, ~0U, 0);
+  // No socket or file of the test (a scripted broker's client, a listening socket) may live on in
+  // the child: a copy would keep a connection open after the test closed it.
+  if (::close_range(3, ~0U, 0) != 0)
+    for (int Fd = 3; Fd < MaxFd; ++Fd) ::close(Fd);
   ::execve(Argv[0], Argv.data(), Envp.data());
   ::_exit(127);
 }
@@ -195,8 +203,37 @@ void Stop(pid_t Pid, std::chrono::milliseconds Grace) {
   int Status = 0;
   ::kill(Pid, SIGTERM);
   if (WaitChild(Pid, Grace, &Status)) return;
+  Kill(Pid, std::chrono::seconds(10));
+}
+
+void Kill(pid_t Pid, std::chrono::milliseconds Limit) {
+  if (Pid <= 0) return;
   ::kill(Pid, SIGKILL);
-  WaitChild(Pid, std::chrono::seconds(10), &Status);
+  int Status = 0;
+  WaitChild(Pid, Limit, &Status);
+}
+
+void AwaitListener(pid_t& Pid, const std::string& Name, const std::string& Address, int Port,
+                   std::chrono::seconds Limit, const std::string& LogPath) {
+  const std::string Where = Name + " on " + Address + ":" + std::to_string(Port);
+  const auto Deadline = Clock::now() + Limit;
+  for (;;) {
+    int Status = 0;
+    if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
+      Pid = -1;
+      throw std::runtime_error(Where + " ended at start-up (" + DescribeStatus(Status) + "); its log:\n" +
+                               ReadFile(LogPath));
+    }
+    // Ready once the listening socket is the child's own (not another program's that happens to
+    // hold the port) and accepts a connection.
+    if (OwnsListener(Pid, Address, Port) && CanConnect(Address, Port)) return;
+    if (Clock::now() >= Deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Kill(Pid, std::chrono::seconds(10));
+  Pid = -1;
+  throw std::runtime_error(Where + " did not accept connections within " + std::to_string(Limit.count()) +
+                           " s; its log:\n" + ReadFile(LogPath));
 }
 
 std::string DescribeStatus(int Status) {
@@ -207,17 +244,23 @@ std::string DescribeStatus(int Status) {
 
 int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::string>& Args) {
   const std::string Program = FindProgram("mosquitto_pub");
-  if (Program.empty()) throw std::runtime_error("mosquitto_pub not found: install the Debian package 'mosquitto-clients'");
+  if (Program.empty())
+    throw std::runtime_error(
+        "mosquitto_pub not found on PATH: install the Debian package 'mosquitto-clients' "
+        "(scripts/setup.sh does)");
   TChild Child;
   Child.Argv = {Program, "-h", Address, "-p", std::to_string(Port), "-V", "mqttv31"};
   Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
   const pid_t Pid = Spawn(Child);
   int Status = 0;
   if (!WaitChild(Pid, std::chrono::seconds(30), &Status)) {
-    Stop(Pid, std::chrono::milliseconds(0));
+    Kill(Pid, std::chrono::seconds(5));
+    std::cerr << "mosquitto_pub did not end within 30 s and was killed\n";
     return -1;
   }
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+  if (WIFEXITED(Status)) return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) return 128 + WTERMSIG(Status);
+  return -1;
 }
 
 }  // namespace BrokerProcess

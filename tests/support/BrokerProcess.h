@@ -5,8 +5,9 @@
 #include <vector>
 #include <sys/types.h>
 
-// Process helpers shared by the broker fixtures that are not mosquitto (RabbitMQ, aedes):
-// programs started without a shell, waited for and stopped by their PID only.
+// Process helpers shared by the broker fixtures (mosquitto, RabbitMQ, aedes): programs started
+// without a shell and without the test's open descriptors, ended with the thread that started
+// them, waited for, reaped and stopped by their PID only.
 namespace BrokerProcess {
 
 // The program's full path: Preferred when it is executable, else the first PATH entry (plus the
@@ -43,11 +44,22 @@ bool WaitChild(pid_t Pid, std::chrono::milliseconds Limit, int* Status);
 // SIGTERM, then SIGKILL after Grace; always reaps. Pid <= 0 does nothing.
 void Stop(pid_t Pid, std::chrono::milliseconds Grace);
 
+// SIGKILL at once, then waits at most Limit to reap it. Pid <= 0 does nothing.
+void Kill(pid_t Pid, std::chrono::milliseconds Limit);
+
+// Polls every 10 ms until a listening socket on Address:Port is process Pid's own (OwnsListener)
+// and accepts a connection, at most Limit. Otherwise throws std::runtime_error that names the
+// child (Name), how it failed and the log at LogPath, with the child reaped (killed first after
+// the time-out) and Pid set to -1.
+void AwaitListener(pid_t& Pid, const std::string& Name, const std::string& Address, int Port,
+                   std::chrono::seconds Limit, const std::string& LogPath);
+
 // "exit code N" or "signal N".
 std::string DescribeStatus(int Status);
 
 // Runs mosquitto_pub (a peer client from the Debian package mosquitto-clients) against any broker
-// at Address:Port with MQTT 3.1, plus Args; returns its exit code (-1 after a 30 s time-out).
+// at Address:Port with MQTT 3.1, plus Args, as an argument vector (never through a shell);
+// returns its exit code, 128 + N after signal N, or -1 after a 30 s time-out (it is killed).
 int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::string>& Args);
 
 }  // namespace BrokerProcess
