@@ -2,11 +2,7 @@
 // flood far larger than any session sees.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -14,22 +10,15 @@
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "Mosquitto.h"
+#include "ProcessMemory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using ProcessMemory::ResidentBytes;
+using ProcessMemory::Sanitized;
+using ProcessMemory::TrimmedResidentBytes;
 
 // A mosquitto or an aedes that can be killed and started again on the same port.
 class TKillableBroker {
@@ -106,21 +95,6 @@ TEST_P(ClientBrokerKilled, TheReceiveThreadEndsAndConnectWorksOnceTheBrokerIsBac
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ClientBrokerKilled, testing::Values("mosquitto", "aedes"),
                          [](const auto& Info) { return std::string(Info.param); });
-
-// Resident memory of this process in bytes.
-long ResidentBytes() {
-  std::ifstream Statm("/proc/self/statm");
-  long Pages = 0, Resident = 0;
-  Statm >> Pages >> Resident;
-  return Resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// glibc keeps freed memory for reuse instead of giving it back; malloc_trim(0) returns what it
-// can (the top of the heap and whole free pages inside it), so that RSS shows what is still used.
-long TrimmedResidentBytes() {
-  ::malloc_trim(0);
-  return ResidentBytes();
-}
 
 // Offers the same packet again while the socket stays full (Publish refuses then, sending nothing).
 bool PublishPatiently(TMQTTClient& Client, const std::string& Topic, const std::string& Payload) {

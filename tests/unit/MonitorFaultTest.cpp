@@ -3,47 +3,22 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 
 #include "MainLoop.h"
 #include "MonitorFixture.h"
 #include "Mosquitto.h"
+#include "ProcessMemory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
-
-long ResidentBytes() {
-  std::ifstream Statm("/proc/self/statm");
-  long Pages = 0, Resident = 0;
-  Statm >> Pages >> Resident;
-  return Resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// glibc keeps freed memory for reuse; malloc_trim(0) gives back what it can, so that RSS shows
-// what is still in use.
-long TrimmedResidentBytes() {
-  ::malloc_trim(0);
-  return ResidentBytes();
-}
+using ProcessMemory::Sanitized;
+using ProcessMemory::TrimmedResidentBytes;
 
 class MonitorFault : public TMonitorTest {
  protected:
