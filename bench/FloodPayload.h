@@ -50,6 +50,28 @@ inline std::optional<uint64_t> Count(const char* Text) {
   return Value;
 }
 
+// The broker and the flood's size from the command line: HOST PORT N (a port up to 65535, N at
+// least 1); empty when Count is not 3 or a number is not one.
+struct TTarget {
+  const char* Host;
+  uint64_t Port;
+  uint64_t N;
+};
+
+inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count) {
+  if (Count != 3) return std::nullopt;
+  const auto Port = Flood::Count(Args[1]);
+  const auto N = Flood::Count(Args[2]);
+  if (!Port || *Port > 65535 || !N) return std::nullopt;
+  return TTarget{Args[0], *Port, *N};
+}
+
+// The usage line of a program that takes just HOST PORT N, on standard error; returns exit code 2.
+inline int Usage(const char* Program) {
+  std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
+  return 2;
+}
+
 using TClock = std::chrono::steady_clock;
 
 inline double Seconds(TClock::duration Span) { return std::chrono::duration<double>(Span).count(); }
@@ -88,6 +110,17 @@ inline bool ConnectAndWait(TMQTTClient& Client, const char* Program) {
   if (Ack->ReturnCode != 0) {
     std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n", Program,
                  Ack->ReturnCode);
+    return false;
+  }
+  return true;
+}
+
+// Subscribes to "#" and waits for the SUBACK; false with a message on standard error otherwise.
+inline bool SubscribeAllAndWait(TMQTTClient& Client, const char* Program) {
+  Client.Subscribe("#");
+  std::string Why;
+  if (!AwaitAck(Client, TMQTTMessageType::SUBACK, std::chrono::seconds(10), Why)) {
+    std::fprintf(stderr, "%s: no SUBACK: %s\n", Program, Why.c_str());
     return false;
   }
   return true;

@@ -31,25 +31,18 @@ constexpr uint64_t ServeEvery = 1024;
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
-    return 2;
-  }
-  const auto Port = Flood::Count(argv[2]);
-  const auto N = Flood::Count(argv[3]);
-  if (!Port || *Port > 65535 || !N) {
-    std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
-    return 2;
-  }
+  const auto Target = Flood::ParseTarget(argv + 1, static_cast<size_t>(argc - 1));
+  if (!Target) return Flood::Usage(Program);
+  const auto N = Target->N;
 
-  TMQTTClient Client(argv[1], static_cast<int32_t>(*Port));
+  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
   Client.ClientId = "tarvisk-bench-pub-" + std::to_string(::getpid());
   if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
 
   const std::string Topic(Flood::Topic);
   uint64_t Refusals = 0;
   const auto Start = Flood::TClock::now();
-  for (uint64_t Sequence = 0; Sequence < *N; ++Sequence) {
+  for (uint64_t Sequence = 0; Sequence < N; ++Sequence) {
     const std::string Payload = Flood::Payload(Sequence);
     const auto Since = Flood::TClock::now();
     while (!Client.Publish(Topic, Payload)) {
@@ -71,7 +64,7 @@ int main(int argc, char* argv[]) {
   }
   const double Seconds = Flood::Seconds(Flood::TClock::now() - Start);
   std::printf("%s: published %llu messages in %.3f s: %.0f messages/s (%llu refusals retried)\n", Program,
-              static_cast<unsigned long long>(*N), Seconds, static_cast<double>(*N) / Seconds,
+              static_cast<unsigned long long>(N), Seconds, static_cast<double>(N) / Seconds,
               static_cast<unsigned long long>(Refusals));
   Client.Disconnect();
   Flood::QuickExit(0);

@@ -45,22 +45,14 @@ size_t Resident() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const auto Port = argc == 4 ? Flood::Count(argv[2]) : std::nullopt;
-  const auto N = argc == 4 ? Flood::Count(argv[3]) : std::nullopt;
-  if (!Port || *Port > 65535 || !N) {
-    std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
-    return 2;
-  }
+  const auto Target = Flood::ParseTarget(argv + 1, static_cast<size_t>(argc - 1));
+  if (!Target) return Flood::Usage(Program);
+  const auto N = Target->N;
 
-  TMQTTClient Client(argv[1], static_cast<int32_t>(*Port));
+  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
   Client.ClientId = "tarvisk-bench-qm-" + std::to_string(::getpid());
   if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
-  Client.Subscribe("#");
-  std::string Why;
-  if (!Flood::AwaitAck(Client, TMQTTMessageType::SUBACK, std::chrono::seconds(10), Why)) {
-    std::fprintf(stderr, "%s: no SUBACK: %s\n", Program, Why.c_str());
-    Flood::QuickExit(3);
-  }
+  if (!Flood::SubscribeAllAndWait(Client, Program)) Flood::QuickExit(3);
   const size_t HeapBefore = HeapInUse();
   const size_t ResidentBefore = Resident();
   std::printf("%s: subscribed\n", Program);
@@ -83,7 +75,7 @@ int main(int argc, char* argv[]) {
       Heap = Now;
       Since = Flood::TClock::now();
       // A flood message costs well over 64 bytes in the queue.
-      Grown = Grown || Now >= HeapBefore + *N * Flood::PayloadSize;
+      Grown = Grown || Now >= HeapBefore + N * Flood::PayloadSize;
     } else if (Grown && Flood::TClock::now() - Since >= Settled) {
       break;
     }
@@ -124,9 +116,9 @@ int main(int argc, char* argv[]) {
               PerMessage(ResidentQueued, ResidentBefore), ResidentBefore / 1024, ResidentQueued / 1024,
               ResidentDrained / 1024);
   Client.Disconnect();
-  if (Queued != *N) {
+  if (Queued != N) {
     std::fprintf(stderr, "%s: expected %llu queued flood messages, found %llu\n", Program,
-                 static_cast<unsigned long long>(*N), static_cast<unsigned long long>(Queued));
+                 static_cast<unsigned long long>(N), static_cast<unsigned long long>(Queued));
     Flood::QuickExit(4);
   }
   Flood::QuickExit(0);

@@ -126,28 +126,22 @@ int main(int argc, char* argv[]) {
       return Usage();
     Args.erase(Args.begin(), Args.begin() + 2);
   }
-  if (Args.size() != 3) return Usage();
-  const auto Port = Flood::Count(Args[1]);
-  const auto N = Flood::Count(Args[2]);
-  if (!Port || *Port > 65535 || !N) return Usage();
+  const auto Target = Flood::ParseTarget(Args.data(), Args.size());
+  if (!Target) return Usage();
+  const auto N = Target->N;
 
-  TMQTTClient Client(Args[0], static_cast<int32_t>(*Port));
+  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
   Client.ClientId = "tarvisk-bench-" + std::to_string(::getpid());
   if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
-  Client.Subscribe("#");
-  std::string Why;
-  if (!Flood::AwaitAck(Client, TMQTTMessageType::SUBACK, std::chrono::seconds(10), Why)) {
-    std::fprintf(stderr, "%s: no SUBACK: %s\n", Program, Why.c_str());
-    Flood::QuickExit(3);
-  }
+  if (!Flood::SubscribeAllAndWait(Client, Program)) Flood::QuickExit(3);
   std::printf("%s: subscribed\n", Program);
   std::fflush(stdout);
 
   TTally Tally;
-  Tally.Seen.assign(*N, 0);
+  Tally.Seen.assign(N, 0);
   Flood::TClock::time_point First{};
   std::chrono::microseconds Idle{0};
-  while (Tally.Flood < *N) {
+  while (Tally.Flood < N) {
     if (auto Message = Client.NextMessage()) {
       if (Message->Topic != Flood::Topic) {
         ++Tally.Other;
@@ -162,7 +156,7 @@ int main(int argc, char* argv[]) {
     if (!Client.ReaderRunning()) {
       std::fprintf(stderr, "%s: the connection ended after %llu flood messages\n", Program,
                    static_cast<unsigned long long>(Tally.Flood));
-      if (Tally.Flood) Report(Tally, *N, Flood::Seconds(Flood::TClock::now() - First));
+      if (Tally.Flood) Report(Tally, N, Flood::Seconds(Flood::TClock::now() - First));
       Flood::QuickExit(3);
     }
     const auto Before = Flood::TClock::now();
@@ -172,13 +166,13 @@ int main(int argc, char* argv[]) {
     if (Idle >= IdleLimit) {
       std::fprintf(stderr, "%s: time-out: no message for %lld s, after %llu of %llu flood messages\n", Program,
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(IdleLimit).count()),
-                   static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(*N));
-      if (Tally.Flood) Report(Tally, *N, Flood::Seconds(Flood::TClock::now() - First));
+                   static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(N));
+      if (Tally.Flood) Report(Tally, N, Flood::Seconds(Flood::TClock::now() - First));
       Flood::QuickExit(4);
     }
   }
   const auto Last = Flood::TClock::now();
-  Report(Tally, *N, Flood::Seconds(Last - First));
+  Report(Tally, N, Flood::Seconds(Last - First));
   Client.Disconnect();
   Flood::QuickExit(Tally.Perfect() ? 0 : 1);
 }
