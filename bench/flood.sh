@@ -40,13 +40,9 @@ RUN_LIMIT=120
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-trap stop_started EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_traps
 
-for program in "$BIN/tarvisk-bench-sub" "$BIN/tarvisk-bench-pub"; do
-  [[ -x "$program" ]] || { echo "flood: $program is missing: build first" >&2; exit 2; }
-done
+require_built flood "$BIN/tarvisk-bench-sub" "$BIN/tarvisk-bench-pub"
 command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
   { echo "flood: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
 

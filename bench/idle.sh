@@ -31,11 +31,9 @@ GOAL_PERCENT=0.2
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-trap stop_started EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_traps
 
-[[ -x "$MONITOR" ]] || { echo "idle: $MONITOR is missing: build first" >&2; exit 2; }
+require_built idle "$MONITOR"
 for tool in Xvfb xdotool mosquitto_sub; do
   command -v "$tool" >/dev/null || { echo "idle: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done

@@ -14,6 +14,23 @@ bench_tmp() {
 
 started() { BENCH_PIDS+=("$1"); }
 
+# The traps every script sets right after sourcing this file: stop_started at the end, and an
+# exit (which runs it) on SIGINT and SIGTERM.
+bench_traps() {
+  trap stop_started EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Exits 2 (a set-up error) unless every program after $1 (the script's name) is executable.
+require_built() {
+  local name=$1 program
+  shift
+  for program in "$@"; do
+    [[ -x "$program" ]] || { echo "$name: $program is missing: build first" >&2; exit 2; }
+  done
+}
+
 # Stops every process this script started, youngest first: SIGCONT (one may be stopped), SIGTERM,
 # and SIGKILL after 3 s.
 stop_started() {

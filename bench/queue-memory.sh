@@ -20,13 +20,9 @@ HOST=127.0.0.1
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-trap stop_started EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_traps
 
-for program in "$BIN/tarvisk-bench-queue-memory" "$BIN/tarvisk-bench-pub"; do
-  [[ -x "$program" ]] || { echo "queue-memory: $program is missing: build first" >&2; exit 2; }
-done
+require_built queue-memory "$BIN/tarvisk-bench-queue-memory" "$BIN/tarvisk-bench-pub"
 bench_tmp
 start_broker "$HOST" 0 "max_queued_messages 0
 max_queued_bytes 0" || exit 2
