@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BlockSocket.h"
 #include "MQTTPacket.h"
@@ -19,10 +20,26 @@ using TSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID, int3
 using TUnSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID)>;
 
 namespace MQTTReadThread {
+// Leaves the bytes of a new buffer uninitialised. A packet's data is written by the socket before
+// anything reads it, so a broker that announces a large packet and sends nothing costs reserved
+// address space, neither time nor touched memory.
+template <class T>
+struct TUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* Place) noexcept {
+    ::new (static_cast<void*>(Place)) U;
+  }
+};
+using TPacketData = std::vector<uint8_t, TUninitialisedAllocator<uint8_t>>;
+
 // The packet being received: its first byte and its remaining bytes.
 struct TMQTTMessage {
   uint8_t FixedHeader = 0;
-  TBytes Data;
+  TPacketData Data;
 };
 }  // namespace MQTTReadThread
 
@@ -66,7 +83,7 @@ class TRxMachine {
 
   TRxStates FixedHeaderStep() {
     FLength = {};
-    FCurrent.Data = TBytes();
+    FCurrent.Data = MQTTReadThread::TPacketData();
     FCurrent.FixedHeader = FSocket.RecvByte(RxTimeoutMs);
     return OnCode(RX_LENGTH, RX_FIXED_HEADER);
   }
