@@ -123,9 +123,10 @@ step_tsan() {
 
 # --- step bench: flood throughput against its goals -----------------------------------------
 # bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
-# modes, 3 runs each; fails when a rate goal is missed or a message is lost. Bounded to 180 s.
+# modes, the median of 5 runs each (single runs scatter on a busy machine); fails when a rate goal
+# is missed or a message is lost. Bounded to 300 s.
 step_bench() {
-  run_bounded 180 "$ROOT/bench/flood.sh" "$BUILD_DIR"
+  TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} run_bounded 300 "$ROOT/bench/flood.sh" "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
 
