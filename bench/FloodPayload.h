@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "MainThread.h"
 #include "MQTT.h"
+#include "MainThread.h"
 
 // The flood the benchmarks send and check: every publication goes to FloodTopic and its payload
 // is the message's sequence number in ten decimal digits, zero-padded, then '.' up to 64 bytes:
@@ -26,7 +26,8 @@ constexpr size_t SequenceDigits = 10;
 inline std::string Payload(uint64_t Sequence) {
   std::string Text(PayloadSize, '.');
   char Digits[SequenceDigits + 1];
-  std::snprintf(Digits, sizeof Digits, "%010llu", static_cast<unsigned long long>(Sequence % 10000000000ULL));
+  std::snprintf(Digits, sizeof Digits, "%010llu",
+                static_cast<unsigned long long>(Sequence % 10000000000ULL));
   Text.replace(0, SequenceDigits, Digits, SequenceDigits);
   return Text;
 }
@@ -74,12 +75,15 @@ inline int Usage(const char* Program) {
 
 using TClock = std::chrono::steady_clock;
 
-inline double Seconds(TClock::duration Span) { return std::chrono::duration<double>(Span).count(); }
+inline double Seconds(TClock::duration Span) {
+  return std::chrono::duration<double>(Span).count();
+}
 
 // Waits for the acknowledgement of type Type, serving main-thread calls meanwhile. Returns null
 // (with Why set) when the receive thread ended or Limit passed.
 inline std::unique_ptr<TMQTTMessageAck> AwaitAck(TMQTTClient& Client, TMQTTMessageType Type,
-                                                 std::chrono::milliseconds Limit, std::string& Why) {
+                                                 std::chrono::milliseconds Limit,
+                                                 std::string& Why) {
   const auto Deadline = TClock::now() + Limit;
   for (;;) {
     MainThread::CheckSynchronize();
@@ -108,8 +112,8 @@ inline bool ConnectAndWait(TMQTTClient& Client, const char* Program) {
     return false;
   }
   if (Ack->ReturnCode != 0) {
-    std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n", Program,
-                 Ack->ReturnCode);
+    std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n",
+                 Program, Ack->ReturnCode);
     return false;
   }
   return true;

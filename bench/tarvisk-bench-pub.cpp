@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "FloodPayload.h"
-#include "MainThread.h"
 #include "MQTT.h"
+#include "MainThread.h"
 
 namespace {
 constexpr const char* Program = "tarvisk-bench-pub";
@@ -63,9 +63,9 @@ int main(int argc, char* argv[]) {
     if (Sequence % ServeEvery == 0) MainThread::CheckSynchronize();
   }
   const double Seconds = Flood::Seconds(Flood::TClock::now() - Start);
-  std::printf("%s: published %llu messages in %.3f s: %.0f messages/s (%llu refusals retried)\n", Program,
-              static_cast<unsigned long long>(N), Seconds, static_cast<double>(N) / Seconds,
-              static_cast<unsigned long long>(Refusals));
+  std::printf("%s: published %llu messages in %.3f s: %.0f messages/s (%llu refusals retried)\n",
+              Program, static_cast<unsigned long long>(N), Seconds,
+              static_cast<double>(N) / Seconds, static_cast<unsigned long long>(Refusals));
   Client.Disconnect();
   Flood::QuickExit(0);
 }

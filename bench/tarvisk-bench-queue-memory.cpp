@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "FloodPayload.h"
-#include "MainThread.h"
 #include "MQTT.h"
+#include "MainThread.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ constexpr auto Settled = std::chrono::seconds(2);
 constexpr auto SettleLimit = std::chrono::seconds(120);
 constexpr auto Poll = std::chrono::milliseconds(100);
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() {
+  return mallinfo2().uordblks;
+}
 
 // Resident set size in bytes, from /proc/self/statm.
 size_t Resident() {
@@ -80,8 +82,9 @@ int main(int argc, char* argv[]) {
       break;
     }
     if (Flood::TClock::now() >= Deadline) {
-      std::fprintf(stderr, "%s: the heap did not settle within 120 s (%zu bytes more than at start)\n", Program,
-                   Heap - HeapBefore);
+      std::fprintf(stderr,
+                   "%s: the heap did not settle within 120 s (%zu bytes more than at start)\n",
+                   Program, Heap - HeapBefore);
       Flood::QuickExit(4);
     }
   }
@@ -100,21 +103,24 @@ int main(int argc, char* argv[]) {
   const size_t ResidentDrained = Resident();
 
   const auto PerMessage = [&](size_t After, size_t Before) {
-    return (static_cast<double>(After) - static_cast<double>(Before)) / static_cast<double>(Queued ? Queued : 1);
+    return (static_cast<double>(After) - static_cast<double>(Before)) /
+           static_cast<double>(Queued ? Queued : 1);
   };
-  std::printf("%s: %llu flood messages queued (%llu others)\n", Program, static_cast<unsigned long long>(Queued),
-              static_cast<unsigned long long>(Other));
-  std::printf("%s: heap in use %zu -> %zu bytes: %.1f bytes per queued message\n", Program, HeapBefore, HeapQueued,
-              PerMessage(HeapQueued, HeapBefore));
-  std::printf("%s: resident %zu -> %zu KiB: %.1f bytes per queued message\n", Program, ResidentBefore / 1024,
-              ResidentQueued / 1024, PerMessage(ResidentQueued, ResidentBefore));
-  std::printf("%s: after draining: heap in use %zu bytes, resident %zu KiB (after malloc_trim)\n", Program,
-              HeapDrained, ResidentDrained / 1024);
-  std::printf("RESULT queued=%llu heap_per_message=%.1f resident_per_message=%.1f resident_before_kib=%zu "
-              "resident_queued_kib=%zu resident_drained_kib=%zu\n",
-              static_cast<unsigned long long>(Queued), PerMessage(HeapQueued, HeapBefore),
-              PerMessage(ResidentQueued, ResidentBefore), ResidentBefore / 1024, ResidentQueued / 1024,
-              ResidentDrained / 1024);
+  std::printf("%s: %llu flood messages queued (%llu others)\n", Program,
+              static_cast<unsigned long long>(Queued), static_cast<unsigned long long>(Other));
+  std::printf("%s: heap in use %zu -> %zu bytes: %.1f bytes per queued message\n", Program,
+              HeapBefore, HeapQueued, PerMessage(HeapQueued, HeapBefore));
+  std::printf("%s: resident %zu -> %zu KiB: %.1f bytes per queued message\n", Program,
+              ResidentBefore / 1024, ResidentQueued / 1024,
+              PerMessage(ResidentQueued, ResidentBefore));
+  std::printf("%s: after draining: heap in use %zu bytes, resident %zu KiB (after malloc_trim)\n",
+              Program, HeapDrained, ResidentDrained / 1024);
+  std::printf(
+      "RESULT queued=%llu heap_per_message=%.1f resident_per_message=%.1f resident_before_kib=%zu "
+      "resident_queued_kib=%zu resident_drained_kib=%zu\n",
+      static_cast<unsigned long long>(Queued), PerMessage(HeapQueued, HeapBefore),
+      PerMessage(ResidentQueued, ResidentBefore), ResidentBefore / 1024, ResidentQueued / 1024,
+      ResidentDrained / 1024);
   Client.Disconnect();
   if (Queued != N) {
     std::fprintf(stderr, "%s: expected %llu queued flood messages, found %llu\n", Program,

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "FloodPayload.h"
-#include "MainThread.h"
 #include "MQTT.h"
+#include "MainThread.h"
 
 namespace {
 
@@ -64,8 +64,12 @@ struct TTally {
     Seen[*Sequence] = 1;
   }
 
-  uint64_t Distinct() const { return static_cast<uint64_t>(std::count(Seen.begin(), Seen.end(), 1)); }
-  bool Perfect() const { return Malformed == 0 && OutOfOrder == 0 && Duplicates == 0 && OutOfRange == 0; }
+  uint64_t Distinct() const {
+    return static_cast<uint64_t>(std::count(Seen.begin(), Seen.end(), 1));
+  }
+  bool Perfect() const {
+    return Malformed == 0 && OutOfOrder == 0 && Duplicates == 0 && OutOfRange == 0;
+  }
 };
 
 // The first sequence number missing, or N when none is.
@@ -76,36 +80,47 @@ uint64_t FirstMissing(const TTally& Tally) {
 
 void Report(const TTally& Tally, uint64_t N, double Seconds) {
   const double Rate = Seconds > 0 ? static_cast<double>(Tally.Flood - 1) / Seconds : 0;
-  std::printf("%s: received %llu flood messages in %.3f s (first to last): %.0f messages/s\n", Program,
-              static_cast<unsigned long long>(Tally.Flood), Seconds, Rate);
+  std::printf("%s: received %llu flood messages in %.3f s (first to last): %.0f messages/s\n",
+              Program, static_cast<unsigned long long>(Tally.Flood), Seconds, Rate);
   const uint64_t Missing = N - Tally.Distinct();
   if (Tally.Flood == N && Missing == 0 && Tally.Perfect()) {
-    std::printf("%s: sequence complete and in order (0..%llu)\n", Program, static_cast<unsigned long long>(N - 1));
+    std::printf("%s: sequence complete and in order (0..%llu)\n", Program,
+                static_cast<unsigned long long>(N - 1));
   } else {
-    std::printf("%s: sequence NOT complete and in order: %llu missing (first %llu), %llu out of order, "
-                "%llu duplicates, %llu malformed, %llu out of range\n",
-                Program, static_cast<unsigned long long>(Missing),
-                static_cast<unsigned long long>(FirstMissing(Tally)),
-                static_cast<unsigned long long>(Tally.OutOfOrder), static_cast<unsigned long long>(Tally.Duplicates),
-                static_cast<unsigned long long>(Tally.Malformed), static_cast<unsigned long long>(Tally.OutOfRange));
+    std::printf(
+        "%s: sequence NOT complete and in order: %llu missing (first %llu), %llu out of order, "
+        "%llu duplicates, %llu malformed, %llu out of range\n",
+        Program, static_cast<unsigned long long>(Missing),
+        static_cast<unsigned long long>(FirstMissing(Tally)),
+        static_cast<unsigned long long>(Tally.OutOfOrder),
+        static_cast<unsigned long long>(Tally.Duplicates),
+        static_cast<unsigned long long>(Tally.Malformed),
+        static_cast<unsigned long long>(Tally.OutOfRange));
   }
-  if (Tally.Other) std::printf("%s: %llu messages on other topics ignored\n", Program,
-                               static_cast<unsigned long long>(Tally.Other));
+  if (Tally.Other)
+    std::printf("%s: %llu messages on other topics ignored\n", Program,
+                static_cast<unsigned long long>(Tally.Other));
   // What the whole process (both threads) spent since it started.
   rusage Usage{};
   ::getrusage(RUSAGE_SELF, &Usage);
-  const auto Cpu = [](const timeval& Time) { return static_cast<double>(Time.tv_sec) + static_cast<double>(Time.tv_usec) / 1e6; };
-  std::printf("%s: process CPU %.3f s user, %.3f s system; %ld voluntary, %ld involuntary context switches\n", Program,
-              Cpu(Usage.ru_utime), Cpu(Usage.ru_stime), Usage.ru_nvcsw, Usage.ru_nivcsw);
+  const auto Cpu = [](const timeval& Time) {
+    return static_cast<double>(Time.tv_sec) + static_cast<double>(Time.tv_usec) / 1e6;
+  };
+  std::printf(
+      "%s: process CPU %.3f s user, %.3f s system; %ld voluntary, %ld involuntary context "
+      "switches\n",
+      Program, Cpu(Usage.ru_utime), Cpu(Usage.ru_stime), Usage.ru_nvcsw, Usage.ru_nivcsw);
   // One line for scripts.
   std::printf("RESULT received=%llu missing=%llu in_order=%d seconds=%.6f rate=%.0f cpu=%.3f\n",
-              static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(Missing),
+              static_cast<unsigned long long>(Tally.Flood),
+              static_cast<unsigned long long>(Missing),
               Tally.Flood == N && Missing == 0 && Tally.Perfect() ? 1 : 0, Seconds, Rate,
               Cpu(Usage.ru_utime) + Cpu(Usage.ru_stime));
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N\n", Program);
+  std::fprintf(stderr, "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N\n",
+               Program);
   return 2;
 }
 
@@ -161,12 +176,16 @@ int main(int argc, char* argv[]) {
     }
     const auto Before = Flood::TClock::now();
     std::this_thread::sleep_for(EmptyPause);
-    Idle += std::min(std::chrono::duration_cast<std::chrono::microseconds>(Flood::TClock::now() - Before),
-                     std::chrono::duration_cast<std::chrono::microseconds>(LongestCountedPause));
+    Idle += std::min(
+        std::chrono::duration_cast<std::chrono::microseconds>(Flood::TClock::now() - Before),
+        std::chrono::duration_cast<std::chrono::microseconds>(LongestCountedPause));
     if (Idle >= IdleLimit) {
-      std::fprintf(stderr, "%s: time-out: no message for %lld s, after %llu of %llu flood messages\n", Program,
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(IdleLimit).count()),
-                   static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(N));
+      std::fprintf(
+          stderr, "%s: time-out: no message for %lld s, after %llu of %llu flood messages\n",
+          Program,
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(IdleLimit).count()),
+          static_cast<unsigned long long>(Tally.Flood), static_cast<unsigned long long>(N));
       if (Tally.Flood) Report(Tally, N, Flood::Seconds(Flood::TClock::now() - First));
       Flood::QuickExit(4);
     }

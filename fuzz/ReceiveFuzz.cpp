@@ -17,14 +17,18 @@ void Check(bool Condition) {
 TMQTTReadThread& Reader() {
   static TMQTTReadThread* const Thread = [] {
     auto* Created = new TMQTTReadThread("127.0.0.1", 1883);
-    Created->OnConnAck = [](TObject*, int32_t ReturnCode) { Check(ReturnCode >= 0 && ReturnCode <= 255); };
+    Created->OnConnAck = [](TObject*, int32_t ReturnCode) {
+      Check(ReturnCode >= 0 && ReturnCode <= 255);
+    };
     Created->OnPublish = [](TObject*, const std::string& topic, const std::string& payload, bool) {
       Check(topic.size() <= 65535 && topic.size() + payload.size() + 2 <= MaxRemainingLength);
     };
     Created->OnSubAck = [](TObject*, int32_t MessageID, int32_t GrantedQoS) {
       Check(MessageID >= 0 && MessageID <= 65535 && GrantedQoS >= 0 && GrantedQoS <= 255);
     };
-    Created->OnUnSubAck = [](TObject*, int32_t MessageID) { Check(MessageID >= 0 && MessageID <= 65535); };
+    Created->OnUnSubAck = [](TObject*, int32_t MessageID) {
+      Check(MessageID >= 0 && MessageID <= 65535);
+    };
     Created->OnPingResp = [](TObject*) {};
     return Created;
   }();
@@ -49,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   });
   // Every step consumes input or a time-out, so the script's end bounds the loop.
   TRxStates State = RX_FIXED_HEADER;
-  for (size_t Steps = 0; State != RX_ERROR && Steps <= 4 * Size + 8; ++Steps) State = Machine.Step(State);
+  for (size_t Steps = 0; State != RX_ERROR && Steps <= 4 * Size + 8; ++Steps)
+    State = Machine.Step(State);
   Check(State == RX_ERROR);
   return 0;
 }

@@ -10,7 +10,8 @@ int main(int argc, char* argv[]) {
   // An ending receive thread waits on the main thread's call queue for its end notification:
   // the Qt loop serves the queue as soon as a call is queued. The hook runs on worker threads.
   MainThread::SetWakeHook([App = &Application] {
-    QMetaObject::invokeMethod(App, [] { MainThread::CheckSynchronize(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        App, [] { MainThread::CheckSynchronize(); }, Qt::QueuedConnection);
   });
 
   auto* Window = new TFrmMain;

@@ -12,7 +12,9 @@ std::string EventFileName;
 
 namespace {
 
-bool IsControlByte(unsigned char Byte) { return Byte < 0x20 || Byte == 0x7F; }
+bool IsControlByte(unsigned char Byte) {
+  return Byte < 0x20 || Byte == 0x7F;
+}
 
 std::string EscapeControlBytes(std::string_view Text) {
   std::string Escaped;

@@ -169,7 +169,9 @@ void CreateClient(const std::string& Host, const std::string& ClientId) {
   SessionState = csCONNECT;
 }
 
-void SubscribeAll() { MQTTClient->Subscribe("#"); }
+void SubscribeAll() {
+  MQTTClient->Subscribe("#");
+}
 
 void SessionStep() {
   if (!SessionEnabled) return;
@@ -198,7 +200,9 @@ void ReadSettingsFile() {
   LogEvent("Main: MQTT BrokerIP= " + BrokerIP);
 }
 
-void WriteSettingsFile() { WriteLine(SettingsFileName, wmREPLACE, BrokerIP); }
+void WriteSettingsFile() {
+  WriteLine(SettingsFileName, wmREPLACE, BrokerIP);
+}
 
 // ---- The window ----
 
@@ -251,7 +255,9 @@ TFrmMain::TFrmMain(QWidget* Parent) : QWidget(Parent) {
   ReportErrors([this] { FormCreate(); });
 }
 
-TFrmMain::~TFrmMain() { FrmMain = nullptr; }
+TFrmMain::~TFrmMain() {
+  FrmMain = nullptr;
+}
 
 void TFrmMain::ButtDisconnectClick() {
   LogEvent("ButtDisconnect Pressed");
@@ -265,14 +271,18 @@ void TFrmMain::ButtConnectClick() {
   CreateClient(BrokerIP, ClientIdentifier);
 }
 
-void TFrmMain::ButtNewLogFileClick() { NewLogFile(); }
+void TFrmMain::ButtNewLogFileClick() {
+  NewLogFile();
+}
 
 void TFrmMain::ButtSetBrokerIPClick() {
   BrokerIP = TbxBrokerIP->text().toUtf8().left(MaxBrokerIPLength).toStdString();
   WriteSettingsFile();
 }
 
-void TFrmMain::FormClose() { WriteSettingsFile(); }
+void TFrmMain::FormClose() {
+  WriteSettingsFile();
+}
 
 void TFrmMain::FormCreate() {
   setWindowTitle(WindowCaption);

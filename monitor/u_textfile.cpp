@@ -27,8 +27,8 @@ bool FileExists(const std::string& FileName) {
 
 void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line) {
   std::FILE* File = Open(FileName, Mode == wmAPPEND ? "ab" : "wb");
-  const bool Written =
-      std::fwrite(Line.data(), 1, Line.size(), File) == Line.size() && std::fputc('\n', File) != EOF;
+  const bool Written = std::fwrite(Line.data(), 1, Line.size(), File) == Line.size() &&
+                       std::fputc('\n', File) != EOF;
   const int WriteError = errno;
   // A full disk may show only when the buffer is flushed by the close.
   const bool Closed = std::fclose(File) == 0;

@@ -15,7 +15,9 @@ std::string Decimal(int Value, int Width, char Fill) {
   return Text;
 }
 
-std::string TwoDigits(int Value) { return Decimal(Value, 2, '0'); }
+std::string TwoDigits(int Value) {
+  return Decimal(Value, 2, '0');
+}
 
 std::string DateOf(const TLocalTime& T) {
   return TwoDigits(T.Year % 100) + "-" + TwoDigits(T.Month) + "-" + TwoDigits(T.Day);
@@ -35,15 +37,21 @@ TLocalTime SystemLocalTime() {
   std::tm Local{};
   localtime_r(&Seconds, &Local);
   const auto Millis = duration_cast<milliseconds>(Now.time_since_epoch()).count() % 1000;
-  return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour,
+  return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,           Local.tm_hour,
           Local.tm_min,         Local.tm_sec,     static_cast<int>(Millis)};
 }
 
-void SetClock(TClock NewClock) { Clock = NewClock ? std::move(NewClock) : TClock(SystemLocalTime); }
+void SetClock(TClock NewClock) {
+  Clock = NewClock ? std::move(NewClock) : TClock(SystemLocalTime);
+}
 
-std::string DateStamp() { return DateOf(Clock()); }
+std::string DateStamp() {
+  return DateOf(Clock());
+}
 
-std::string TimeStampMs() { return TimeOf(Clock()); }
+std::string TimeStampMs() {
+  return TimeOf(Clock());
+}
 
 // One reading for both halves, so that a stamp taken at midnight cannot mix two days.
 std::string DateTimeStampMs() {

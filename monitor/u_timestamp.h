@@ -8,9 +8,9 @@
 // The local date and time, broken down, with milliseconds.
 struct TLocalTime {
   int Year = 0;
-  int Month = 1;   // 1..12
-  int Day = 1;     // 1..31
-  int Hour = 0;    // 0..23
+  int Month = 1;  // 1..12
+  int Day = 1;    // 1..31
+  int Hour = 0;   // 0..23
   int Minute = 0;
   int Second = 0;
   int Millisecond = 0;  // 0..999

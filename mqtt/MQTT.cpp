@@ -7,7 +7,8 @@ namespace {
 constexpr auto DestroyWaitLimit = std::chrono::milliseconds(3 * RxTimeoutMs);
 }  // namespace
 
-TMQTTClient::TMQTTClient(std::string Host, int32_t Port) : BrokerHost(std::move(Host)), BrokerPort(Port) {
+TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
+    : BrokerHost(std::move(Host)), BrokerPort(Port) {
   Randomize();
   ClientId = "dMQTTClient" + std::to_string(Random(1000) + 1);
 }
@@ -27,7 +28,9 @@ void TMQTTClient::Connect() {
   if (FReaderRunning) return;
   auto Thread = std::make_unique<TMQTTReadThread>(BrokerHost, BrokerPort);
   Thread->ClientId = ClientId;
-  Thread->OnConnAck = [this](TObject* Sender, int32_t ReturnCode) { HandleConnAck(Sender, ReturnCode); };
+  Thread->OnConnAck = [this](TObject* Sender, int32_t ReturnCode) {
+    HandleConnAck(Sender, ReturnCode);
+  };
   Thread->OnPublish = [this](TObject* Sender, std::string topic, std::string payload, bool retain) {
     HandlePublish(Sender, std::move(topic), std::move(payload), retain);
   };
@@ -35,7 +38,9 @@ void TMQTTClient::Connect() {
   Thread->OnSubAck = [this](TObject* Sender, int32_t MessageID, int32_t GrantedQoS) {
     HandleSubAck(Sender, MessageID, GrantedQoS);
   };
-  Thread->OnUnSubAck = [this](TObject* Sender, int32_t MessageID) { HandleUnsubAck(Sender, MessageID); };
+  Thread->OnUnSubAck = [this](TObject* Sender, int32_t MessageID) {
+    HandleUnsubAck(Sender, MessageID);
+  };
   Thread->OnTerminate = [this](TObject* Sender) { ReaderTerminated(Sender); };
   Thread->Start();
   // From here on the thread owns itself and frees itself when it ends.
@@ -90,7 +95,9 @@ int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
   return LastMessageId();
 }
 
-bool TMQTTClient::SendPing() { return SendPacket(MakePingReqPacket()); }
+bool TMQTTClient::SendPing() {
+  return SendPacket(MakePingReqPacket());
+}
 
 bool TMQTTClient::Disconnect() {
   if (!SendPacket(MakeDisconnectPacket())) return false;
@@ -112,9 +119,15 @@ int32_t TMQTTClient::LastMessageId() const {
   return static_cast<int32_t>(static_cast<uint32_t>(FMessageId) - 1u);
 }
 
-TBytes TMQTTClient::PublishVariableHeader(const std::string& topic) const { return EncodeString(topic, true); }
-TBytes TMQTTClient::SubscribeVariableHeader() { return NextMessageIdBytes(); }
-TBytes TMQTTClient::UnsubscribeVariableHeader() { return NextMessageIdBytes(); }
+TBytes TMQTTClient::PublishVariableHeader(const std::string& topic) const {
+  return EncodeString(topic, true);
+}
+TBytes TMQTTClient::SubscribeVariableHeader() {
+  return NextMessageIdBytes();
+}
+TBytes TMQTTClient::UnsubscribeVariableHeader() {
+  return NextMessageIdBytes();
+}
 
 // ---- Receiving (on the receive thread) ----
 
@@ -166,5 +179,9 @@ std::unique_ptr<T> TakeOldest(std::mutex& Lock, std::deque<std::unique_ptr<T>>& 
 }
 }  // namespace
 
-std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() { return TakeOldest(QueueLock, MessageQueue); }
-std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() { return TakeOldest(QueueLock, AckQueue); }
+std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
+  return TakeOldest(QueueLock, MessageQueue);
+}
+std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
+  return TakeOldest(QueueLock, AckQueue);
+}

@@ -26,7 +26,10 @@ class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
                   int32_t grantedQoS)
-      : MessageType(messageType), MessageID(messageID), ReturnCode(returnCode), GrantedQoS(grantedQoS) {}
+      : MessageType(messageType),
+        MessageID(messageID),
+        ReturnCode(returnCode),
+        GrantedQoS(grantedQoS) {}
   TMQTTMessageType MessageType;
   int32_t MessageID;
   int32_t ReturnCode;
@@ -98,7 +101,8 @@ class TMQTTClient : public TObject {
   void LetGoOfThread();
   // The identifier taken last.
   int32_t LastMessageId() const;
-  void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode, int32_t GrantedQoS);
+  void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
+                int32_t GrantedQoS);
 
   int32_t FMessageId = 1;
   TMQTTReadThread* FReadThread = nullptr;

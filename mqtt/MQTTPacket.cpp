@@ -55,8 +55,8 @@ void AppendBytes(TUTF8Text& Destination, TByteView Source) {
   Destination.insert(Destination.end(), Source.begin(), Source.end());
 }
 
-TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload, const TRemainingLength& RemainingLength,
-                      const TBytes& VariableHeader) {
+TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
+                      const TRemainingLength& RemainingLength, const TBytes& VariableHeader) {
   TBytes Result;
   Result.reserve(1 + RemainingLength.size() + VariableHeader.size() + Payload.size());
   Result.push_back(FixedHeader);
@@ -68,7 +68,9 @@ TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload, const TRemainingLe
 
 namespace {
 
-bool FitsLengthPrefix(std::string_view Text) { return Text.size() <= MaxEncodedStringLength; }
+bool FitsLengthPrefix(std::string_view Text) {
+  return Text.size() <= MaxEncodedStringLength;
+}
 
 // The common tail of every packet with a variable header: length, then assembly.
 TBytes FinishPacket(uint8_t FixedHeader, const TBytes& VariableHeader, const TUTF8Text& Payload) {
@@ -116,7 +118,9 @@ TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view Topi
   return MakeTopicFilterPacket(TMQTTMessageType::UNSUBSCRIBE, MessageIdField, TopicFilter, false);
 }
 
-TBytes MakePingReqPacket() { return {MakeFixedHeader(TMQTTMessageType::PINGREQ, false, 0, false), 0}; }
+TBytes MakePingReqPacket() {
+  return {MakeFixedHeader(TMQTTMessageType::PINGREQ, false, 0, false), 0};
+}
 
 TBytes MakeDisconnectPacket() {
   return {MakeFixedHeader(TMQTTMessageType::DISCONNECT, false, 0, false), 0};

@@ -17,8 +17,22 @@ using TByteView = std::span<const uint8_t>;
 
 // The sixteen packet types in wire order.
 enum class TMQTTMessageType : uint8_t {
-  Reserved0, CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP,
-  SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK, PINGREQ, PINGRESP, DISCONNECT, Reserved15
+  Reserved0,
+  CONNECT,
+  CONNACK,
+  PUBLISH,
+  PUBACK,
+  PUBREC,
+  PUBREL,
+  PUBCOMP,
+  SUBSCRIBE,
+  SUBACK,
+  UNSUBSCRIBE,
+  UNSUBACK,
+  PINGREQ,
+  PINGRESP,
+  DISCONNECT,
+  Reserved15
 };
 
 // The largest remaining length that four length bytes can carry.
@@ -40,8 +54,8 @@ TBytes ConnectVariableHeader(uint16_t KeepAlive);
 TBytes MessageIdBytes(int32_t Id);
 void CopyBytes(TBytes& Destination, TByteView Source, int32_t Start);
 void AppendBytes(TUTF8Text& Destination, TByteView Source);
-TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload, const TRemainingLength& RemainingLength,
-                      const TBytes& VariableHeader);
+TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
+                      const TRemainingLength& RemainingLength, const TBytes& VariableHeader);
 
 // Whole packets. A string longer than a length prefix can hold, or a packet longer than the
 // largest remaining length, cannot be encoded: those builders return an empty array, which no

@@ -32,7 +32,8 @@ void TMQTTReadThread::Execute() {
   } Release{*this};
 
   // Only this thread frees the socket, so the receive side reads it without the lock.
-  TRxMachine<TTCPBlockSocket> Machine(*FSocket, [this](const auto& Message) { DispatchPacket(Message); });
+  TRxMachine<TTCPBlockSocket> Machine(*FSocket,
+                                      [this](const auto& Message) { DispatchPacket(Message); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR) {
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
@@ -47,9 +48,12 @@ TRxStates TMQTTReadThread::ConnectStep() {
   while (!Terminated()) {
     WriteToSocket(Packet);
     switch (FSocket->LastError()) {
-      case SOCK_OK: return RX_FIXED_HEADER;
-      case SOCK_TIMED_OUT: continue;
-      default: return RX_ERROR;
+      case SOCK_OK:
+        return RX_FIXED_HEADER;
+      case SOCK_TIMED_OUT:
+        continue;
+      default:
+        return RX_ERROR;
     }
   }
   return RX_START;
@@ -81,7 +85,8 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
   std::lock_guard Lock(FEventLock);
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
-      if (const auto ReturnCode = DecodeConnAck(Data); ReturnCode && OnConnAck) OnConnAck(this, *ReturnCode);
+      if (const auto ReturnCode = DecodeConnAck(Data); ReturnCode && OnConnAck)
+        OnConnAck(this, *ReturnCode);
       break;
     case TMQTTMessageType::PUBLISH:
       if (const auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
@@ -92,7 +97,8 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
         OnSubAck(this, Fields->MessageID, Fields->GrantedQoS);
       break;
     case TMQTTMessageType::UNSUBACK:
-      if (const auto MessageID = DecodeUnsubAck(Data); MessageID && OnUnSubAck) OnUnSubAck(this, *MessageID);
+      if (const auto MessageID = DecodeUnsubAck(Data); MessageID && OnUnSubAck)
+        OnUnSubAck(this, *MessageID);
       break;
     case TMQTTMessageType::PINGRESP:
       if (OnPingResp) OnPingResp(this);

@@ -14,7 +14,8 @@
 // Events raised on the receive thread, one per decoded packet. Sender is the raising object.
 using TConnAckEvent = std::function<void(TObject* Sender, int32_t ReturnCode)>;
 // Topic and payload are handed over by value: the handler owns them and can keep them uncopied.
-using TPublishEvent = std::function<void(TObject* Sender, std::string topic, std::string payload, bool retain)>;
+using TPublishEvent =
+    std::function<void(TObject* Sender, std::string topic, std::string payload, bool retain)>;
 using TPingRespEvent = std::function<void(TObject* Sender)>;
 using TSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID, int32_t GrantedQoS)>;
 using TUnSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID)>;
@@ -60,11 +61,15 @@ class TRxMachine {
 
   TRxStates Step(TRxStates State) {
     switch (State) {
-      case RX_FIXED_HEADER: return FixedHeaderStep();
-      case RX_LENGTH: return LengthStep();
-      case RX_DATA: return DataStep();
+      case RX_FIXED_HEADER:
+        return FixedHeaderStep();
+      case RX_LENGTH:
+        return LengthStep();
+      case RX_DATA:
+        return DataStep();
       case RX_START:
-      case RX_ERROR: break;
+      case RX_ERROR:
+        break;
     }
     return RX_ERROR;
   }
@@ -75,9 +80,12 @@ class TRxMachine {
   // A receive code: success moves on, a time-out between packets is idling, anything else ends.
   TRxStates OnCode(TRxStates Success, TRxStates TimedOut) const {
     switch (FSocket.LastError()) {
-      case SOCK_OK: return Success;
-      case SOCK_TIMED_OUT: return TimedOut;
-      default: return RX_ERROR;
+      case SOCK_OK:
+        return Success;
+      case SOCK_TIMED_OUT:
+        return TimedOut;
+      default:
+        return RX_ERROR;
     }
   }
 
@@ -93,9 +101,12 @@ class TRxMachine {
     const TRxStates Next = OnCode(RX_DATA, RX_LENGTH);
     if (Next != RX_DATA) return Next;
     switch (FLength.Add(Byte)) {
-      case TLengthDecoder::MORE: return RX_LENGTH;
-      case TLengthDecoder::DONE: return RX_DATA;
-      case TLengthDecoder::TOO_LONG: return RX_ERROR;
+      case TLengthDecoder::MORE:
+        return RX_LENGTH;
+      case TLengthDecoder::DONE:
+        return RX_DATA;
+      case TLengthDecoder::TOO_LONG:
+        return RX_ERROR;
     }
     return RX_ERROR;
   }

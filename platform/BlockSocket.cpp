@@ -27,7 +27,9 @@ constexpr auto StreamGatherPause = std::chrono::microseconds(200);
 
 thread_local int GLastError = SOCK_OK;
 
-void SetError(int Code) { GLastError = Code; }
+void SetError(int Code) {
+  GLastError = Code;
+}
 
 TClock::time_point After(int Milliseconds) {
   return TClock::now() + std::chrono::milliseconds(std::max(Milliseconds, 0));
@@ -62,7 +64,9 @@ bool Connecting(int Fd) {
 
 TTCPBlockSocket::TTCPBlockSocket() : FReadAhead(ReadAheadSize) {}
 
-TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
+TTCPBlockSocket::~TTCPBlockSocket() {
+  CloseSocket();
+}
 
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   CloseSocket();
@@ -90,7 +94,8 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   if (NonBlockMode) fcntl(FHandle, F_SETFL, Flags | O_NONBLOCK);
 
   int Code = SOCK_OK;
-  if (connect(FHandle, Found->ai_addr, Found->ai_addrlen) != 0 && !(NonBlockMode && errno == EINPROGRESS)) {
+  if (connect(FHandle, Found->ai_addr, Found->ai_addrlen) != 0 &&
+      !(NonBlockMode && errno == EINPROGRESS)) {
     Code = errno;
   }
   // Every later wait is a poll with a time-out, so the socket never blocks from here on.
@@ -123,7 +128,8 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
     }
     const int Error = errno;
     if (Error == EINTR) continue;
-    const bool Full = Error == EAGAIN || Error == EWOULDBLOCK || (Error == ENOTCONN && Connecting(FHandle));
+    const bool Full =
+        Error == EAGAIN || Error == EWOULDBLOCK || (Error == ENOTCONN && Connecting(FHandle));
     if (!Full) {
       SetError(Error);
       return static_cast<int>(Sent);
@@ -139,7 +145,8 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
 
 // Receives what has arrived, up to Size bytes, waiting for data until Deadline. Returns the
 // count, or 0 with LastError set.
-size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline) {
+size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
+                                     std::chrono::steady_clock::time_point Deadline) {
   if (FHandle < 0) {
     SetError(ENOTCONN);
     return 0;
@@ -215,7 +222,9 @@ int TTCPBlockSocket::RecvBufferEx(void* Buffer, int Len, int Timeout) {
   return static_cast<int>(Got);
 }
 
-int TTCPBlockSocket::LastError() const { return GLastError; }
+int TTCPBlockSocket::LastError() const {
+  return GLastError;
+}
 
 void TTCPBlockSocket::CloseSocket() {
   if (FHandle >= 0) close(FHandle);

@@ -8,8 +8,8 @@
 
 // Error codes left by the socket's operations (Linux errno values).
 constexpr int SOCK_OK = 0;
-constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
-constexpr int SOCK_CONN_RESET = 104;    // the peer closed the connection
+constexpr int SOCK_TIMED_OUT = 110;   // a wait ran out
+constexpr int SOCK_CONN_RESET = 104;  // the peer closed the connection
 
 // A TCP client socket with blocking-style calls bounded by time-outs.
 //

@@ -81,7 +81,9 @@ bool RunNext() {
 
 }  // namespace
 
-bool IsMainThread() { return std::this_thread::get_id() == State().Main; }
+bool IsMainThread() {
+  return std::this_thread::get_id() == State().Main;
+}
 
 void Synchronize(const std::function<void()>& Call) {
   if (IsMainThread()) {
@@ -141,9 +143,8 @@ bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Lim
     }
     if (Done()) return true;
     std::unique_lock Guard(S.Lock);
-    const bool Woken = S.Wake.wait_until(Guard, Deadline, [&] {
-      return (Serving && !S.Queue.empty()) || S.Notifications != Seen;
-    });
+    const bool Woken = S.Wake.wait_until(
+        Guard, Deadline, [&] { return (Serving && !S.Queue.empty()) || S.Notifications != Seen; });
     if (!Woken) {
       Guard.unlock();
       return Done();

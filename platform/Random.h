@@ -3,5 +3,5 @@
 #include <cstdint>
 
 // The process's pseudo-random generator. Main thread only.
-void Randomize();                 // re-seeds from the wall clock, in whole seconds
-int32_t Random(int32_t Range);    // uniform in 0 .. Range - 1
+void Randomize();               // re-seeds from the wall clock, in whole seconds
+int32_t Random(int32_t Range);  // uniform in 0 .. Range - 1

@@ -22,9 +22,13 @@ void TThread::Start() {
   }
 }
 
-void TThread::Terminate() { FTerminated = true; }
+void TThread::Terminate() {
+  FTerminated = true;
+}
 
-bool TThread::Terminated() const { return FTerminated; }
+bool TThread::Terminated() const {
+  return FTerminated;
+}
 
 void TThread::WaitFor() {
   if (!FThread.joinable()) return;
@@ -52,6 +56,7 @@ void TThread::Run() {
   MainThread::Notify();
 }
 
-bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End, std::chrono::milliseconds Limit) {
+bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End,
+                      std::chrono::milliseconds Limit) {
   return MainThread::ServeUntil([&End] { return End->Ended.load(); }, Limit);
 }

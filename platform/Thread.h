@@ -28,8 +28,8 @@ struct TThreadEnd {
 // change or clear it on the main thread at any time. FreeOnTerminate counts as it was at Start.
 //
 // Destroying a started thread that does not free itself terminates it and waits for its end
-// (serving main-thread calls when on the main thread). A subclass whose Execute uses its own members must end the
-// thread (Terminate, WaitFor) in its own destructor, before those members go.
+// (serving main-thread calls when on the main thread). A subclass whose Execute uses its own
+// members must end the thread (Terminate, WaitFor) in its own destructor, before those members go.
 class TThread : public TObject {
  public:
   using TNotifyEvent = std::function<void(TObject* Sender)>;

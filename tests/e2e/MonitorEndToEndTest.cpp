@@ -3,23 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <poll.h>
 #include <regex>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
-#include "Mosquitto.h"
 #include "MonitorX11.h"
+#include "Mosquitto.h"
 
 extern char** environ;
 
@@ -45,8 +45,8 @@ bool WaitFor(TCondition Done, std::chrono::milliseconds Limit) {
 // output in a file. It ends with the test (by its PID, or with the test process itself).
 class TChild {
  public:
-  TChild(const std::vector<std::string>& Args, const std::vector<std::string>& Environment, const fs::path& Dir,
-         const fs::path& Output, int InheritedFd = -1) {
+  TChild(const std::vector<std::string>& Args, const std::vector<std::string>& Environment,
+         const fs::path& Dir, const fs::path& Output, int InheritedFd = -1) {
     std::vector<char*> Argv;
     for (const auto& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
     Argv.push_back(nullptr);
@@ -110,7 +110,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& Overrides) 
     const std::string Text = *Entry;
     const auto Key = Text.substr(0, Text.find('=') + 1);
     const bool Overridden =
-        std::any_of(Overrides.begin(), Overrides.end(), [&Key](const std::string& O) { return O.rfind(Key, 0) == 0; });
+        std::any_of(Overrides.begin(), Overrides.end(),
+                    [&Key](const std::string& O) { return O.rfind(Key, 0) == 0; });
     if (!Overridden) Entries.push_back(Text);
   }
   return Entries;
@@ -139,8 +140,8 @@ class MonitorEndToEndTest : public testing::Test {
     int Pipe[2];
     ASSERT_EQ(pipe2(Pipe, O_CLOEXEC), 0);
     Xvfb = std::make_unique<TChild>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(Pipe[1]), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(Pipe[1]), "-screen",
+                                 "0", "1280x800x24", "-nolisten", "tcp"},
         Environment({}), Dir, Dir / "xvfb.log", Pipe[1]);
     close(Pipe[1]);
     std::string Number;
@@ -161,7 +162,8 @@ class MonitorEndToEndTest : public testing::Test {
   }
 
   void Click(int X, int Y) {
-    EXPECT_TRUE(Tool({"/usr/bin/xdotool", "mousemove", "--window", WindowId, std::to_string(X), std::to_string(Y), "click", "1"}));
+    EXPECT_TRUE(Tool({"/usr/bin/xdotool", "mousemove", "--window", WindowId, std::to_string(X),
+                      std::to_string(Y), "click", "1"}));
   }
 
   fs::path EventFile() const {
@@ -182,7 +184,8 @@ class MonitorEndToEndTest : public testing::Test {
       EXPECT_TRUE(std::regex_match(Text, Match, Line)) << Text;
       const std::string Message = Match.size() > 1 ? Match[1].str() : Text;
       if (Message.find("DummyTopic") != std::string::npos) continue;
-      if (Message == "Enter State WAIT_CONNECT" && !Found.empty() && Found.back() == Message) continue;
+      if (Message == "Enter State WAIT_CONNECT" && !Found.empty() && Found.back() == Message)
+        continue;
       Found.push_back(Message);
     }
     return Found;
@@ -209,18 +212,20 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   TMosquitto Broker(BrokerAddress, 1883);
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
   Monitor = std::make_unique<TChild>(std::vector<std::string>{TARVISK_PROGRAM},
-                                     Environment({"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}), Dir,
-                                     Dir / "tarvisk.out");
+                                     Environment({"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}),
+                                     Dir, Dir / "tarvisk.out");
 
   ASSERT_TRUE(WaitFor(
       [&] {
-        const auto Found = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + Caption + "$"});
+        const auto Found =
+            Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + Caption + "$"});
         std::istringstream(Found.value_or("")) >> WindowId;
         return !WindowId.empty();
       },
       20s))
       << ReadFile(Dir / "tarvisk.out");
-  const std::string Geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", WindowId}).value_or("");
+  const std::string Geometry =
+      Tool({"/usr/bin/xdotool", "getwindowgeometry", WindowId}).value_or("");
   EXPECT_NE(Geometry.find("Position: 285,56"), std::string::npos) << Geometry;
   EXPECT_NE(Geometry.find("Geometry: 802x524"), std::string::npos) << Geometry;
   ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
@@ -229,7 +234,8 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << ReadFile(EventFile());
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/greeting", "-m", "hello monitor"}), 0);
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/two lines", "-m", "first\nsecond"}), 0);
-  ASSERT_TRUE(WaitForLogged("Topic= e2e/two lines Payload= first\\x0Asecond")) << ReadFile(EventFile());
+  ASSERT_TRUE(WaitForLogged("Topic= e2e/two lines Payload= first\\x0Asecond"))
+      << ReadFile(EventFile());
   const fs::path Screenshot = OutputDir / "monitor-window.png";
   EXPECT_TRUE(Tool({"/usr/bin/import", "-window", WindowId, Screenshot.string()}));
   EXPECT_TRUE(fs::exists(Screenshot) && fs::file_size(Screenshot) > 0);
@@ -244,14 +250,16 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
   EXPECT_EQ(Monitor->WaitExit(10s), std::optional<int>(0)) << ReadFile(Dir / "tarvisk.out");
 
-  const std::vector<std::string> Session{"ButtConnect Pressed", "Enter State CONNECT", "Enter State WAIT_CONNECT",
-                                         "Received CONNACK",    "Enter RUNNING state", "Received SUBACK:      1 0"};
+  const std::vector<std::string> Session{"ButtConnect Pressed",      "Enter State CONNECT",
+                                         "Enter State WAIT_CONNECT", "Received CONNACK",
+                                         "Enter RUNNING state",      "Received SUBACK:      1 0"};
   std::vector<std::string> Expected{"Main: Read Settings File: MQTTBrokerIP.txt",
                                     "Main: MQTT BrokerIP= " + BrokerAddress, "FrmMain.Create"};
   Expected.insert(Expected.end(), Session.begin(), Session.end());
-  Expected.insert(Expected.end(), {"Topic= e2e/greeting Payload= hello monitor",
-                                   "Topic= e2e/two lines Payload= first\\x0Asecond", "ButtDisconnect Pressed",
-                                   "Terminating Session", "Enter State csFAILING"});
+  Expected.insert(Expected.end(),
+                  {"Topic= e2e/greeting Payload= hello monitor",
+                   "Topic= e2e/two lines Payload= first\\x0Asecond", "ButtDisconnect Pressed",
+                   "Terminating Session", "Enter State csFAILING"});
   Expected.insert(Expected.end(), Session.begin(), Session.end());
   EXPECT_EQ(Messages(), Expected);
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), BrokerAddress + "\n") << "written back at close";

@@ -57,7 +57,8 @@ std::unique_ptr<TMQTTMessage> NextMessage(TMQTTClient& Client) {
   const auto ConnAck = NextAck(Client);
   if (!ConnAck || ConnAck->MessageType != TMQTTMessageType::CONNACK || ConnAck->ReturnCode != 0)
     return ::testing::AssertionFailure() << "no accepting CONNACK";
-  if (!Client.Connected()) return ::testing::AssertionFailure() << "CONNACK queued but not connected";
+  if (!Client.Connected())
+    return ::testing::AssertionFailure() << "CONNACK queued but not connected";
   const int32_t Id = Client.Subscribe("#");
   const auto SubAck = NextAck(Client);
   if (!SubAck || SubAck->MessageType != TMQTTMessageType::SUBACK || SubAck->MessageID != Id)
@@ -78,7 +79,8 @@ TEST_P(ClientBrokerKilled, TheReceiveThreadEndsAndConnectWorksOnceTheBrokerIsBac
   EXPECT_EQ(Before->Payload, "kill");
 
   Broker.Kill();
-  EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 10s)) << "the receive thread did not end";
+  EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 10s))
+      << "the receive thread did not end";
   EXPECT_FALSE(Client.Connected());
   EXPECT_EQ(Client.ReadThread(), nullptr);
   EXPECT_FALSE(Client.Publish("after", "nobody")) << "a publish with no connection must fail";
@@ -129,7 +131,8 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
 
   const long Before = TrimmedResidentBytes();
   for (int I = 0; I < Count; ++I) {
-    ASSERT_TRUE(PublishPatiently(Publisher, "flood", Sequence(I))) << "publication " << I << " refused for 30 s";
+    ASSERT_TRUE(PublishPatiently(Publisher, "flood", Sequence(I)))
+        << "publication " << I << " refused for 30 s";
     if (I % 4096 == 0) MainThread::CheckSynchronize();
   }
   // Everything the broker still holds reaches the queue: wait until the memory stops growing
@@ -154,10 +157,12 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
   RecordProperty("RssBeforeKiB", std::to_string(Before / 1024));
   RecordProperty("RssPeakKiB", std::to_string(Peak / 1024));
   RecordProperty("RssAfterKiB", std::to_string(After / 1024));
-  std::printf("RSS before %ld KiB, queued peak %ld KiB, drained %ld KiB\n", Before / 1024, Peak / 1024, After / 1024);
+  std::printf("RSS before %ld KiB, queued peak %ld KiB, drained %ld KiB\n", Before / 1024,
+              Peak / 1024, After / 1024);
   if (!Sanitized) {
     EXPECT_GT(Peak - Before, 32L << 20) << "a million queued messages should show in RSS";
-    EXPECT_LT(After - Before, (Peak - Before) / 10) << "the drained queue's memory did not come back";
+    EXPECT_LT(After - Before, (Peak - Before) / 10)
+        << "the drained queue's memory did not come back";
   }
   EXPECT_TRUE(Publisher.Disconnect());
   EXPECT_TRUE(Subscriber.Disconnect());

@@ -6,10 +6,10 @@
 // Where the brokers differ, TBrokerTraits states what each one does, and the tests check it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 
 #include "Aedes.h"
 #include "BrokerProcess.h"
@@ -48,11 +48,12 @@ struct TBrokerTraits {
 };
 
 const TBrokerTraits Brokers[] = {
-    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, "allow_anonymous false", 5, true, false},
-    {TBrokerKind::Aedes, "aedes", true, true, false, 0, "an authenticate hook refusing anonymous clients", 5, true,
+    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, "allow_anonymous false", 5, true,
      false},
-    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0, "a listener mapped to a missing virtual host", 4,
-     false, false},
+    {TBrokerKind::Aedes, "aedes", true, true, false, 0,
+     "an authenticate hook refusing anonymous clients", 5, true, false},
+    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0,
+     "a listener mapped to a missing virtual host", 4, false, false},
 };
 
 const TBrokerTraits& TraitsOf(TBrokerKind Kind) {
@@ -62,7 +63,9 @@ const TBrokerTraits& TraitsOf(TBrokerKind Kind) {
 }
 
 // Test names and CTest labels show the broker by name.
-void PrintTo(TBrokerKind Kind, std::ostream* Out) { *Out << TraitsOf(Kind).Name; }
+void PrintTo(TBrokerKind Kind, std::ostream* Out) {
+  *Out << TraitsOf(Kind).Name;
+}
 
 // One running broker of a kind: a fresh mosquitto or aedes per test, the suite's RabbitMQ node.
 class TBrokerUnderTest {
@@ -70,13 +73,14 @@ class TBrokerUnderTest {
   TBrokerUnderTest(TBrokerKind Kind, TRabbitMQ* Rabbit, bool Refusing) {
     switch (Kind) {
       case TBrokerKind::Mosquitto:
-        FMosquitto = std::make_unique<TMosquitto>("127.0.0.1", 0, Refusing ? "allow_anonymous false\n" : "");
+        FMosquitto =
+            std::make_unique<TMosquitto>("127.0.0.1", 0, Refusing ? "allow_anonymous false\n" : "");
         FPort = FMosquitto->Port();
         break;
       case TBrokerKind::Aedes:
-        FAedes = std::make_unique<TAedes>("127.0.0.1", 0,
-                                          Refusing ? std::vector<std::string>{"--refuse-anonymous"}
-                                                   : std::vector<std::string>{});
+        FAedes = std::make_unique<TAedes>(
+            "127.0.0.1", 0,
+            Refusing ? std::vector<std::string>{"--refuse-anonymous"} : std::vector<std::string>{});
         FPort = FAedes->Port();
         break;
       case TBrokerKind::RabbitMQ:
@@ -87,7 +91,9 @@ class TBrokerUnderTest {
   }
   const std::string& Address() const { return FAddress; }
   int Port() const { return FPort; }
-  int Pub(const std::vector<std::string>& Args) const { return BrokerProcess::MosquittoPubTo(FAddress, FPort, Args); }
+  int Pub(const std::vector<std::string>& Args) const {
+    return BrokerProcess::MosquittoPubTo(FAddress, FPort, Args);
+  }
 
  private:
   std::string FAddress = "127.0.0.1";
@@ -99,7 +105,8 @@ class TBrokerUnderTest {
 // A client of the test's broker, with waits for what arrives in its queues.
 class TTestClient {
  public:
-  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId) : Client(Broker.Address(), Broker.Port()) {
+  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId)
+      : Client(Broker.Address(), Broker.Port()) {
     Client.ClientId = ClientId;
   }
 
@@ -118,7 +125,8 @@ class TTestClient {
   bool Subscribed(const std::string& Filter) {
     Client.Connect();
     const auto ConnAck = NextAck();
-    if (!ConnAck || ConnAck->MessageType != TMQTTMessageType::CONNACK || ConnAck->ReturnCode != 0) return false;
+    if (!ConnAck || ConnAck->MessageType != TMQTTMessageType::CONNACK || ConnAck->ReturnCode != 0)
+      return false;
     const int32_t Id = Client.Subscribe(Filter);
     const auto SubAck = NextAck();
     return SubAck && SubAck->MessageType == TMQTTMessageType::SUBACK && SubAck->MessageID == Id &&
@@ -153,9 +161,13 @@ class ClientBroker : public testing::TestWithParam<TBrokerKind> {
     Rabbit = std::make_unique<TRabbitMQ>();
 #endif
   }
-  static void TearDownTestSuite() { Rabbit.reset(); }
+  static void TearDownTestSuite() {
+    Rabbit.reset();
+  }
 
-  const TBrokerTraits& Traits() const { return TraitsOf(GetParam()); }
+  const TBrokerTraits& Traits() const {
+    return TraitsOf(GetParam());
+  }
   std::unique_ptr<TBrokerUnderTest> StartBroker(bool Refusing = false) const {
     return std::make_unique<TBrokerUnderTest>(GetParam(), Rabbit.get(), Refusing);
   }
@@ -180,7 +192,8 @@ TEST_P(ClientBroker, ReceivesPublicationsInOrderWithTheirExactBytes) {
   EXPECT_EQ(Text(Exact.NextMessage().get()), "kept [8] old news retained");
 
   const std::string Binary("\x00\x01\xFF\x00\n\r\x7F", 7);
-  const auto File = std::filesystem::temp_directory_path() / ("tarvisk-binary-" + std::to_string(getpid()));
+  const auto File =
+      std::filesystem::temp_directory_path() / ("tarvisk-binary-" + std::to_string(getpid()));
   std::ofstream(File, std::ios::binary) << Binary;
   ASSERT_EQ(Broker->Pub({"-t", "a/b", "-m", "first"}), 0);
   ASSERT_EQ(Broker->Pub({"-t", "bin/ary", "-f", File.string()}), 0);
@@ -198,8 +211,9 @@ TEST_P(ClientBroker, ReceivesPublicationsInOrderWithTheirExactBytes) {
 
   // A retained publication while subscribed.
   ASSERT_EQ(Broker->Pub({"-t", "kept", "-m", "new news", "-r"}), 0);
-  EXPECT_EQ(Text(Monitor.NextMessage().get()),
-            std::string("kept [8] new news") + (Traits().RetainFlagOnLiveDelivery ? " retained" : ""));
+  EXPECT_EQ(
+      Text(Monitor.NextMessage().get()),
+      std::string("kept [8] new news") + (Traits().RetainFlagOnLiveDelivery ? " retained" : ""));
   // An empty retained publication removes what is stored (a RabbitMQ node serves several tests).
   ASSERT_EQ(Broker->Pub({"-t", "kept", "-n", "-r"}), 0);
 }
@@ -208,9 +222,11 @@ TEST_P(ClientBroker, OwnPublicationsComeBackCompleteAndInOrder) {
   const auto Broker = StartBroker();
   TTestClient Monitor(*Broker, "Echo");
   ASSERT_TRUE(Monitor.Subscribed("#"));
-  ASSERT_TRUE(Traits().EchoesOwnPublications) << "every broker here echoes; a row that does not needs a second client";
+  ASSERT_TRUE(Traits().EchoesOwnPublications)
+      << "every broker here echoes; a row that does not needs a second client";
   constexpr int Count = 500;
-  for (int i = 0; i < Count; ++i) ASSERT_TRUE(Monitor.Client.Publish("echo/" + std::to_string(i % 7), std::to_string(i)));
+  for (int i = 0; i < Count; ++i)
+    ASSERT_TRUE(Monitor.Client.Publish("echo/" + std::to_string(i % 7), std::to_string(i)));
   for (int i = 0; i < Count; ++i) {
     const auto Message = Monitor.NextMessage();
     ASSERT_TRUE(Message) << "lost after " << i;
@@ -250,7 +266,8 @@ TEST_P(ClientBroker, ARefusedConnectionReachesTheAckQueue) {
   EXPECT_EQ(Ack->MessageType, TMQTTMessageType::CONNACK);
   EXPECT_EQ(Ack->ReturnCode, Traits().RefusedCode);
   EXPECT_FALSE(Refused.Client.Connected());
-  EXPECT_TRUE(ServeUntil([&] { return !Refused.Client.ReaderRunning(); })) << "the broker then closes";
+  EXPECT_TRUE(ServeUntil([&] { return !Refused.Client.ReaderRunning(); }))
+      << "the broker then closes";
 }
 
 TEST_P(ClientBroker, AnEmptyClientIdentifierIsAcceptedOrRefusedAsTheBrokerDoes) {
@@ -266,7 +283,8 @@ TEST_P(ClientBroker, AnEmptyClientIdentifierIsAcceptedOrRefusedAsTheBrokerDoes) 
     EXPECT_TRUE(Nameless.Client.Disconnect());
   } else {
     EXPECT_FALSE(Nameless.Client.Connected());
-    EXPECT_TRUE(ServeUntil([&] { return !Nameless.Client.ReaderRunning(); })) << "the broker then closes";
+    EXPECT_TRUE(ServeUntil([&] { return !Nameless.Client.ReaderRunning(); }))
+        << "the broker then closes";
   }
 }
 
@@ -295,7 +313,8 @@ TEST_P(ClientBroker, SysTopicsUnderHashFollowTheBroker) {
 INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker, testing::Values(TBrokerKind::RabbitMQ),
                          [](const auto& Info) { return std::string(TraitsOf(Info.param).Name); });
 #else
-INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker, testing::Values(TBrokerKind::Mosquitto, TBrokerKind::Aedes),
+INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker,
+                         testing::Values(TBrokerKind::Mosquitto, TBrokerKind::Aedes),
                          [](const auto& Info) { return std::string(TraitsOf(Info.param).Name); });
 #endif
 

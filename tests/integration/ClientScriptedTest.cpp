@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 const auto ConnAckAccepted = Hex("20 02 00 00");
 
 std::string Describe(const TMQTTMessageAck& Ack) {
-  return std::to_string(static_cast<int>(Ack.MessageType)) + " id=" + std::to_string(Ack.MessageID) +
-         " rc=" + std::to_string(Ack.ReturnCode) + " qos=" + std::to_string(Ack.GrantedQoS);
+  return std::to_string(static_cast<int>(Ack.MessageType)) +
+         " id=" + std::to_string(Ack.MessageID) + " rc=" + std::to_string(Ack.ReturnCode) +
+         " qos=" + std::to_string(Ack.GrantedQoS);
 }
 std::string Ack(TMQTTMessageType Type, int32_t Id, int32_t ReturnCode, int32_t QoS) {
   return Describe(TMQTTMessageAck(Type, Id, ReturnCode, QoS));
@@ -41,9 +42,10 @@ class ClientScripted : public ::testing::Test {
   void Start() {
     Client->Connect();
     ASSERT_TRUE(Broker.Accept());
-    ASSERT_EQ(DescribePacket(Broker.ReadPacket()),
-              DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B "
-                                 "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
+    ASSERT_EQ(
+        DescribePacket(Broker.ReadPacket()),
+        DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B "
+                           "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
   }
 
   // Starts the client and accepts its connection; the CONNACK's ack is taken.
@@ -58,7 +60,8 @@ class ClientScripted : public ::testing::Test {
     std::unique_ptr<TMQTTMessageAck> Taken;
     ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; }, Wait);
     if (!Taken) ADD_FAILURE() << "no acknowledgement arrived";
-    return Taken ? std::move(Taken) : std::make_unique<TMQTTMessageAck>(TMQTTMessageType::Reserved0, -1, -1, -1);
+    return Taken ? std::move(Taken)
+                 : std::make_unique<TMQTTMessageAck>(TMQTTMessageType::Reserved0, -1, -1, -1);
   }
 
   std::unique_ptr<TMQTTMessage> NextMessage() {
@@ -79,23 +82,23 @@ class ClientScripted : public ::testing::Test {
 
 TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
   const std::string Stream =
-      "D0 00 "                           // PINGRESP
-      "20 02 00 05 "                     // CONNACK refused while connected
-      "31 08 00 03 61 2F 62 78 79 7A "   // PUBLISH a/b xyz, retained
+      "D0 00 "                                // PINGRESP
+      "20 02 00 05 "                          // CONNACK refused while connected
+      "31 08 00 03 61 2F 62 78 79 7A "        // PUBLISH a/b xyz, retained
       "32 0A 00 03 61 2F 62 00 01 78 79 7A "  // QoS 1: the identifier stays in the payload
-      "90 03 00 07 01 "                  // SUBACK 7, QoS 1
-      "90 02 00 07 "                     // SUBACK without QoS byte
-      "B0 02 01 02 "                     // UNSUBACK 258
-      "40 02 00 01 "                     // PUBACK: not handled
-      "20 01 00 "                        // CONNACK with one data byte
-      "20 00 "                           // CONNACK without data
-      "30 03 00 05 61 "                  // PUBLISH whose topic runs past its data
-      "30 01 00 "                        // PUBLISH too short for a topic length
-      "90 01 00 "                        // SUBACK too short
-      "B0 00 "                           // UNSUBACK too short
-      "00 00 "                           // reserved type
-      "30 02 00 00 "                     // PUBLISH with empty topic and payload
-      "B0 02 01 2C";                     // UNSUBACK 300
+      "90 03 00 07 01 "                       // SUBACK 7, QoS 1
+      "90 02 00 07 "                          // SUBACK without QoS byte
+      "B0 02 01 02 "                          // UNSUBACK 258
+      "40 02 00 01 "                          // PUBACK: not handled
+      "20 01 00 "                             // CONNACK with one data byte
+      "20 00 "                                // CONNACK without data
+      "30 03 00 05 61 "                       // PUBLISH whose topic runs past its data
+      "30 01 00 "                             // PUBLISH too short for a topic length
+      "90 01 00 "                             // SUBACK too short
+      "B0 00 "                                // UNSUBACK too short
+      "00 00 "                                // reserved type
+      "30 02 00 00 "                          // PUBLISH with empty topic and payload
+      "B0 02 01 2C";                          // UNSUBACK 300
   for (const bool ByteByByte : {false, true}) {
     SCOPED_TRACE(ByteByByte ? "byte by byte" : "in one segment");
     SetUp();
@@ -107,8 +110,8 @@ TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
       ASSERT_TRUE(Broker.Send(Bytes));
     }
     const std::string Expected[] = {
-        Ack(TMQTTMessageType::PINGRESP, 0, 0, 0), Ack(TMQTTMessageType::CONNACK, 0, 5, 0),
-        Ack(TMQTTMessageType::SUBACK, 7, 0, 1),   Ack(TMQTTMessageType::SUBACK, 7, 0, 0),
+        Ack(TMQTTMessageType::PINGRESP, 0, 0, 0),   Ack(TMQTTMessageType::CONNACK, 0, 5, 0),
+        Ack(TMQTTMessageType::SUBACK, 7, 0, 1),     Ack(TMQTTMessageType::SUBACK, 7, 0, 0),
         Ack(TMQTTMessageType::UNSUBACK, 258, 0, 0), Ack(TMQTTMessageType::UNSUBACK, 300, 0, 0)};
     for (const auto& Want : Expected) EXPECT_EQ(Describe(*NextAck()), Want);
     EXPECT_TRUE(Client->Connected()) << "a refused CONNACK never clears the connected flag";

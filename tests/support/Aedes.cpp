@@ -26,7 +26,8 @@ TAedes::TAedes(std::string Address, int Port, std::vector<std::string> Options)
       return;
     } catch (const std::exception&) {
       // Exit code 3: the port was taken between the pick and the listen.
-      if (!AutoPort || Attempt >= 5 || BP::ReadFile(FDir + "/aedes.log").find("EADDRINUSE") == std::string::npos) {
+      if (!AutoPort || Attempt >= 5 ||
+          BP::ReadFile(FDir + "/aedes.log").find("EADDRINUSE") == std::string::npos) {
         std::error_code Ec;
         std::filesystem::remove_all(FDir, Ec);
         throw;
@@ -51,11 +52,14 @@ void TAedes::Kill() {
 void TAedes::Start() {
   if (FPid > 0) return;
   const std::string Node = BP::FindProgram("node", "/usr/bin/node");
-  if (Node.empty()) throw std::runtime_error("node not found: install Node.js (scripts/setup.sh does)");
+  if (Node.empty())
+    throw std::runtime_error("node not found: install Node.js (scripts/setup.sh does)");
   const std::string Script = TARVISK_AEDES_SCRIPT;
-  const auto Module = std::filesystem::path(Script).parent_path() / "node_modules" / "aedes" / "package.json";
+  const auto Module =
+      std::filesystem::path(Script).parent_path() / "node_modules" / "aedes" / "package.json";
   if (!std::filesystem::exists(Module))
-    throw std::runtime_error("aedes is not installed in " + Module.parent_path().parent_path().string() +
+    throw std::runtime_error("aedes is not installed in " +
+                             Module.parent_path().parent_path().string() +
                              ": run scripts/setup.sh (it runs npm ci in tests/support)");
   const std::string Log = FDir + "/aedes.log";
   std::error_code Ec;

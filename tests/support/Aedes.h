@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 // A real aedes broker (Node.js, from the npm registry; installed into tests/support/node_modules
 // by scripts/setup.sh) on a loopback address, started for a test by aedes-broker.js and stopped
@@ -10,7 +10,8 @@
 class TAedes {
  public:
   // Port 0 picks a free port. Options go to aedes-broker.js (e.g. "--refuse-anonymous").
-  explicit TAedes(std::string Address = "127.0.0.1", int Port = 0, std::vector<std::string> Options = {});
+  explicit TAedes(std::string Address = "127.0.0.1", int Port = 0,
+                  std::vector<std::string> Options = {});
   ~TAedes();
   TAedes(const TAedes&) = delete;
   TAedes& operator=(const TAedes&) = delete;

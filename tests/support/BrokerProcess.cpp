@@ -30,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(const std::string& What) { return What + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& What) {
+  return What + ": " + std::strerror(errno);
+}
 
 bool IsExecutable(const std::string& Path) {
   struct stat St {};
@@ -93,13 +95,15 @@ bool OwnsListener(pid_t Pid, const std::string& Address, int Port) {
   while (std::getline(Table, Line)) {
     std::istringstream Fields(Line);
     std::string Slot, Local, Remote, State, Queues, Timer, Retr, Uid, Timeout, Inode;
-    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retr >> Uid >> Timeout >> Inode))
+    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retr >> Uid >> Timeout >>
+          Inode))
       continue;
     const auto Colon = Local.find(':');
     if (State != "0A" || Colon == std::string::npos) continue;
     // The kernel prints the address as the 32-bit word it holds in network order.
     const auto Addr = static_cast<uint32_t>(std::stoul(Local.substr(0, Colon), nullptr, 16));
-    if (std::stoi(Local.substr(Colon + 1), nullptr, 16) == Port && (Addr == Want.sin_addr.s_addr || Addr == 0))
+    if (std::stoi(Local.substr(Colon + 1), nullptr, 16) == Port &&
+        (Addr == Want.sin_addr.s_addr || Addr == 0))
       Inodes.push_back(Inode);
   }
   if (Inodes.empty()) return false;
@@ -119,7 +123,8 @@ std::string MakeTempDir(const std::string& Prefix) {
   std::filesystem::path Base = std::filesystem::temp_directory_path(Ec);
   if (Ec) Base = "/tmp";
   std::string Template = (Base / (Prefix + "-XXXXXX")).string();
-  if (::mkdtemp(Template.data()) == nullptr) throw std::runtime_error(ErrnoText("mkdtemp " + Template));
+  if (::mkdtemp(Template.data()) == nullptr)
+    throw std::runtime_error(ErrnoText("mkdtemp " + Template));
   return Template;
 }
 
@@ -140,7 +145,8 @@ pid_t Spawn(const TChild& Child) {
     const std::string Text = *Entry;
     Variables[Text.substr(0, Text.find('='))] = Text;
   }
-  for (const std::string& Text : Child.Environment) Variables[Text.substr(0, Text.find('='))] = Text;
+  for (const std::string& Text : Child.Environment)
+    Variables[Text.substr(0, Text.find('='))] = Text;
   std::vector<std::string> EnvText;
   for (auto& [Name, Text] : Variables) EnvText.push_back(Text);
   std::vector<char*> Envp;
@@ -221,8 +227,8 @@ void AwaitListener(pid_t& Pid, const std::string& Name, const std::string& Addre
     int Status = 0;
     if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
       Pid = -1;
-      throw std::runtime_error(Where + " ended at start-up (" + DescribeStatus(Status) + "); its log:\n" +
-                               ReadFile(LogPath));
+      throw std::runtime_error(Where + " ended at start-up (" + DescribeStatus(Status) +
+                               "); its log:\n" + ReadFile(LogPath));
     }
     // Ready once the listening socket is the child's own (not another program's that happens to
     // hold the port) and accepts a connection.
@@ -232,8 +238,8 @@ void AwaitListener(pid_t& Pid, const std::string& Name, const std::string& Addre
   }
   Kill(Pid, std::chrono::seconds(10));
   Pid = -1;
-  throw std::runtime_error(Where + " did not accept connections within " + std::to_string(Limit.count()) +
-                           " s; its log:\n" + ReadFile(LogPath));
+  throw std::runtime_error(Where + " did not accept connections within " +
+                           std::to_string(Limit.count()) + " s; its log:\n" + ReadFile(LogPath));
 }
 
 std::string DescribeStatus(int Status) {

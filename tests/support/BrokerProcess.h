@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 // Process helpers shared by the broker fixtures (mosquitto, RabbitMQ, aedes): programs started
 // without a shell and without the test's open descriptors, ended with the thread that started
@@ -26,12 +26,12 @@ std::string MakeTempDir(const std::string& Prefix);
 std::string ReadFile(const std::string& Path);
 
 struct TChild {
-  std::vector<std::string> Argv;             // Argv[0] is the full path
-  std::vector<std::string> Environment;      // NAME=VALUE added to (or replacing) the test's own
-  std::string WorkDir;                       // empty: the test's
-  std::string OutputPath;                    // stdout and stderr appended here; empty: inherit
-  bool DieWithParent = true;                 // SIGTERM to the child when the starting thread ends
-  bool NewProcessGroup = false;              // the child leads a group of its own
+  std::vector<std::string> Argv;         // Argv[0] is the full path
+  std::vector<std::string> Environment;  // NAME=VALUE added to (or replacing) the test's own
+  std::string WorkDir;                   // empty: the test's
+  std::string OutputPath;                // stdout and stderr appended here; empty: inherit
+  bool DieWithParent = true;             // SIGTERM to the child when the starting thread ends
+  bool NewProcessGroup = false;          // the child leads a group of its own
 };
 
 // Forks and execs; everything is prepared before the fork, so the child makes only

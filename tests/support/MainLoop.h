@@ -15,9 +15,10 @@ inline bool ServeUntil(const std::function<bool()>& Done,
                        std::chrono::milliseconds Limit = std::chrono::milliseconds(10000)) {
   const auto Deadline = std::chrono::steady_clock::now() + Limit;
   for (;;) {
-    const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (MainThread::ServeUntil(Done, std::clamp(Left, std::chrono::milliseconds(0), std::chrono::milliseconds(5))))
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now());
+    if (MainThread::ServeUntil(
+            Done, std::clamp(Left, std::chrono::milliseconds(0), std::chrono::milliseconds(5))))
       return true;
     if (Left.count() <= 0) return false;
   }

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 // A real mosquitto broker on a loopback address, started for a test and stopped (by its PID)
 // when the object goes. Anonymous access, MQTT 3.1 allowed, no persistence.
 class TMosquitto {
  public:
   // Port 0 picks a free port. Extra lines are appended to the generated configuration.
-  explicit TMosquitto(std::string Address = "127.0.0.1", int Port = 0, std::string ExtraConfig = "");
+  explicit TMosquitto(std::string Address = "127.0.0.1", int Port = 0,
+                      std::string ExtraConfig = "");
   ~TMosquitto();
   TMosquitto(const TMosquitto&) = delete;
   TMosquitto& operator=(const TMosquitto&) = delete;

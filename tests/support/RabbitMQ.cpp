@@ -36,13 +36,15 @@ void Write(const std::string& Path, const std::string& Content) {
 }  // namespace
 
 TRabbitMQ::TRabbitMQ() {
-  const std::string Server = BP::FindProgram("rabbitmq-server", "/usr/lib/rabbitmq/bin/rabbitmq-server");
+  const std::string Server =
+      BP::FindProgram("rabbitmq-server", "/usr/lib/rabbitmq/bin/rabbitmq-server");
   const std::string Epmd = BP::FindProgram("epmd", "/usr/bin/epmd");
   // /usr/sbin/rabbitmq-server is Debian's wrapper that switches to the rabbitmq user; the script
   // behind it runs the node as the caller, with the environment below.
   if (Server.empty() || Server == "/usr/sbin/rabbitmq-server" || Epmd.empty())
     throw std::runtime_error(
-        "RabbitMQ not found (/usr/lib/rabbitmq/bin/rabbitmq-server, epmd): install the Debian package "
+        "RabbitMQ not found (/usr/lib/rabbitmq/bin/rabbitmq-server, epmd): install the Debian "
+        "package "
         "'rabbitmq-server' (scripts/setup.sh does)");
 
   FDir = BP::MakeTempDir("tarvisk-rabbitmq");
@@ -54,13 +56,14 @@ TRabbitMQ::TRabbitMQ() {
 
   Write(FDir + "/rabbitmq.conf",
         "listeners.tcp.1 = " + FAddress + ":" + std::to_string(AmqpPort) + "\n" +
-        "mqtt.listeners.tcp.1 = " + FAddress + ":" + std::to_string(FPort) + "\n" +
-        "mqtt.listeners.tcp.2 = " + FAddress + ":" + std::to_string(FRefusingPort) + "\n" +
-        "mqtt.allow_anonymous = true\n"
-        "mqtt.default_user = guest\n"
-        "mqtt.default_pass = guest\n"
-        "mqtt.vhost = /\n"
-        "load_definitions = " + FDir + "/definitions.json\n");
+            "mqtt.listeners.tcp.1 = " + FAddress + ":" + std::to_string(FPort) + "\n" +
+            "mqtt.listeners.tcp.2 = " + FAddress + ":" + std::to_string(FRefusingPort) + "\n" +
+            "mqtt.allow_anonymous = true\n"
+            "mqtt.default_user = guest\n"
+            "mqtt.default_pass = guest\n"
+            "mqtt.vhost = /\n"
+            "load_definitions = " +
+            FDir + "/definitions.json\n");
   // With definitions loaded at boot the node creates no default user: guest is defined here.
   Write(FDir + "/definitions.json",
         R"({"users": [{"name": "guest", "password": "guest", "tags": "administrator"}],
@@ -81,7 +84,8 @@ TRabbitMQ::TRabbitMQ() {
     const auto EpmdDeadline = std::chrono::steady_clock::now() + 20s;
     while (!BP::CanConnect(FAddress, EpmdPort)) {
       if (std::chrono::steady_clock::now() > EpmdDeadline)
-        throw std::runtime_error("epmd did not listen on " + FAddress + ":" + std::to_string(EpmdPort));
+        throw std::runtime_error("epmd did not listen on " + FAddress + ":" +
+                                 std::to_string(EpmdPort));
       std::this_thread::sleep_for(10ms);
     }
 
@@ -89,7 +93,8 @@ TRabbitMQ::TRabbitMQ() {
     Node.Argv = {Server};
     Node.WorkDir = FDir;
     Node.OutputPath = FDir + "/server.log";
-    const std::string NodeName = "tarvisk-" + std::to_string(::getpid()) + "-" + std::to_string(FPort) + "@localhost";
+    const std::string NodeName =
+        "tarvisk-" + std::to_string(::getpid()) + "-" + std::to_string(FPort) + "@localhost";
     Node.Environment = {
         "HOME=" + FDir,  // the Erlang cookie is written here
         "RABBITMQ_CONF_ENV_FILE=" + FDir + "/rabbitmq-env.conf",
@@ -115,8 +120,8 @@ TRabbitMQ::TRabbitMQ() {
       int Status = 0;
       if (::waitpid(FServer, &Status, WNOHANG) == FServer) {
         FServer = -1;
-        throw std::runtime_error("RabbitMQ ended at start-up (" + BP::DescribeStatus(Status) + "); its output:\n" +
-                                 BP::ReadFile(FDir + "/server.log"));
+        throw std::runtime_error("RabbitMQ ended at start-up (" + BP::DescribeStatus(Status) +
+                                 "); its output:\n" + BP::ReadFile(FDir + "/server.log"));
       }
       // The listeners open before the definitions (user, virtual host) are loaded: ready once a
       // real client can connect and publish.
@@ -124,8 +129,9 @@ TRabbitMQ::TRabbitMQ() {
           BP::MosquittoPubTo(FAddress, FPort, {"-t", "tarvisk/ready", "-n", "-q", "1"}) == 0)
         break;
       if (std::chrono::steady_clock::now() > Deadline)
-        throw std::runtime_error("RabbitMQ's MQTT listeners did not admit a client within 180 s; its output:\n" +
-                                 BP::ReadFile(FDir + "/server.log"));
+        throw std::runtime_error(
+            "RabbitMQ's MQTT listeners did not admit a client within 180 s; its output:\n" +
+            BP::ReadFile(FDir + "/server.log"));
       std::this_thread::sleep_for(50ms);
     }
   } catch (...) {
@@ -134,7 +140,9 @@ TRabbitMQ::TRabbitMQ() {
   }
 }
 
-TRabbitMQ::~TRabbitMQ() { Stop(); }
+TRabbitMQ::~TRabbitMQ() {
+  Stop();
+}
 
 void TRabbitMQ::Stop() {
   BP::Stop(FServer, 30000ms);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 // A private RabbitMQ node with its MQTT plugin (Debian package rabbitmq-server), every listener on
 // 127.0.0.1: its own node name, data and log folders in a temporary directory, its own epmd on a

@@ -56,7 +56,8 @@ TScriptedBroker::TScriptedBroker(const std::string& Address, int Port) {
   Hints.ai_socktype = SOCK_STREAM;
   Hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* Found = nullptr;
-  if (getaddrinfo(Address.c_str(), std::to_string(Port).c_str(), &Hints, &Found) != 0) Fail("resolving " + Address);
+  if (getaddrinfo(Address.c_str(), std::to_string(Port).c_str(), &Hints, &Found) != 0)
+    Fail("resolving " + Address);
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Addresses(Found, freeaddrinfo);
 
   FListen = socket(Found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,16 +138,21 @@ bool TScriptedBroker::PeerClosed(std::chrono::milliseconds Wait) {
   return false;
 }
 
-void TScriptedBroker::CloseClient() { CloseFd(FClient); }
+void TScriptedBroker::CloseClient() {
+  CloseFd(FClient);
+}
 
-void TScriptedBroker::StopListening() { CloseFd(FListen); }
+void TScriptedBroker::StopListening() {
+  CloseFd(FListen);
+}
 
 std::vector<uint8_t> Hex(const std::string& Text) {
   std::vector<uint8_t> Bytes;
   std::string Digits;
   for (const char C : Text) {
     if (C == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(C))) throw std::invalid_argument("Hex: bad digit in '" + Text + "'");
+    if (!std::isxdigit(static_cast<unsigned char>(C)))
+      throw std::invalid_argument("Hex: bad digit in '" + Text + "'");
     Digits += C;
     if (Digits.size() == 2) {
       Bytes.push_back(static_cast<uint8_t>(std::stoi(Digits, nullptr, 16)));
@@ -158,9 +164,10 @@ std::vector<uint8_t> Hex(const std::string& Text) {
 }
 
 std::string DescribePacket(const std::vector<uint8_t>& Packet) {
-  static const char* const Names[16] = {"RESERVED", "CONNECT", "CONNACK", "PUBLISH", "PUBACK", "PUBREC",
-                                        "PUBREL", "PUBCOMP", "SUBSCRIBE", "SUBACK", "UNSUBSCRIBE", "UNSUBACK",
-                                        "PINGREQ", "PINGRESP", "DISCONNECT", "AUTH"};
+  static const char* const Names[16] = {"RESERVED",  "CONNECT",  "CONNACK",     "PUBLISH",
+                                        "PUBACK",    "PUBREC",   "PUBREL",      "PUBCOMP",
+                                        "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
+                                        "PINGREQ",   "PINGRESP", "DISCONNECT",  "AUTH"};
   if (Packet.empty()) return "(no packet)";
   size_t Remaining = 0;
   size_t Pos = 1;
@@ -169,7 +176,8 @@ std::string DescribePacket(const std::vector<uint8_t>& Packet) {
     Remaining |= static_cast<size_t>(Byte & 0x7F) << Shift;
     if ((Byte & 0x80) == 0) break;
   }
-  std::string Text = std::string(Names[Packet[0] >> 4]) + " len=" + std::to_string(Remaining) + " [";
+  std::string Text =
+      std::string(Names[Packet[0] >> 4]) + " len=" + std::to_string(Remaining) + " [";
   for (size_t I = Pos; I < Packet.size(); ++I) {
     char Pair[4];
     std::snprintf(Pair, sizeof Pair, I == Pos ? "%02X" : " %02X", Packet[I]);

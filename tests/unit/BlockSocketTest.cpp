@@ -63,14 +63,16 @@ TEST_P(ConnectTest, ConnectsThenDeliversWhatItSends) {
   EXPECT_TRUE(Socket.CanWrite(5000));
   EXPECT_EQ(Socket.LastError(), SOCK_OK);
 
-  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), static_cast<int>(Connect.size()));
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())),
+            static_cast<int>(Connect.size()));
   EXPECT_EQ(Socket.LastError(), SOCK_OK);
   const TBytes Received = Broker.ReadPacket();
   EXPECT_EQ(Received, Connect) << DescribePacket(Received);
 }
 
 INSTANTIATE_TEST_SUITE_P(AddressesAndModes, ConnectTest,
-                         ::testing::Values(TConnectCase{"127.0.0.1", true}, TConnectCase{"127.0.0.1", false},
+                         ::testing::Values(TConnectCase{"127.0.0.1", true},
+                                           TConnectCase{"127.0.0.1", false},
                                            TConnectCase{"::1", true}));
 
 class RefusedTest : public ::testing::TestWithParam<bool> {};
@@ -146,7 +148,8 @@ TEST_F(BlockSocketTest, ReadAheadLosesNothingBetweenByteAndBufferReads) {
   EXPECT_EQ(Read, Packets);
 
   TBytes Block(Large.size());
-  EXPECT_EQ(Socket.RecvBufferEx(Block.data(), static_cast<int>(Block.size()), 5000), static_cast<int>(Block.size()));
+  EXPECT_EQ(Socket.RecvBufferEx(Block.data(), static_cast<int>(Block.size()), 5000),
+            static_cast<int>(Block.size()));
   EXPECT_EQ(Socket.LastError(), SOCK_OK);
   EXPECT_EQ(Block, Large);
   Sender.join();
@@ -222,7 +225,8 @@ TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {
   Received.get_future().wait_for(10s);
   // The broker reads nothing, so this outgrows every socket buffer and stops with 110.
   const TBytes Huge(32 * 1024 * 1024);
-  EXPECT_LT(Socket.SendBuffer(Huge.data(), static_cast<int>(Huge.size())), static_cast<int>(Huge.size()));
+  EXPECT_LT(Socket.SendBuffer(Huge.data(), static_cast<int>(Huge.size())),
+            static_cast<int>(Huge.size()));
   EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
   Broker.CloseClient();
   SendFailed.set_value();

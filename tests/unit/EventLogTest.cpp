@@ -28,7 +28,7 @@ class EventLogTest : public TMonitorTest {
 struct TTextCase {
   const char* Name;
   std::string Message;
-  std::string Written;          // the message as the event file holds it
+  std::string Written;              // the message as the event file holds it
   const char16_t* Shown = nullptr;  // as the window shows it, when it differs from Written
 };
 
@@ -36,11 +36,12 @@ const TTextCase TextCases[] = {
     {"empty", "", ""},
     {"255 kept whole", std::string(255, 'a'), std::string(255, 'a')},
     {"256 loses the last", std::string(255, 'a') + "b", std::string(255, 'a')},
-    {"control bytes escaped", std::string("a\nb\r\x7F\x01\x1F\tc", 9), "a\\x0Ab\\x0D\\x7F\\x01\\x1F\\x09c"},
+    {"control bytes escaped", std::string("a\nb\r\x7F\x01\x1F\tc", 9),
+     "a\\x0Ab\\x0D\\x7F\\x01\\x1F\\x09c"},
     {"cut before escaping", std::string(254, 'a') + "\nb", std::string(254, 'a') + "\\x0A"},
     {"NUL escaped", std::string("x\0y", 3), "x\\x00y"},
-    {"other bytes unchanged", "Topic= t Payload= caf\xC3\xA9 \xFF ~", "Topic= t Payload= caf\xC3\xA9 \xFF ~",
-     u"Topic= t Payload= caf\u00E9 \uFFFD ~"},
+    {"other bytes unchanged", "Topic= t Payload= caf\xC3\xA9 \xFF ~",
+     "Topic= t Payload= caf\xC3\xA9 \xFF ~", u"Topic= t Payload= caf\u00E9 \uFFFD ~"},
 };
 
 TEST_F(EventLogTest, LinesAreCutEscapedAndStampedInFileAndWindow) {
@@ -48,7 +49,8 @@ TEST_F(EventLogTest, LinesAreCutEscapedAndStampedInFileAndWindow) {
     SCOPED_TRACE(Case.Name);
     LogEvent(Case.Message);
     EXPECT_EQ(FileLines(EventFileName).back(), FileStamp + Case.Written);
-    const QString Shown = Case.Shown ? QString::fromUtf16(Case.Shown) : QString::fromLatin1(Case.Written);
+    const QString Shown =
+        Case.Shown ? QString::fromUtf16(Case.Shown) : QString::fromLatin1(Case.Written);
     EXPECT_EQ(LastWindowLine(), WindowStamp + Shown);
     EXPECT_TRUE(Window->Memo->textCursor().atEnd());
   }
@@ -89,7 +91,8 @@ TEST_F(EventLogTest, NewLogFileNamesButCreatesNothing) {
   Now = {2021, 10, 4, 0, 0, 0, 0};
   LogEvent("midnight");
   EXPECT_EQ(EventFileName, "21-10-03_2359.event");
-  EXPECT_EQ(FileLines(EventFileName), (std::vector<std::string>{"21-10-04_00:00:00~  0  midnight"}));
+  EXPECT_EQ(FileLines(EventFileName),
+            (std::vector<std::string>{"21-10-04_00:00:00~  0  midnight"}));
 
   NewLogFile();
   EXPECT_EQ(EventFileName, "21-10-04_0000.event");

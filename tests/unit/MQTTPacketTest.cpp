@@ -12,8 +12,14 @@ TEST(RemainingLength, EncodesEachBoundary) {
     int32_t Length;
     const char* Bytes;
   } Cases[] = {
-      {0, "00"},          {127, "7F"},          {128, "80 01"},          {16383, "FF 7F"},
-      {16384, "80 80 01"}, {2097151, "FF FF 7F"}, {2097152, "80 80 80 01"}, {268435455, "FF FF FF 7F"},
+      {0, "00"},
+      {127, "7F"},
+      {128, "80 01"},
+      {16383, "FF 7F"},
+      {16384, "80 80 01"},
+      {2097151, "FF FF 7F"},
+      {2097152, "80 80 80 01"},
+      {268435455, "FF FF FF 7F"},
       {-5, "00"},
   };
   for (const auto& Case : Cases) {
@@ -25,11 +31,13 @@ TEST(RemainingLength, DecodesWhatTheEncoderWouldWriteAndStopsAtAFifthByte) {
   const struct {
     const char* Bytes;
     int32_t Sum;
-  } Cases[] = {{"00", 0}, {"7F", 127}, {"C1 02", 321}, {"80 80 01", 16384}, {"FF FF FF 7F", 268435455}};
+  } Cases[] = {
+      {"00", 0}, {"7F", 127}, {"C1 02", 321}, {"80 80 01", 16384}, {"FF FF FF 7F", 268435455}};
   for (const auto& Case : Cases) {
     TLengthDecoder Decoder;
     const auto Bytes = Hex(Case.Bytes);
-    for (size_t i = 0; i + 1 < Bytes.size(); ++i) ASSERT_EQ(Decoder.Add(Bytes[i]), TLengthDecoder::MORE);
+    for (size_t i = 0; i + 1 < Bytes.size(); ++i)
+      ASSERT_EQ(Decoder.Add(Bytes[i]), TLengthDecoder::MORE);
     EXPECT_EQ(Decoder.Add(Bytes.back()), TLengthDecoder::DONE) << Case.Bytes;
     EXPECT_EQ(Decoder.Sum, Case.Sum) << Case.Bytes;
   }
@@ -117,7 +125,8 @@ TEST(Packets, StringsTooLongForTheirPrefixAreRefused) {
   EXPECT_TRUE(MakePublishPacket(TooLong, "p", false).empty());
   EXPECT_TRUE(MakeSubscribePacket(MessageIdBytes(1), TooLong).empty());
   EXPECT_TRUE(MakeUnsubscribePacket(MessageIdBytes(1), TooLong).empty());
-  EXPECT_TRUE(MakeConnectPacket(std::string(65531, 'c')).empty());  // its will message would not fit
+  EXPECT_TRUE(
+      MakeConnectPacket(std::string(65531, 'c')).empty());  // its will message would not fit
   EXPECT_FALSE(MakePublishPacket(std::string(65535, 't'), "p", false).empty());
   EXPECT_FALSE(MakeConnectPacket(std::string(65530, 'c')).empty());
 }

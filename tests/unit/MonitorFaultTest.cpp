@@ -55,13 +55,15 @@ TEST_F(MonitorFault, AKilledBrokerFailsTheNextTestPublishAndConnectWorksWhenItIs
   ASSERT_TRUE(ConnectUntilRunning());
 
   Broker->Kill();
-  ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s)) << "the receive thread did not end";
+  ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s))
+      << "the receive thread did not end";
   EXPECT_FALSE(MQTTClient->Connected());
   EXPECT_EQ(SessionState, csRUNNING) << "nothing tells the session until it next sends";
 
   PublishTicks = 300;
   Tick();
-  EXPECT_TRUE(MemoMessages().contains("Error: Publish Failed.")) << MemoMessages().join("\n").toStdString();
+  EXPECT_TRUE(MemoMessages().contains("Error: Publish Failed."))
+      << MemoMessages().join("\n").toStdString();
   ASSERT_TRUE(TickUntil([] { return SessionState == csIDLE; }, 5));
   Tick();
   Tick();
@@ -99,16 +101,20 @@ TEST_F(MonitorFault, ABurstOfTenThousandNeitherDelaysDisconnectNorGrowsTheMonito
   for (int I = 0; I < Burst; ++I) {
     const auto Deadline = std::chrono::steady_clock::now() + 30s;
     while (!Publisher.Publish("burst", Payload)) {
-      ASSERT_TRUE(Publisher.Connected() && std::chrono::steady_clock::now() < Deadline) << "refused at " << I;
+      ASSERT_TRUE(Publisher.Connected() && std::chrono::steady_clock::now() < Deadline)
+          << "refused at " << I;
       std::this_thread::sleep_for(200us);
     }
   }
   // Once another subscriber has all of it, so (within a moment) has the monitor's queue.
   int Seen = 0;
-  ASSERT_TRUE(ServeUntil([&] {
-    while (Observer.NextMessage()) ++Seen;
-    return Seen == Burst;
-  }, 60s)) << Seen;
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        while (Observer.NextMessage()) ++Seen;
+        return Seen == Burst;
+      },
+      60s))
+      << Seen;
   ServeUntil([] { return false; }, 200ms);
   const long Queued = TrimmedResidentBytes();
 
@@ -125,8 +131,8 @@ TEST_F(MonitorFault, ABurstOfTenThousandNeitherDelaysDisconnectNorGrowsTheMonito
   RecordProperty("RssBeforeKiB", std::to_string(Before / 1024));
   RecordProperty("RssQueuedKiB", std::to_string(Queued / 1024));
   RecordProperty("RssAfterTicksKiB", std::to_string(AfterTicks / 1024));
-  std::printf("RSS before %ld KiB, burst queued %ld KiB, after 20 ticks %ld KiB\n", Before / 1024, Queued / 1024,
-              AfterTicks / 1024);
+  std::printf("RSS before %ld KiB, burst queued %ld KiB, after 20 ticks %ld KiB\n", Before / 1024,
+              Queued / 1024, AfterTicks / 1024);
   if (!Sanitized) {
     // A queued 64-byte publication costs a few hundred bytes; 1 KiB each is a generous bound.
     EXPECT_LT(Queued - Before, Burst * 1024L) << "more than the queue grew";

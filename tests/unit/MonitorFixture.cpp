@@ -1,5 +1,6 @@
 #include "MonitorFixture.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "u_eventlog.h"
 #include "u_timestamp.h"
@@ -39,7 +39,8 @@ constexpr size_t FileStampLength = 23;
 }  // namespace
 
 TWorkingDirectory::TWorkingDirectory() : FPrevious(std::filesystem::current_path().string()) {
-  std::string Template = (std::filesystem::temp_directory_path() / "tarvisk-monitor-XXXXXX").string();
+  std::string Template =
+      (std::filesystem::temp_directory_path() / "tarvisk-monitor-XXXXXX").string();
   if (::mkdtemp(Template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   FPath = Template;
   std::filesystem::current_path(FPath);
@@ -114,7 +115,8 @@ QStringList TMonitorTest::MemoMessages() {
 
 std::vector<std::string> TMonitorTest::EventFileMessages() {
   std::vector<std::string> Messages;
-  for (const std::string& Line : FileLines(EventFileName)) Messages.push_back(Line.substr(FileStampLength));
+  for (const std::string& Line : FileLines(EventFileName))
+    Messages.push_back(Line.substr(FileStampLength));
   return Messages;
 }
 

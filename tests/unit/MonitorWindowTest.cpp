@@ -68,12 +68,14 @@ TEST_F(MonitorWindowTest, WindowIsLaidOutAsDesigned) {
 
   // Tab moves through the components in the order above, from the text area on.
   std::vector<QWidget*> Order;
-  for (QWidget* Widget = Window->Memo; Order.size() < std::size(Components); Widget = Widget->nextInFocusChain()) {
+  for (QWidget* Widget = Window->Memo; Order.size() < std::size(Components);
+       Widget = Widget->nextInFocusChain()) {
     const bool Ours = std::any_of(std::begin(Components), std::end(Components),
                                   [Widget](const TExpected& C) { return C.Widget == Widget; });
     if (Ours) Order.push_back(Widget);
   }
-  for (size_t I = 0; I < Order.size(); ++I) EXPECT_EQ(Order[I], Components[I].Widget) << "tab stop " << I;
+  for (size_t I = 0; I < Order.size(); ++I)
+    EXPECT_EQ(Order[I], Components[I].Widget) << "tab stop " << I;
   EXPECT_TRUE(Window->Memo->tabChangesFocus());
 
   EXPECT_EQ(Window->Timer10Hz->interval(), 100);
@@ -81,10 +83,12 @@ TEST_F(MonitorWindowTest, WindowIsLaidOutAsDesigned) {
 
 TEST_F(MonitorWindowTest, StartLeavesOneLineInTheWindowAndTheFileLinesBeforeIt) {
   const QString Text = Window->Memo->toPlainText();
-  EXPECT_TRUE(QRegularExpression(R"(^\d\d:\d\d:\d\d~[ \d]{2}\d: FrmMain\.Create$)").match(Text).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(R"(^\d\d:\d\d:\d\d~[ \d]{2}\d: FrmMain\.Create$)").match(Text).hasMatch())
       << Text.toStdString();
   EXPECT_EQ(EventFileMessages(),
-            (std::vector<std::string>{"Main: Read Settings File: File not found: MQTTBrokerIP.txt", "FrmMain.Create"}));
+            (std::vector<std::string>{"Main: Read Settings File: File not found: MQTTBrokerIP.txt",
+                                      "FrmMain.Create"}));
   EXPECT_EQ(BrokerIP, "");
   EXPECT_EQ(SessionState, csIDLE);
 }
@@ -96,7 +100,8 @@ TEST_F(MonitorWindowTest, ButtonsAndTimerAreWired) {
   EXPECT_FALSE(TerminateRequested);
   EXPECT_TRUE(SessionEnabled);
   EXPECT_EQ(SessionState, csCONNECT);
-  EXPECT_EQ(MemoMessages(), (QStringList{"FrmMain.Create", "ButtDisconnect Pressed", "ButtConnect Pressed"}));
+  EXPECT_EQ(MemoMessages(),
+            (QStringList{"FrmMain.Create", "ButtDisconnect Pressed", "ButtConnect Pressed"}));
 
   SetClock([] { return TLocalTime{2031, 1, 2, 3, 4, 5, 6}; });
   QTest::mouseClick(Window->ButtNewLogFile, Qt::LeftButton);

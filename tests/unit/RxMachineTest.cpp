@@ -75,8 +75,7 @@ TEST(RxMachine, AFifthLengthByteEndsTheConnectionBeforeAnyAllocation) {
 }
 
 TEST(RxMachine, ZeroLengthPacketsNeedNoData) {
-  EXPECT_EQ(Trace({Hex("D0 00 D0 00"), TimedOut}),
-            Described({"D0 00", "D0 00"}, SOCK_CONN_RESET));
+  EXPECT_EQ(Trace({Hex("D0 00 D0 00"), TimedOut}), Described({"D0 00", "D0 00"}, SOCK_CONN_RESET));
 }
 
 }  // namespace

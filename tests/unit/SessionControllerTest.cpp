@@ -114,7 +114,8 @@ const TSessionCase SessionCases[] = {
        S.PressConnect();
        S.Tick();
      },
-     {"ButtDisconnect Pressed", "ButtConnect Pressed", "Enter State CONNECT"}, csWAIT_CONNECT},
+     {"ButtDisconnect Pressed", "ButtConnect Pressed", "Enter State CONNECT"},
+     csWAIT_CONNECT},
 
     {"refused_connack_fails_without_a_retry",
      [](SessionDriver& S) {
@@ -122,17 +123,21 @@ const TSessionCase SessionCases[] = {
        S.RefuseConnection();
        S.Tick(4);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter State csFAILING"}, csIDLE},
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+      "Enter State csFAILING"},
+     csIDLE},
 
     {"acknowledgements_and_publications_are_logged_one_of_each_per_step",
      [](SessionDriver& S) {
        S.ConnectAndStart();
        S.RunUntilRunning();
        // SUBACK 1/0, PUBLISH "a/b" "hi\n!", PINGRESP, UNSUBACK 7
-       ASSERT_TRUE(S.Broker->Send(Hex("90 03 00 01 00  30 09 00 03 61 2F 62 68 69 0A 21  D0 00  B0 02 00 07")));
+       ASSERT_TRUE(S.Broker->Send(
+           Hex("90 03 00 01 00  30 09 00 03 61 2F 62 68 69 0A 21  D0 00  B0 02 00 07")));
        S.BrokerCloses();
        S.Tick();
-       EXPECT_EQ(WithWaitsCollapsed(S.MemoMessages()).mid(5), (QStringList{"Topic= a/b Payload= hi\\x0A!", "Received SUBACK:      1 0"}));
+       EXPECT_EQ(WithWaitsCollapsed(S.MemoMessages()).mid(5),
+                 (QStringList{"Topic= a/b Payload= hi\\x0A!", "Received SUBACK:      1 0"}));
        S.Tick(3);
      },
      {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter RUNNING state",
@@ -185,8 +190,8 @@ const TSessionCase SessionCases[] = {
        S.Tick(3);
        EXPECT_TRUE(S.Broker->PeerClosed());
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", "ButtDisconnect Pressed", Wait, "Terminating Session",
-      "Enter State csFAILING"},
+     {"ButtConnect Pressed", "Enter State CONNECT", "ButtDisconnect Pressed", Wait,
+      "Terminating Session", "Enter State csFAILING"},
      csIDLE},
 
     {"disconnect_in_running",
@@ -210,8 +215,9 @@ const TSessionCase SessionCases[] = {
        S.PressDisconnect();
        S.Tick(3);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "ButtDisconnect Pressed",
-      "Enter State csFAILING", "Terminating Session", "Enter State csFAILING"},
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+      "ButtDisconnect Pressed", "Enter State csFAILING", "Terminating Session",
+      "Enter State csFAILING"},
      csIDLE},
 
     {"disconnect_in_idle_after_a_session",
@@ -222,8 +228,9 @@ const TSessionCase SessionCases[] = {
        S.PressDisconnect();
        S.Tick(3);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", "Enter State csFAILING",
-      "ButtDisconnect Pressed", "Terminating Session", "Enter State csFAILING"},
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+      "Enter State csFAILING", "ButtDisconnect Pressed", "Terminating Session",
+      "Enter State csFAILING"},
      csIDLE},
 
     {"connect_while_running_replaces_the_connection",
@@ -258,8 +265,11 @@ TEST_P(SessionControllerTest, LinesAndStateFollowTheTransitionTable) {
       << "every window line is in the event file, after the two start-up lines";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SessionControllerTest, testing::Range<size_t>(0, std::size(SessionCases)),
-                         [](const testing::TestParamInfo<size_t>& Info) { return SessionCases[Info.param].Name; });
+INSTANTIATE_TEST_SUITE_P(Steps, SessionControllerTest,
+                         testing::Range<size_t>(0, std::size(SessionCases)),
+                         [](const testing::TestParamInfo<size_t>& Info) {
+                           return SessionCases[Info.param].Name;
+                         });
 
 class SessionTimeOutTest : public SessionDriver {};
 
@@ -272,7 +282,8 @@ TEST_F(SessionTimeOutTest, SilentBrokerTimesOutAfterExactly31Waits) {
 
   QStringList Expected{"ButtConnect Pressed", "Enter State CONNECT"};
   for (int I = 0; I < 31; ++I) Expected << Wait;
-  Expected << "Error: ConnAck time out." << "Enter State csFAILING";
+  Expected << "Error: ConnAck time out."
+           << "Enter State csFAILING";
   EXPECT_EQ(MemoMessages(), Expected);
   EXPECT_EQ(SessionState, csIDLE);
   EXPECT_TRUE(Broker->PeerClosed()) << "the connection was aborted";

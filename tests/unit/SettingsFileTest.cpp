@@ -1,8 +1,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 
 #include "MonitorFixture.h"
@@ -19,7 +19,9 @@ struct TAddressCase {
   std::string Address;
 };
 
-void PrintTo(const TAddressCase& Case, std::ostream* Out) { *Out << Case.Name; }
+void PrintTo(const TAddressCase& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
 
 const std::string Long300 = std::string(250, 'h') + std::string(50, 'x');
 
@@ -45,18 +47,21 @@ TEST_P(SettingsFileTest, StartReadsTheFirstLineAndCloseWritesItBack) {
   EXPECT_EQ(Window->TbxBrokerIP->text().toStdString(), Case.Content ? Case.Address : "Broker IP");
   // The address line is cut like every logged line.
   const std::string AddressLine = ("Main: MQTT BrokerIP= " + Case.Address).substr(0, 255);
-  const auto Expected = Case.Content ? std::vector<std::string>{FoundLine, AddressLine, "FrmMain.Create"}
-                                     : std::vector<std::string>{NotFoundLine, "FrmMain.Create"};
+  const auto Expected = Case.Content
+                            ? std::vector<std::string>{FoundLine, AddressLine, "FrmMain.Create"}
+                            : std::vector<std::string>{NotFoundLine, "FrmMain.Create"};
   EXPECT_EQ(EventFileMessages(), Expected);
 
   EXPECT_TRUE(Window->close());
-  EXPECT_EQ(FileContent("MQTTBrokerIP.txt"), Case.Address + "\n") << "exactly the address and one line feed";
+  EXPECT_EQ(FileContent("MQTTBrokerIP.txt"), Case.Address + "\n")
+      << "exactly the address and one line feed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsFileTest, testing::ValuesIn(AddressCases),
                          [](const testing::TestParamInfo<TAddressCase>& Info) {
                            std::string Name = Info.param.Name;
-                           for (char& C : Name) C = std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
+                           for (char& C : Name)
+                             C = std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
                            return Name;
                          });
 
@@ -68,7 +73,8 @@ TEST_F(SettingsFileUseTest, AnEmptyFileWrittenAtCloseIsFoundAtTheNextStart) {
   Window.reset();
   std::filesystem::remove(EventFileName);
   Start();
-  EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{FoundLine, "Main: MQTT BrokerIP= ", "FrmMain.Create"}));
+  EXPECT_EQ(EventFileMessages(),
+            (std::vector<std::string>{FoundLine, "Main: MQTT BrokerIP= ", "FrmMain.Create"}));
 }
 
 TEST_F(SettingsFileUseTest, SetStoresTheBoxTextAndConnectUsesOnlyWhatWasSet) {
@@ -88,7 +94,8 @@ TEST_F(SettingsFileUseTest, SetStoresTheBoxTextAndConnectUsesOnlyWhatWasSet) {
   Window->TbxBrokerIP->setText(QString::fromStdString(" " + Long300));
   QTest::mouseClick(Window->ButtSetBrokerIP, Qt::LeftButton);
   EXPECT_EQ(BrokerIP, " " + Long300.substr(0, 254));
-  EXPECT_EQ(MemoMessages(), (QStringList{"FrmMain.Create", "ButtConnect Pressed", "ButtConnect Pressed"}))
+  EXPECT_EQ(MemoMessages(),
+            (QStringList{"FrmMain.Create", "ButtConnect Pressed", "ButtConnect Pressed"}))
       << "Set logs nothing";
 }
 

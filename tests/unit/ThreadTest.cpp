@@ -44,7 +44,9 @@ class TBodyThread : public TThread {
   std::shared_ptr<std::atomic<bool>> FDestroyed;
 };
 
-void UntilTerminated(TBodyThread& Self) { Eventually([&Self] { return Self.Terminated(); }); }
+void UntilTerminated(TBodyThread& Self) {
+  Eventually([&Self] { return Self.Terminated(); });
+}
 
 }  // namespace
 
@@ -158,7 +160,8 @@ TEST(ThreadTest, OnTerminateRunsOnTheMainThreadOnlyWhileItServes) {
 
 TEST(ThreadTest, SelfFreeingThreadKeepsItsExceptionForOnTerminateThenFreesItself) {
   auto Destroyed = std::make_shared<std::atomic<bool>>(false);
-  auto* Thread = new TBodyThread([](TBodyThread&) { throw std::runtime_error("failed in Execute"); }, Destroyed);
+  auto* Thread = new TBodyThread(
+      [](TBodyThread&) { throw std::runtime_error("failed in Execute"); }, Destroyed);
   Thread->FreeOnTerminate = true;
   bool DestroyedBeforeOnTerminate = true;
   std::string Message;

@@ -43,13 +43,15 @@ TEST_F(TimeStampTest, DateTimeStampReadsTheClockOnce) {
   // Two readings across midnight would pair the old date with the new time.
   int Readings = 0;
   SetClock([&Readings] {
-    return ++Readings == 1 ? TLocalTime{2021, 10, 3, 23, 59, 59, 999} : TLocalTime{2021, 10, 4, 0, 0, 0, 0};
+    return ++Readings == 1 ? TLocalTime{2021, 10, 3, 23, 59, 59, 999}
+                           : TLocalTime{2021, 10, 4, 0, 0, 0, 0};
   });
   EXPECT_EQ(DateTimeStampMs(), "21-10-03_23:59:59~999");
 }
 
 TEST_F(TimeStampTest, SystemClockGivesWellFormedStamps) {
-  EXPECT_TRUE(std::regex_match(DateTimeStampMs(), std::regex(R"(\d\d-\d\d-\d\d_\d\d:\d\d:\d\d~[ \d]{2}\d)")))
+  EXPECT_TRUE(std::regex_match(DateTimeStampMs(),
+                               std::regex(R"(\d\d-\d\d-\d\d_\d\d:\d\d:\d\d~[ \d]{2}\d)")))
       << DateTimeStampMs();
   const TLocalTime Now = SystemLocalTime();
   EXPECT_GE(Now.Year, 2021);
