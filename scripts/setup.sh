@@ -12,7 +12,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev qt6-base-dev
+  g++ clang clang-format libclang-rt-14-dev cmake ninja-build libgtest-dev qt6-base-dev
   mosquitto mosquitto-clients rabbitmq-server
   xvfb xauth xdotool x11-apps imagemagick fonts-liberation
 )

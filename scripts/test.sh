@@ -3,8 +3,9 @@
 #
 #   scripts/test.sh [STEP...]
 #
-# Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup build tests):
+# Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup format build tests):
 #   setup   install missing packages (scripts/setup.sh)
+#   format  every C++ source laid out as .clang-format says
 #   build   build/ with warnings as errors
 #   tests   ctest in build/
 #   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, goals
@@ -13,7 +14,7 @@
 #   tsan    build-tsan/ with ThreadSanitizer, then ctest there
 #
 # Environment:
-#   TARVISK_TEST_QUICK=1        only setup, build and tests
+#   TARVISK_TEST_QUICK=1        only setup, format, build and tests
 #   TARVISK_FUZZ_SECONDS        run time of each fuzz target (default 60)
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
@@ -101,6 +102,11 @@ sanitizer_options() {
 
 step_setup() { "$ROOT/scripts/setup.sh"; }
 
+step_format() {
+  (cd "$ROOT" && find platform mqtt monitor tests bench fuzz -name node_modules -prune -o \
+    \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
+}
+
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR"; }
 
 step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT"; }
@@ -151,7 +157,7 @@ step_fuzz() {
 if (($#)); then
   steps=("$@")
 else
-  steps=(setup build tests)
+  steps=(setup format build tests)
   [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(bench fuzz asan tsan)
 fi
 for step in "${steps[@]}"; do
