@@ -46,8 +46,9 @@ for ((last = 201; last <= 250; last++)); do
 done
 [[ -n "$HOST" ]] || { echo "idle: no loopback address with a free port 1883 in 127.0.0.201..250" >&2; exit 2; }
 
-# Xvfb picks a free display itself and writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$BENCH_TMP/display" >"$BENCH_TMP/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number to descriptor 3; -noreset, because a
+# server that resets as its last client (an xdotool call) leaves turns a connecting monitor away.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$BENCH_TMP/display" >"$BENCH_TMP/xvfb.log" 2>&1 &
 started $!
 wait_for_line 15 "$BENCH_TMP/display" '^[0-9]' || { echo "idle: Xvfb gave no display" >&2; cat "$BENCH_TMP/xvfb.log" >&2; exit 2; }
 export DISPLAY=":$(head -1 "$BENCH_TMP/display")"

@@ -135,13 +135,15 @@ class MonitorEndToEndTest : public testing::Test {
     fs::remove_all(Dir, Ignored);
   }
 
-  // Xvfb picks a free display number itself and tells it through a pipe.
+  // Xvfb picks a free display number itself and tells it through a pipe. It must not reset when
+  // its last client leaves: every xdotool call is a client that comes and goes, and a monitor
+  // that connects during such a reset is turned away.
   void StartXvfb() {
     int Pipe[2];
     ASSERT_EQ(pipe2(Pipe, O_CLOEXEC), 0);
     Xvfb = std::make_unique<TChild>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(Pipe[1]), "-screen",
-                                 "0", "1280x800x24", "-nolisten", "tcp"},
+                                 "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
         Environment({}), Dir, Dir / "xvfb.log", Pipe[1]);
     close(Pipe[1]);
     std::string Number;
@@ -223,7 +225,9 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
         return !WindowId.empty();
       },
       20s))
-      << ReadFile(Dir / "tarvisk.out");
+      << ReadFile(Dir / "tarvisk.out") << "\nXvfb on " << Display << " (exit "
+      << Xvfb->WaitExit(0ms).value_or(-1) << "):\n"
+      << ReadFile(Dir / "xvfb.log");
   const std::string Geometry =
       Tool({"/usr/bin/xdotool", "getwindowgeometry", WindowId}).value_or("");
   EXPECT_NE(Geometry.find("Position: 285,56"), std::string::npos) << Geometry;
