@@ -5,12 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,10 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "BrokerProcess.h"
 #include "MonitorX11.h"
 #include "Mosquitto.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,56 +37,31 @@ bool WaitFor(TCondition Done, std::chrono::milliseconds Limit) {
   return true;
 }
 
-// A program started by the test, in a directory and environment of the test's choosing, its
-// output in a file. It ends with the test (by its PID, or with the test process itself).
-class TChild {
+// A program started by the test in a directory of its choosing, its output in a file; stopped by
+// its PID when the test is done with it (or ended with the test process itself).
+class TProgram {
  public:
-  TChild(const std::vector<std::string>& Args, const std::vector<std::string>& Environment,
-         const fs::path& Dir, const fs::path& Output, int InheritedFd = -1) {
-    std::vector<char*> Argv;
-    for (const auto& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-    Argv.push_back(nullptr);
-    std::vector<char*> Envp;
-    for (const auto& Entry : Environment) Envp.push_back(const_cast<char*>(Entry.c_str()));
-    Envp.push_back(nullptr);
-    const std::string DirName = Dir.string(), OutputName = Output.string();
-
-    FPid = fork();
-    if (FPid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int Out = open(OutputName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (Out < 0 || chdir(DirName.c_str()) != 0) _exit(127);
-      dup2(Out, STDOUT_FILENO);
-      dup2(Out, STDERR_FILENO);
-      if (InheritedFd >= 0) fcntl(InheritedFd, F_SETFD, 0);
-      execve(Argv[0], Argv.data(), Envp.data());
-      _exit(127);
-    }
+  TProgram(const std::vector<std::string>& Args, const std::vector<std::string>& Environment,
+           const fs::path& Dir, const fs::path& Output, int PassedFd = -1) {
+    BrokerProcess::TChild Child;
+    Child.Argv = Args;
+    Child.Environment = Environment;
+    Child.WorkDir = Dir.string();
+    Child.OutputPath = Output.string();
+    Child.PassedFd = PassedFd;
+    FPid = BrokerProcess::Spawn(Child);
   }
-  ~TChild() {
-    if (FPid <= 0 || FExitCode) return;
-    kill(FPid, SIGTERM);
-    if (!WaitExit(5s)) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
+  ~TProgram() {
+    if (!FExitCode) BrokerProcess::Stop(FPid, 5s);
   }
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-
-  pid_t Pid() const { return FPid; }
+  TProgram(const TProgram&) = delete;
+  TProgram& operator=(const TProgram&) = delete;
 
   // The exit code once the program has ended within Limit (128 + signal when killed).
   std::optional<int> WaitExit(std::chrono::milliseconds Limit) {
-    WaitFor(
-        [this] {
-          int Status = 0;
-          if (!FExitCode && waitpid(FPid, &Status, WNOHANG) == FPid) {
-            FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-          }
-          return FExitCode.has_value();
-        },
-        Limit);
+    int Status = 0;
+    if (!FExitCode && BrokerProcess::WaitChild(FPid, Limit, &Status))
+      FExitCode = BrokerProcess::ExitCode(Status);
     return FExitCode;
   }
 
@@ -99,23 +70,7 @@ class TChild {
   std::optional<int> FExitCode;
 };
 
-std::string ReadFile(const fs::path& Name) {
-  std::ifstream File(Name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> Environment(const std::vector<std::string>& Overrides) {
-  std::vector<std::string> Entries = Overrides;
-  for (char** Entry = environ; *Entry != nullptr; ++Entry) {
-    const std::string Text = *Entry;
-    const auto Key = Text.substr(0, Text.find('=') + 1);
-    const bool Overridden =
-        std::any_of(Overrides.begin(), Overrides.end(),
-                    [&Key](const std::string& O) { return O.rfind(Key, 0) == 0; });
-    if (!Overridden) Entries.push_back(Text);
-  }
-  return Entries;
-}
+using BrokerProcess::ReadFile;
 
 class MonitorEndToEndTest : public testing::Test {
  protected:
@@ -141,10 +96,10 @@ class MonitorEndToEndTest : public testing::Test {
   void StartXvfb() {
     int Pipe[2];
     ASSERT_EQ(pipe2(Pipe, O_CLOEXEC), 0);
-    Xvfb = std::make_unique<TChild>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(Pipe[1]), "-screen",
-                                 "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-        Environment({}), Dir, Dir / "xvfb.log", Pipe[1]);
+    Xvfb = std::make_unique<TProgram>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{}, Dir, Dir / "xvfb.log", Pipe[1]);
     close(Pipe[1]);
     std::string Number;
     pollfd Wait{Pipe[0], POLLIN, 0};
@@ -158,7 +113,8 @@ class MonitorEndToEndTest : public testing::Test {
   // Runs a tool on the test's display and returns what it printed; nothing when it failed.
   std::optional<std::string> Tool(const std::vector<std::string>& Args) {
     const fs::path Output = Dir / "tool.out";
-    TChild Child(Args, Environment({"DISPLAY=" + Display}), Dir, Output);
+    fs::remove(Output);  // the program's output is appended
+    TProgram Child(Args, {"DISPLAY=" + Display}, Dir, Output);
     if (Child.WaitExit(10s) != 0) return std::nullopt;
     return ReadFile(Output);
   }
@@ -206,16 +162,17 @@ class MonitorEndToEndTest : public testing::Test {
   fs::path Dir;
   std::string Display;
   std::string WindowId;
-  std::unique_ptr<TChild> Xvfb;
-  std::unique_ptr<TChild> Monitor;
+  std::unique_ptr<TProgram> Xvfb;
+  std::unique_ptr<TProgram> Monitor;
 };
 
 TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   TMosquitto Broker(BrokerAddress, 1883);
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
-  Monitor = std::make_unique<TChild>(std::vector<std::string>{TARVISK_PROGRAM},
-                                     Environment({"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}),
-                                     Dir, Dir / "tarvisk.out");
+  Monitor = std::make_unique<TProgram>(
+      std::vector<std::string>{TARVISK_PROGRAM},
+      std::vector<std::string>{"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}, Dir,
+      Dir / "tarvisk.out");
 
   ASSERT_TRUE(WaitFor(
       [&] {

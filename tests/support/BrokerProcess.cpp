@@ -185,10 +185,18 @@ pid_t Spawn(const TChild& Child) {
     }
   }
   if (!Child.WorkDir.empty() && ::chdir(Child.WorkDir.c_str()) != 0) ::_exit(125);
-  // No socket or file of the test (a scripted broker's client, a listening socket) may live on in
-  // the child: a copy would keep a connection open after the test closed it.
-  if (::close_range(3, ~0U, 0) != 0)
-    for (int Fd = 3; Fd < MaxFd; ++Fd) ::close(Fd);
+  unsigned FirstClosed = 3;
+  if (Child.PassedFd >= 0) {
+    if (Child.PassedFd != 3)
+      ::dup2(Child.PassedFd, 3);  // the copy is open across exec
+    else
+      ::fcntl(3, F_SETFD, 0);
+    FirstClosed = 4;
+  }
+  // No other socket or file of the test (a scripted broker's client, a listening socket) may live
+  // on in the child: a copy would keep a connection open after the test closed it.
+  if (::close_range(FirstClosed, ~0U, 0) != 0)
+    for (int Fd = static_cast<int>(FirstClosed); Fd < MaxFd; ++Fd) ::close(Fd);
   ::execve(Argv[0], Argv.data(), Envp.data());
   ::_exit(127);
 }
@@ -248,6 +256,12 @@ std::string DescribeStatus(int Status) {
   return "status " + std::to_string(Status);
 }
 
+int ExitCode(int Status) {
+  if (WIFEXITED(Status)) return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) return 128 + WTERMSIG(Status);
+  return -1;
+}
+
 int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::string>& Args) {
   const std::string Program = FindProgram("mosquitto_pub");
   if (Program.empty())
@@ -264,9 +278,7 @@ int MosquittoPubTo(const std::string& Address, int Port, const std::vector<std::
     std::cerr << "mosquitto_pub did not end within 30 s and was killed\n";
     return -1;
   }
-  if (WIFEXITED(Status)) return WEXITSTATUS(Status);
-  if (WIFSIGNALED(Status)) return 128 + WTERMSIG(Status);
-  return -1;
+  return ExitCode(Status);
 }
 
 }  // namespace BrokerProcess

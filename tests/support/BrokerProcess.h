@@ -32,6 +32,7 @@ struct TChild {
   std::string OutputPath;                // stdout and stderr appended here; empty: inherit
   bool DieWithParent = true;             // SIGTERM to the child when the starting thread ends
   bool NewProcessGroup = false;          // the child leads a group of its own
+  int PassedFd = -1;                     // handed to the child as its descriptor 3; -1: none
 };
 
 // Forks and execs; everything is prepared before the fork, so the child makes only
@@ -56,6 +57,9 @@ void AwaitListener(pid_t& Pid, const std::string& Name, const std::string& Addre
 
 // "exit code N" or "signal N".
 std::string DescribeStatus(int Status);
+
+// The exit code of a wait status, as a shell gives it: 128 + N after signal N.
+int ExitCode(int Status);
 
 // Runs mosquitto_pub (a peer client from the Debian package mosquitto-clients) against any broker
 // at Address:Port with MQTT 3.1, plus Args, as an argument vector (never through a shell);
