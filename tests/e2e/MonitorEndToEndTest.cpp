@@ -131,8 +131,10 @@ class MonitorEndToEndTest : public testing::Test {
     return {};
   }
 
-  // The event file's messages, each line checked for its stamp. The test message is left out:
-  // whether its 30 s come round during the run depends on the machine's speed.
+  // The event file's messages, each line checked for its stamp. Left out are the test message
+  // (whether its 30 s come round during the run depends on the machine's speed) and the steps
+  // spent waiting for CONNACK: on loopback it may even be taken in the very step that started
+  // the client, so there are none or a few. The controller's own tests count them.
   std::vector<std::string> Messages() const {
     static const std::regex Line(R"(\d\d-\d\d-\d\d_\d\d:\d\d:\d\d~[ \d]{2}\d  (.*))");
     std::vector<std::string> Found;
@@ -142,8 +144,7 @@ class MonitorEndToEndTest : public testing::Test {
       EXPECT_TRUE(std::regex_match(Text, Match, Line)) << Text;
       const std::string Message = Match.size() > 1 ? Match[1].str() : Text;
       if (Message.find("DummyTopic") != std::string::npos) continue;
-      if (Message == "Enter State WAIT_CONNECT" && !Found.empty() && Found.back() == Message)
-        continue;
+      if (Message == "Enter State WAIT_CONNECT") continue;
       Found.push_back(Message);
     }
     return Found;
@@ -211,9 +212,9 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
   EXPECT_EQ(Monitor->WaitExit(10s), std::optional<int>(0)) << ReadFile(Dir / "tarvisk.out");
 
-  const std::vector<std::string> Session{"ButtConnect Pressed",      "Enter State CONNECT",
-                                         "Enter State WAIT_CONNECT", "Received CONNACK",
-                                         "Enter RUNNING state",      "Received SUBACK:      1 0"};
+  const std::vector<std::string> Session{"ButtConnect Pressed", "Enter State CONNECT",
+                                         "Received CONNACK", "Enter RUNNING state",
+                                         "Received SUBACK:      1 0"};
   std::vector<std::string> Expected{"Main: Read Settings File: MQTTBrokerIP.txt",
                                     "Main: MQTT BrokerIP= " + BrokerAddress, "FrmMain.Create"};
   Expected.insert(Expected.end(), Session.begin(), Session.end());
