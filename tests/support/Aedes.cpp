@@ -3,50 +3,15 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "BrokerProcess.h"
 
-namespace {
-
-using namespace std::chrono_literals;
 namespace BP = BrokerProcess;
 
-constexpr auto StartLimit = 20s;
-
-}  // namespace
-
 TAedes::TAedes(std::string Address, int Port, std::vector<std::string> Options)
-    : FAddress(std::move(Address)), FPort(Port), FOptions(std::move(Options)) {
-  FDir = BP::MakeTempDir("tarvisk-aedes");
-  const bool AutoPort = FPort == 0;
-  for (int Attempt = 1;; ++Attempt) {
-    if (AutoPort) FPort = BP::PickFreePort(FAddress);
-    try {
-      Start();
-      return;
-    } catch (const std::exception&) {
-      // Exit code 3: the port was taken between the pick and the listen.
-      if (!AutoPort || Attempt >= 5 ||
-          BP::ReadFile(FDir + "/aedes.log").find("EADDRINUSE") == std::string::npos) {
-        std::error_code Ec;
-        std::filesystem::remove_all(FDir, Ec);
-        throw;
-      }
-    }
-  }
-}
-
-TAedes::~TAedes() {
-  BP::Stop(FPid, 5000ms);
-  FPid = -1;
-  std::error_code Ec;
-  std::filesystem::remove_all(FDir, Ec);
-}
-
-void TAedes::Kill() {
-  if (FPid <= 0) return;
-  BP::Kill(FPid, 10000ms);
-  FPid = -1;
+    : TLocalBroker(std::move(Address), Port, "tarvisk-aedes"), FOptions(std::move(Options)) {
+  StartOnPickedPort();
 }
 
 void TAedes::Start() {
@@ -62,13 +27,11 @@ void TAedes::Start() {
                              Module.parent_path().parent_path().string() +
                              ": run scripts/setup.sh (it runs npm ci in tests/support)");
   const std::string Log = FDir + "/aedes.log";
-  std::error_code Ec;
-  std::filesystem::remove(Log, Ec);
+  std::filesystem::remove(Log);  // a failed start's log must not speak for this one
   BP::TChild Child;
   Child.Argv = {Node, Script, FAddress, std::to_string(FPort)};
   Child.Argv.insert(Child.Argv.end(), FOptions.begin(), FOptions.end());
   Child.OutputPath = Log;
   FPid = BP::Spawn(Child);
-
-  BP::AwaitListener(FPid, "aedes", FAddress, FPort, StartLimit, Log);
+  BP::AwaitListener(FPid, "aedes", FAddress, FPort, std::chrono::seconds(20), Log);
 }
