@@ -1,10 +1,12 @@
 #pragma once
 
+#include <unistd.h>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,22 +103,32 @@ inline std::unique_ptr<TMQTTMessageAck> AwaitAck(TMQTTClient& Client, TMQTTMessa
   }
 }
 
-// Connects and waits for an accepting CONNACK; false with a message on standard error otherwise.
-inline bool ConnectAndWait(TMQTTClient& Client, const char* Program) {
-  Client.Connect();
+// Ends the process without waiting for the receive thread (its socket closes with the process):
+// a benchmark's end should cost nothing measurable.
+[[noreturn]] inline void QuickExit(int Code) {
+  std::fflush(nullptr);
+  std::_Exit(Code);
+}
+
+// A client of Target named after Program and this process, connected: an accepting CONNACK was
+// taken. Otherwise the process ends with exit code 3 and a message on standard error.
+inline std::unique_ptr<TMQTTClient> ConnectOrExit(const TTarget& Target, const char* Program) {
+  auto Client = std::make_unique<TMQTTClient>(Target.Host, static_cast<int32_t>(Target.Port));
+  Client->ClientId = std::string(Program) + "-" + std::to_string(::getpid());
+  Client->Connect();
   std::string Why;
-  const auto Ack = AwaitAck(Client, TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
+  const auto Ack = AwaitAck(*Client, TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
   if (!Ack) {
-    std::fprintf(stderr, "%s: no CONNACK from %s:%d: %s\n", Program, Client.BrokerHost.c_str(),
-                 Client.BrokerPort, Why.c_str());
-    return false;
+    std::fprintf(stderr, "%s: no CONNACK from %s:%d: %s\n", Program, Client->BrokerHost.c_str(),
+                 Client->BrokerPort, Why.c_str());
+    QuickExit(3);
   }
   if (Ack->ReturnCode != 0) {
     std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n",
                  Program, Ack->ReturnCode);
-    return false;
+    QuickExit(3);
   }
-  return true;
+  return Client;
 }
 
 // Subscribes to "#" and waits for the SUBACK; false with a message on standard error otherwise.
@@ -128,13 +140,6 @@ inline bool SubscribeAllAndWait(TMQTTClient& Client, const char* Program) {
     return false;
   }
   return true;
-}
-
-// Ends the process without waiting for the receive thread (its socket closes with the process):
-// a benchmark's end should cost nothing measurable.
-[[noreturn]] inline void QuickExit(int Code) {
-  std::fflush(nullptr);
-  std::_Exit(Code);
 }
 
 }  // namespace Flood

@@ -10,8 +10,6 @@
 //
 // Exit codes: 0 all published; 2 usage; 3 no CONNACK within 10 s, or the connection ended;
 // 4 the socket took nothing for 30 s.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +33,7 @@ int main(int argc, char* argv[]) {
   if (!Target) return Flood::Usage(Program);
   const auto N = Target->N;
 
-  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
-  Client.ClientId = "tarvisk-bench-pub-" + std::to_string(::getpid());
-  if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
+  const auto Client = Flood::ConnectOrExit(*Target, Program);
 
   const std::string Topic(Flood::Topic);
   uint64_t Refusals = 0;
@@ -45,10 +41,10 @@ int main(int argc, char* argv[]) {
   for (uint64_t Sequence = 0; Sequence < N; ++Sequence) {
     const std::string Payload = Flood::Payload(Sequence);
     const auto Since = Flood::TClock::now();
-    while (!Client.Publish(Topic, Payload)) {
+    while (!Client->Publish(Topic, Payload)) {
       ++Refusals;
       MainThread::CheckSynchronize();
-      if (!Client.Connected() || !Client.ReaderRunning()) {
+      if (!Client->Connected() || !Client->ReaderRunning()) {
         std::fprintf(stderr, "%s: the connection ended after %llu messages\n", Program,
                      static_cast<unsigned long long>(Sequence));
         Flood::QuickExit(3);
@@ -66,6 +62,6 @@ int main(int argc, char* argv[]) {
   std::printf("%s: published %llu messages in %.3f s: %.0f messages/s (%llu refusals retried)\n",
               Program, static_cast<unsigned long long>(N), Seconds,
               static_cast<double>(N) / Seconds, static_cast<unsigned long long>(Refusals));
-  Client.Disconnect();
+  Client->Disconnect();
   Flood::QuickExit(0);
 }

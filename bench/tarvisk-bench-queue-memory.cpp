@@ -51,10 +51,8 @@ int main(int argc, char* argv[]) {
   if (!Target) return Flood::Usage(Program);
   const auto N = Target->N;
 
-  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
-  Client.ClientId = "tarvisk-bench-qm-" + std::to_string(::getpid());
-  if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
-  if (!Flood::SubscribeAllAndWait(Client, Program)) Flood::QuickExit(3);
+  const auto Client = Flood::ConnectOrExit(*Target, Program);
+  if (!Flood::SubscribeAllAndWait(*Client, Program)) Flood::QuickExit(3);
   const size_t HeapBefore = HeapInUse();
   const size_t ResidentBefore = Resident();
   std::printf("%s: subscribed\n", Program);
@@ -67,7 +65,7 @@ int main(int argc, char* argv[]) {
   bool Grown = false;
   for (;;) {
     MainThread::CheckSynchronize();
-    if (!Client.ReaderRunning()) {
+    if (!Client->ReaderRunning()) {
       std::fprintf(stderr, "%s: the connection ended\n", Program);
       Flood::QuickExit(3);
     }
@@ -92,7 +90,7 @@ int main(int argc, char* argv[]) {
   const size_t ResidentQueued = Resident();
 
   uint64_t Queued = 0, Other = 0;
-  while (auto Message = Client.NextMessage()) {
+  while (auto Message = Client->NextMessage()) {
     if (Message->Topic == Flood::Topic)
       ++Queued;
     else
@@ -121,7 +119,7 @@ int main(int argc, char* argv[]) {
       static_cast<unsigned long long>(Queued), PerMessage(HeapQueued, HeapBefore),
       PerMessage(ResidentQueued, ResidentBefore), ResidentBefore / 1024, ResidentQueued / 1024,
       ResidentDrained / 1024);
-  Client.Disconnect();
+  Client->Disconnect();
   if (Queued != N) {
     std::fprintf(stderr, "%s: expected %llu queued flood messages, found %llu\n", Program,
                  static_cast<unsigned long long>(N), static_cast<unsigned long long>(Queued));

@@ -14,7 +14,6 @@
 // The idle limit counts only time spent waiting for messages while the process runs: a process
 // stopped by SIGSTOP (as the drain benchmark does) does not time out on its own stop.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,10 +144,8 @@ int main(int argc, char* argv[]) {
   if (!Target) return Usage();
   const auto N = Target->N;
 
-  TMQTTClient Client(Target->Host, static_cast<int32_t>(Target->Port));
-  Client.ClientId = "tarvisk-bench-" + std::to_string(::getpid());
-  if (!Flood::ConnectAndWait(Client, Program)) Flood::QuickExit(3);
-  if (!Flood::SubscribeAllAndWait(Client, Program)) Flood::QuickExit(3);
+  const auto Client = Flood::ConnectOrExit(*Target, Program);
+  if (!Flood::SubscribeAllAndWait(*Client, Program)) Flood::QuickExit(3);
   std::printf("%s: subscribed\n", Program);
   std::fflush(stdout);
 
@@ -157,7 +154,7 @@ int main(int argc, char* argv[]) {
   Flood::TClock::time_point First{};
   std::chrono::microseconds Idle{0};
   while (Tally.Flood < N) {
-    if (auto Message = Client.NextMessage()) {
+    if (auto Message = Client->NextMessage()) {
       if (Message->Topic != Flood::Topic) {
         ++Tally.Other;
         continue;
@@ -168,7 +165,7 @@ int main(int argc, char* argv[]) {
       continue;
     }
     MainThread::CheckSynchronize();
-    if (!Client.ReaderRunning()) {
+    if (!Client->ReaderRunning()) {
       std::fprintf(stderr, "%s: the connection ended after %llu flood messages\n", Program,
                    static_cast<unsigned long long>(Tally.Flood));
       if (Tally.Flood) Report(Tally, N, Flood::Seconds(Flood::TClock::now() - First));
@@ -192,6 +189,6 @@ int main(int argc, char* argv[]) {
   }
   const auto Last = Flood::TClock::now();
   Report(Tally, N, Flood::Seconds(Last - First));
-  Client.Disconnect();
+  Client->Disconnect();
   Flood::QuickExit(Tally.Perfect() ? 0 : 1);
 }
