@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -85,6 +86,7 @@ class MonitorEndToEndTest : public testing::Test {
 
   void TearDown() override {
     Monitor.reset();
+    if (HasFailure()) std::cerr << "The monitor's output:\n" << ReadFile(Dir / "tarvisk.out");
     Xvfb.reset();
     std::error_code Ignored;
     fs::remove_all(Dir, Ignored);
