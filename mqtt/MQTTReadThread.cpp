@@ -91,7 +91,7 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
         OnConnAck(this, *ReturnCode);
       break;
     case TMQTTMessageType::PUBLISH:
-      if (const auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
+      if (auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
         OnPublish(this, std::move(Fields->Topic), std::move(Fields->Payload), Fields->Retain);
       break;
     case TMQTTMessageType::SUBACK:

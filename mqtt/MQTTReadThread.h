@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,26 +24,10 @@ using TSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID, int3
 using TUnSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID)>;
 
 namespace MQTTReadThread {
-// Leaves the bytes of a new buffer uninitialised. A packet's data is written by the socket before
-// anything reads it, so a broker that announces a large packet and sends nothing costs reserved
-// address space, neither time nor touched memory.
-template <class T>
-struct TUninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = TUninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* Place) noexcept {
-    ::new (static_cast<void*>(Place)) U;
-  }
-};
-using TPacketData = std::vector<uint8_t, TUninitialisedAllocator<uint8_t>>;
-
 // The packet being received: its first byte and its remaining bytes.
 struct TMQTTMessage {
   uint8_t FixedHeader = 0;
-  TPacketData Data;
+  TBytes Data;
 };
 }  // namespace MQTTReadThread
 
@@ -93,7 +78,7 @@ class TRxMachine {
 
   TRxStates FixedHeaderStep() {
     FLength = {};
-    FCurrent.Data = MQTTReadThread::TPacketData();
+    FCurrent.Data = TBytes();
     FCurrent.FixedHeader = FSocket.RecvByte(RxTimeoutMs);
     return OnCode(RX_LENGTH, RX_FIXED_HEADER);
   }
@@ -113,14 +98,26 @@ class TRxMachine {
     return RX_ERROR;
   }
 
+  // The buffer grows with the bytes that arrive, each piece as large as all before it, up to the
+  // remaining length: a broker that announces a large packet and sends little of it costs little.
   TRxStates DataStep() {
-    FCurrent.Data.resize(static_cast<size_t>(FLength.Sum));
-    FSocket.RecvBufferEx(FCurrent.Data.data(), FLength.Sum, RxTimeoutMs);
-    // Inside a packet a time-out is an error: the broker stopped in mid-packet.
-    if (OnCode(RX_FIXED_HEADER, RX_ERROR) == RX_ERROR) return RX_ERROR;
+    const auto Length = static_cast<size_t>(FLength.Sum);
+    TBytes& Data = FCurrent.Data;
+    while (Data.size() < Length) {
+      const size_t Got = Data.size();
+      const size_t Next = std::min(Length, std::max(FirstDataPiece, 2 * Got));
+      Data.reserve(Next);
+      Data.resize(Next);
+      FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), RxTimeoutMs);
+      // Inside a packet a time-out is an error: the broker stopped in mid-packet.
+      if (OnCode(RX_DATA, RX_ERROR) == RX_ERROR) return RX_ERROR;
+    }
     FDispatch(FCurrent);
     return RX_FIXED_HEADER;
   }
+
+  // The first piece of a packet's buffer: small packets take one allocation of their exact size.
+  static constexpr size_t FirstDataPiece = 4096;
 
   TSocket& FSocket;
   std::function<void(const MQTTReadThread::TMQTTMessage&)> FDispatch;
