@@ -44,6 +44,38 @@ std::deque<TEvent> ByteByByte(const std::vector<uint8_t>& Bytes) {
   return Script;
 }
 
+// Runs the machine like Trace and returns the data of every packet it dispatched; Held receives
+// the capacity of the buffer of the packet in progress when the script ran out.
+std::vector<TBytes> Dispatched(std::deque<TEvent> Script, size_t* Held = nullptr) {
+  TScriptedSocket Socket(std::move(Script));
+  std::vector<TBytes> Packets;
+  TRxMachine<TScriptedSocket> Machine(Socket, [&](const MQTTReadThread::TMQTTMessage& Message) {
+    Packets.push_back(Message.Data);
+  });
+  TRxStates State = RX_FIXED_HEADER;
+  for (int Steps = 0; State != RX_ERROR && Steps < 10000; ++Steps) State = Machine.Step(State);
+  EXPECT_EQ(State, RX_ERROR);
+  if (Held) *Held = Machine.CurrentMessage().Data.capacity();
+  return Packets;
+}
+
+// Length bytes, then Length data bytes of a counting pattern, as one PUBACK-typed packet.
+TBytes PacketOf(size_t Length) {
+  TBytes Whole{0x40};
+  const auto Encoded = EncodeRemainingLength(static_cast<int32_t>(Length));
+  Whole.insert(Whole.end(), Encoded.begin(), Encoded.end());
+  for (size_t I = 0; I < Length; ++I) Whole.push_back(static_cast<uint8_t>(I % 251));
+  return Whole;
+}
+
+std::deque<TEvent> InRunsOf(const TBytes& Bytes, size_t Run) {
+  std::deque<TEvent> Script;
+  for (size_t At = 0; At < Bytes.size(); At += Run)
+    Script.push_back(TBytes(Bytes.begin() + static_cast<long>(At),
+                            Bytes.begin() + static_cast<long>(std::min(Bytes.size(), At + Run))));
+  return Script;
+}
+
 TEST(RxMachine, FramesPacketsHoweverTheBytesArrive) {
   const std::vector<uint8_t> Two = Hex("D0 00 31 08 00 03 61 2F 62 78 79 7A");
   const auto Expected = Described({"D0 00", "31 08 00 03 61 2F 62 78 79 7A"}, SOCK_CONN_RESET);
@@ -78,6 +110,30 @@ TEST(RxMachine, AFifthLengthByteEndsTheConnectionBeforeAnyAllocation) {
 
 TEST(RxMachine, ZeroLengthPacketsNeedNoData) {
   EXPECT_EQ(Trace({Hex("D0 00 D0 00"), TimedOut}), Described({"D0 00", "D0 00"}, SOCK_CONN_RESET));
+}
+
+TEST(RxMachine, DataAcrossTheBufferGrowthStepsArrivesWhole) {
+  // Lengths around the first piece of the buffer and its doublings, whole and in odd runs.
+  for (const size_t Length : {4095u, 4096u, 4097u, 8192u, 8193u, 100000u}) {
+    const TBytes Packet = PacketOf(Length);
+    const TBytes Data(Packet.end() - static_cast<long>(Length), Packet.end());
+    for (const size_t Run : {Packet.size(), size_t{777}, size_t{4096}}) {
+      const auto Packets = Dispatched(InRunsOf(Packet, Run));
+      ASSERT_EQ(Packets.size(), 1u) << "length " << Length << ", runs of " << Run;
+      EXPECT_TRUE(Packets[0] == Data) << "length " << Length << ", runs of " << Run;
+    }
+  }
+}
+
+TEST(RxMachine, AnAnnouncedLengthCostsOnlyTheBytesThatArrived) {
+  // The largest remaining length, then 10,000 bytes, then the broker closes: the buffer held for
+  // the packet stays within twice what arrived, not the 256 MiB announced.
+  TBytes Partial = Hex("40 FF FF FF 7F");
+  Partial.resize(Partial.size() + 10000, 0x5A);
+  size_t Held = 0;
+  EXPECT_TRUE(Dispatched(InRunsOf(Partial, 1000), &Held).empty());
+  EXPECT_GE(Held, 10000u);
+  EXPECT_LE(Held, 20000u);
 }
 
 }  // namespace
