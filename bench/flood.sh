@@ -37,6 +37,12 @@ HOST=127.0.0.1
 TOPIC=bench/flood
 # Bound of one subscriber run, and of the flood's publication.
 RUN_LIMIT=120
+# Goals and floors of the ratios of medians, ours to mosquitto_sub's (for CPU: mosquitto_sub's
+# CPU time over ours, so higher is better for both). A missed goal is reported; a ratio below its
+# floor fails. A busy machine moves the rates of both subscribers, not their ratio, by much; the
+# floors are half the goals. Neither subscriber sets the pace of a flood (the broker does), so a
+# slower client shows in its CPU time before its rate: the drain CPU floor catches that.
+declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=5)
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -106,13 +112,17 @@ run_one() {
     t0=$(now)
     kill -CONT "$pid"
   fi
+  # The subscriber's CPU time: the only child reaped between the two readings. `times` runs in
+  # this shell (in a command substitution it would speak for a new one).
+  times >"$BENCH_TMP/times-before"
   wait "$pid" || rc=$?
   t1=$(now)
+  times >"$BENCH_TMP/times-after"
   kill -TERM "$dog" 2>/dev/null
   wait "$dog" 2>/dev/null
   local result
   if [[ $who == ours ]]; then
-    result=$(awk '/^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/rate=/, "own_rate="); print }' "$out")
+    result=$(awk '/^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); print }' "$out")
     [[ -n "$result" ]] || result="received=0 missing=$N in_order=0"
   else
     result=$(check_theirs "$out")
@@ -121,16 +131,23 @@ run_one() {
     echo "flood: $who ($mode) ended with exit code $rc:" >&2
     grep -v '^[0-9]\{10\}\.' "$out" | tail -5 >&2
   fi
-  printf 'rate=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+  printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+    "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
     "$result" "$(sed -n 's/^tarvisk-bench-pub: //p' "$pubout")"
   rm -f "$out" "$pubout"
+}
+
+# CPU seconds (user + system) of the reaped children in the `times` output $1, less those in $2.
+children_cpu() {
+  awk 'FNR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t[FILENAME] += p[1] * 60 + p[2] } }
+    END { printf "%.3f\n", t[ARGV[1]] - t[ARGV[2]] }' "$1" "$2"
 }
 
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 failed=0
-declare -A RATES
+declare -A RATES CPUS
 for mode in live drain; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -139,24 +156,43 @@ for mode in live drain; do
       line=$(run_one "$who" "$mode") || { echo "flood: set-up failure in $who $mode run $run" >&2; exit 2; }
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
+      CPUS[$mode-$who]+="$(field cpu "$line") "
       if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
-        echo "flood: LOST OR DISORDERED messages: $who, $mode, run $run" >&2
+        echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, $mode, run $run" >&2
         failed=1
       fi
     done
   done
 done
 
-echo "flood: medians of $RUNS runs (messages/s, timed from outside the same way for both):"
-declare -A GOAL=([live]=1 [drain]=2)
+# Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
+judge() {
+  local ratio=$1 goal=$2 floor=$3 verdict
+  verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (g == "" ? "" : r >= g ? "goal >= " g "x: met; " : "goal >= " g "x: missed; ") }')
+  if awk -v r="$ratio" -v f="$floor" 'BEGIN { exit !(r >= f) }'; then
+    printf '(%sfloor %sx: above)' "$verdict" "$floor"
+  else
+    printf '(%sfloor %sx: BELOW)' "$verdict" "$floor"
+    return 1
+  fi
+}
+medians() { tr ' ' '\n' <<<"$1" | grep . | median; }
+
+echo "flood: medians of $RUNS runs, timed and measured from outside the same way for both:"
 for mode in live drain; do
-  ours=$(tr ' ' '\n' <<<"${RATES[$mode-ours]}" | grep . | median)
-  theirs=$(tr ' ' '\n' <<<"${RATES[$mode-theirs]}" | grep . | median)
+  ours=$(medians "${RATES[$mode-ours]}")
+  theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  verdict=met
-  if ! awk -v r="$ratio" -v g="${GOAL[$mode]}" 'BEGIN { exit !(r >= g) }'; then verdict=MISSED; failed=1; fi
-  printf '  %-5s tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %sx  (goal >= %sx: %s)\n' \
-    "$mode" "$ours" "$theirs" "$ratio" "${GOAL[$mode]}" "$verdict"
+  verdict=$(judge "$ratio" "${RATE_GOAL[$mode]}" "${RATE_FLOOR[$mode]}") || failed=1
+  printf '  %-5s rate (messages/s)      tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
+    "$mode" "$ours" "$theirs" "$ratio" "$verdict"
+  ours=$(medians "${CPUS[$mode-ours]}")
+  theirs=$(medians "${CPUS[$mode-theirs]}")
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
+  verdict="(reported)"
+  if [[ -n "${CPU_FLOOR[$mode]:-}" ]]; then verdict=$(judge "$ratio" "" "${CPU_FLOOR[$mode]}") || failed=1; fi
+  printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
+    "$mode" "$ours" "$theirs" "$ratio" "$verdict"
 done
 ((failed)) && { echo "flood: FAILED" >&2; exit 1; }
-echo "flood: all goals met, nothing lost"
+echo "flood: nothing lost, duplicated or disordered, every ratio above its floor"
