@@ -21,10 +21,11 @@
 # plus the broker would compete for CPU and the comparison would measure the scheduler. The order
 # alternates from run to run. Both are timed the same way from outside: from the start of the
 # flood (live) or from SIGCONT (drain) to the subscriber's exit after N messages; rate = N / time.
-# The medians of the runs are compared.
+# Each subscriber's CPU time is taken as well. The medians of the runs are compared.
 #
-# Goals: drain rate at least 2x mosquitto_sub's; live rate at least 1x; no message lost or out
-# of order in any run. Exits 1 when a goal is missed or a message was lost, 2 on a set-up error.
+# Goals: drain rate at least 2x mosquitto_sub's; live rate at least 1x; no message lost,
+# duplicated or out of order in any run. Exits 1 when a message was lost, duplicated or
+# disordered, or a ratio fell below its floor (RATE_FLOOR, CPU_FLOOR); 2 on a set-up error.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,9 +40,10 @@ TOPIC=bench/flood
 RUN_LIMIT=120
 # Goals and floors of the ratios of medians, ours to mosquitto_sub's (for CPU: mosquitto_sub's
 # CPU time over ours, so higher is better for both). A missed goal is reported; a ratio below its
-# floor fails. A busy machine moves the rates of both subscribers, not their ratio, by much; the
+# floor fails. A busy machine moves the rates of both subscribers, their ratio much less; the rate
 # floors are half the goals. Neither subscriber sets the pace of a flood (the broker does), so a
-# slower client shows in its CPU time before its rate: the drain CPU floor catches that.
+# costlier client shows in its CPU time, not its rate: the drain CPU floor catches a client that
+# does twice the work per message (bench/README.md gives the measurements behind 5x).
 declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=5)
 
 # shellcheck source=bench/lib.sh
