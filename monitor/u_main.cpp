@@ -37,16 +37,26 @@ constexpr const char* TestPayload = "DummyPayload";
 // ---- Error reports ----
 
 // At most one report is on screen, so that a failing tick does not open a dialog ten times a
-// second; every report also goes to standard error, where none is lost.
+// second; every report also goes to standard error, where none is lost. A report belongs to the
+// main window: a window of its own would keep the program running after the main window closed.
 QPointer<QMessageBox> ErrorDialog;
 
 void Report(const std::exception& Error) {
   std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
   if (ErrorDialog) return;
-  ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()));
+  ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()),
+                                QMessageBox::Ok, FrmMain);
   ErrorDialog->setAttribute(Qt::WA_DeleteOnClose);
   ErrorDialog->setModal(false);
   ErrorDialog->show();
+}
+
+// A failure of the close is shown before the program ends: the close waits until it is read.
+void ReportBeforeTheEnd(const std::exception& Error) {
+  std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
+  QMessageBox Box(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()),
+                  QMessageBox::Ok, FrmMain);
+  Box.exec();
 }
 
 // The edge of every handler: an error (a file error, most often) ends the handler, is reported,
@@ -300,8 +310,14 @@ void TFrmMain::Timer10HzTimer() {
   SessionStep();
 }
 
-// Closing always closes: a failed write of the address file is reported, not a reason to stay.
+// Closing always closes, and ends the program: a failed write of the address file is reported,
+// not a reason to stay. No tick runs while that report waits to be read.
 void TFrmMain::closeEvent(QCloseEvent* Event) {
-  ReportErrors([this] { FormClose(); });
+  Timer10Hz->stop();
+  try {
+    FormClose();
+  } catch (const std::exception& Error) {
+    ReportBeforeTheEnd(Error);
+  }
   Event->accept();
 }
