@@ -108,10 +108,20 @@ void StateAction() {
   }
 }
 
-void LogNextMessage() {
-  if (const auto Message = MQTTClient->NextMessage()) {
-    LogEvent("Topic= " + Message->Topic + " Payload= " + Message->Payload);
+// The line is cut to what the event log keeps as it is joined, so that a huge payload is never
+// copied whole.
+std::string PublicationLine(const TMQTTMessage& Message) {
+  std::string Line;
+  for (const std::string_view Part :
+       {std::string_view("Topic= "), std::string_view(Message.Topic),
+        std::string_view(" Payload= "), std::string_view(Message.Payload)}) {
+    Line.append(Part.substr(0, MaxMessageLength - Line.size()));
   }
+  return Line;
+}
+
+void LogNextMessage() {
+  if (const auto Message = MQTTClient->NextMessage()) LogEvent(PublicationLine(*Message));
 }
 
 template <class... TArgs>
