@@ -265,7 +265,8 @@ TEST_F(MonitorEndToEndTest, AFailedCloseIsReportedBeforeTheMonitorEnds) {
   ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
   const std::string Report = FindReport();
   ASSERT_FALSE(Report.empty()) << "no report of the failed close";
-  EXPECT_FALSE(Monitor->WaitExit(0ms).has_value()) << "the monitor ended before its report was seen";
+  EXPECT_FALSE(Monitor->WaitExit(0ms).has_value())
+      << "the monitor ended before its report was seen";
   const std::string Output = ReadFile(Dir / "tarvisk.out");
   EXPECT_NE(Output.find("Tarvisk: Cannot open \"MQTTBrokerIP.txt\""), std::string::npos) << Output;
 
