@@ -7,6 +7,8 @@
 #include "ProcessMemory.h"
 #include "ScriptedBroker.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;
