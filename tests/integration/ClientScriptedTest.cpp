@@ -362,8 +362,9 @@ TEST_F(ClientScripted, ASendIntoAFullSocketGivesUpWithinItsBound) {
 
 TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
   Open();
-  // The broker reads nothing, and this is far more than the socket has room for.
-  const std::string Payload(32 << 20, 'x');
+  // The broker reads nothing, and this is more than the socket has room for (a few MiB here,
+  // about 10 MiB at most on Linux).
+  const std::string Payload(16 << 20, 'x');
   EXPECT_FALSE(Client->Publish("big", Payload));
   EXPECT_FALSE(Client->Publish("later", "p"));
   ASSERT_TRUE(ThreadEnded()) << "the receive thread goes on after a broken stream";
@@ -371,7 +372,7 @@ TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
   EXPECT_FALSE(Client->Publish("later", "p"));
 
   // The broker, reading at last, finds the start of the big packet and then the end of the stream.
-  const auto Header = Hex("30 85 80 80 10 00 03 62 69 67");  // remaining length 2 + 3 + 32 MiB
+  const auto Header = Hex("30 85 80 80 08 00 03 62 69 67");  // remaining length 2 + 3 + 16 MiB
   const auto Received = Broker.Read(Header.size() + Payload.size(), 10s);
   ASSERT_GT(Received.size(), Header.size());
   ASSERT_LT(Received.size(), Header.size() + Payload.size());
