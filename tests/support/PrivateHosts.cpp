@@ -18,7 +18,8 @@
 namespace {
 
 std::string Failed(const std::string& What) {
-  return What + ": " + std::strerror(errno);
+  return "no private hosts file (it needs root, CAP_SYS_ADMIN): " + What + ": " +
+         std::strerror(errno);
 }
 
 }  // namespace
@@ -27,18 +28,18 @@ TPrivateHosts::TPrivateHosts(const std::string& Lines) {
   // Kept to return to: the thread's namespace otherwise lasts as long as the thread.
   FOwnNamespace = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNS) != 0) {
-    FWhy = Failed("no private mount namespace (unshare)");
+    FWhy = Failed("unshare(CLONE_NEWNS)");
     return;
   }
   // Private propagation first: nothing mounted here may reach the rest of the machine.
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    FWhy = Failed("mounts cannot be made private");
+    FWhy = Failed("making the mounts private");
     return;
   }
   FFile = BrokerProcess::MakeTempDir("tarvisk-hosts") + "/hosts";
   std::ofstream(FFile) << Lines;
   if (::mount(FFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-    FWhy = Failed("cannot bind-mount a hosts file over /etc/hosts");
+    FWhy = Failed("bind-mounting it over /etc/hosts");
     return;
   }
   FMounted = true;
