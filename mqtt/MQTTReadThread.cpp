@@ -3,9 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#include "MainThread.h"
 #include "Random.h"
 
 namespace Tarvisk {
+
+namespace {
+// How often DetachEvents looks again whether a running handler has returned.
+constexpr auto DetachPoll = std::chrono::milliseconds(1);
+}  // namespace
 
 TMQTTReadThread::TMQTTReadThread(std::string Host, int32_t Port)
     : ClientId("dMQTTClientx" + std::to_string(Random(1000) + 1)),
@@ -70,11 +76,20 @@ bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(WritePollMs));
   }
   const auto Length = static_cast<int>(Packet.size());
-  return FSocket->SendBuffer(Packet.data(), Length) == Length;
+  const int Sent = FSocket->SendBuffer(Packet.data(), Length);
+  if (Sent == Length) return true;
+  // Whatever followed a fragment would reach the broker as garbage: the connection ends here,
+  // and the receive side sees its end as it sees a broker that closed.
+  if (Sent > 0) FSocket->Shutdown();
+  return false;
 }
 
 void TMQTTReadThread::DetachEvents() {
-  std::lock_guard Lock(FEventLock);
+  FDetached = true;
+  // A handler may be waiting for a call on the main thread; the wait serves such calls, as the
+  // wait for a thread's end does.
+  std::unique_lock Lock(FEventLock, std::try_to_lock);
+  while (!Lock.owns_lock()) MainThread::ServeUntil([&Lock] { return Lock.try_lock(); }, DetachPoll);
   OnConnAck = nullptr;
   OnPublish = nullptr;
   OnPingResp = nullptr;
@@ -85,6 +100,7 @@ void TMQTTReadThread::DetachEvents() {
 void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {
   const TByteView Data(Message.Data);
   std::lock_guard Lock(FEventLock);
+  if (FDetached) return;
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
       if (const auto ReturnCode = DecodeConnAck(Data); ReturnCode && OnConnAck)

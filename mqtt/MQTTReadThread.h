@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,9 +152,12 @@ class TMQTTReadThread : public TThread {
 
   // Writes one whole packet; true when the socket took every byte. Waits for the socket to
   // become writable, polling every WritePollMs, for at most WriteWaitLimitMs and never past
-  // Terminate. Refused (false) once the thread has closed its socket.
+  // Terminate. Refused (false) once the thread has closed its socket. A packet written in part
+  // ends the connection: the thread ends as on a socket error, and nothing more is written.
   bool WriteToSocket(const TBytes& Packet);
 
+  // Owner's thread. Waits for a running event handler to return, serving main-thread calls
+  // meanwhile when called on the main thread.
   void DetachEvents();
 
   // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
@@ -174,6 +178,8 @@ class TMQTTReadThread : public TThread {
   std::unique_ptr<TTCPBlockSocket> FSocket;
   // Held while an event runs, so that DetachEvents can wait for it.
   std::mutex FEventLock;
+  // Set by DetachEvents: no handler starts any more, however long the wait for a running one.
+  std::atomic<bool> FDetached{false};
 };
 
 }  // namespace Tarvisk

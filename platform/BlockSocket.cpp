@@ -84,37 +84,82 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
     return;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Addresses(Found, freeaddrinfo);
-
-  FHandle = socket(Found->ai_family, Found->ai_socktype | SOCK_CLOEXEC, Found->ai_protocol);
-  if (FHandle < 0) {
-    SetError(errno);
-    return;
+  for (const addrinfo* Entry = Found; Entry != nullptr; Entry = Entry->ai_next) {
+    TAddress Address{};
+    Address.Family = Entry->ai_family;
+    Address.Protocol = Entry->ai_protocol;
+    Address.Length = std::min<socklen_t>(Entry->ai_addrlen, sizeof Address.Storage);
+    std::memcpy(&Address.Storage, Entry->ai_addr, Address.Length);
+    FUntried.push_back(Address);
   }
+  SetError(StartAttempts());
+}
+
+int TTCPBlockSocket::StartAttempts() {
+  for (;;) {
+    const TAddress Address = FUntried.front();
+    FUntried.pop_front();
+    const int Code = Attempt(Address);
+    if (Code == SOCK_OK) return Code;
+    // The last address's failed socket stays open: CanWrite reports it and the next send names
+    // the failure.
+    if (FUntried.empty()) {
+      FConnectError = Code;
+      return Code;
+    }
+    CloseHandle();
+  }
+}
+
+int TTCPBlockSocket::Attempt(const TAddress& Address) {
+  FHandle = socket(Address.Family, SOCK_STREAM | SOCK_CLOEXEC, Address.Protocol);
+  if (FHandle < 0) return errno;
   const int On = 1;
   setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
   const int Flags = fcntl(FHandle, F_GETFL);
   if (NonBlockMode) fcntl(FHandle, F_SETFL, Flags | O_NONBLOCK);
-
+  const auto* Peer = reinterpret_cast<const sockaddr*>(&Address.Storage);
   int Code = SOCK_OK;
-  if (connect(FHandle, Found->ai_addr, Found->ai_addrlen) != 0 &&
-      !(NonBlockMode && errno == EINPROGRESS)) {
+  if (connect(FHandle, Peer, Address.Length) == 0) {
+    FUntried.clear();  // connected: no other address is needed
+  } else if (!(NonBlockMode && errno == EINPROGRESS)) {
     Code = errno;
   }
   // Every later wait is a poll with a time-out, so the socket never blocks from here on.
   if (!NonBlockMode) fcntl(FHandle, F_SETFL, Flags | O_NONBLOCK);
-  // A failed socket stays open: CanWrite reports it and the next send names the failure.
-  SetError(Code);
+  return Code;
+}
+
+bool TTCPBlockSocket::AwaitWritable(std::chrono::steady_clock::time_point Deadline) {
+  while (WaitUntil(FHandle, POLLOUT, Deadline)) {
+    if (FUntried.empty()) return true;
+    // The attempt has ended while other addresses are left: a failed one gives way to the next.
+    int Error = 0;
+    socklen_t Size = sizeof Error;
+    if (getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Size) == 0 && Error == 0) {
+      FUntried.clear();
+      return true;
+    }
+    CloseHandle();
+    StartAttempts();
+  }
+  return false;
 }
 
 bool TTCPBlockSocket::CanWrite(int Timeout) {
-  const bool Ready = WaitUntil(FHandle, POLLOUT, After(Timeout));
+  const bool Ready = AwaitWritable(After(Timeout));
   SetError(Ready ? SOCK_OK : SOCK_TIMED_OUT);
   return Ready;
 }
 
 int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
-  if (FHandle < 0) {
-    SetError(ENOTCONN);
+  // A connection still being sought goes nowhere yet: bytes go only over the one that is made.
+  if (!FUntried.empty() && !AwaitWritable(After(NonblockSendTimeout))) {
+    SetError(SOCK_TIMED_OUT);
+    return 0;
+  }
+  if (FConnectError != SOCK_OK || FHandle < 0) {
+    SetError(FConnectError != SOCK_OK ? FConnectError : ENOTCONN);
     return 0;
   }
   const auto* Data = static_cast<const uint8_t*>(Buffer);
@@ -228,9 +273,19 @@ int TTCPBlockSocket::LastError() const {
   return GLastError;
 }
 
-void TTCPBlockSocket::CloseSocket() {
+void TTCPBlockSocket::Shutdown() {
+  if (FHandle >= 0) shutdown(FHandle, SHUT_RDWR);
+}
+
+void TTCPBlockSocket::CloseHandle() {
   if (FHandle >= 0) close(FHandle);
   FHandle = -1;
+}
+
+void TTCPBlockSocket::CloseSocket() {
+  CloseHandle();
+  FUntried.clear();
+  FConnectError = SOCK_OK;
   FReadPos = 0;
   FReadEnd = 0;
   FStreaming = false;

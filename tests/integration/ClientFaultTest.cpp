@@ -137,10 +137,11 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
         << "publication " << I << " refused for 30 s";
     if (I % 4096 == 0) MainThread::CheckSynchronize();
   }
-  // Everything the broker still holds reaches the queue: wait until the memory stops growing
+  // Everything the broker still holds reaches the queue: wait until the memory has stopped
+  // growing for three seconds, longer than a busy machine stalls the broker or the receive thread
   // (a sanitizer's allocator never settles, and its memory is not measured).
   long Peak = ResidentBytes();
-  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 10 && Polls < 600; ++Polls) {
+  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 30 && Polls < 1200; ++Polls) {
     ServeUntil([] { return false; }, 100ms);
     const long Now = ResidentBytes();
     Stable = Now > Peak ? 0 : Stable + 1;

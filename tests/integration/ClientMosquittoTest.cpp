@@ -311,6 +311,26 @@ TEST_P(ClientBroker, SysTopicsUnderHashFollowTheBroker) {
   EXPECT_EQ(SysSeen > 0, Traits().SysUnderHash) << SysSeen << " $SYS messages under #";
 }
 
+#ifndef TARVISK_RABBITMQ_CASES
+TEST(ClientIPv6, AMosquittoListeningOnIPv6LoopbackOnlyIsReached) {
+  TMosquitto Broker("::1");
+  TMQTTClient Client("::1", Broker.Port());
+  Client.ClientId = "Six";
+  Client.Connect();
+  std::unique_ptr<TMQTTMessageAck> Ack;
+  ASSERT_TRUE(ServeUntil([&] { return (Ack = Client.NextAck()) != nullptr; }));
+  EXPECT_EQ(Ack->ReturnCode, 0);
+  const int32_t Id = Client.Subscribe("six/#");
+  ASSERT_TRUE(ServeUntil([&] { return (Ack = Client.NextAck()) != nullptr; }));
+  EXPECT_EQ(Ack->MessageID, Id);
+  ASSERT_TRUE(Client.Publish("six/one", "over ::1"));
+  std::unique_ptr<TMQTTMessage> Message;
+  ASSERT_TRUE(ServeUntil([&] { return (Message = Client.NextMessage()) != nullptr; }));
+  EXPECT_EQ(Text(Message.get()), "six/one [8] over ::1");
+  EXPECT_TRUE(Client.Disconnect());
+}
+#endif
+
 #ifdef TARVISK_RABBITMQ_CASES
 INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker, testing::Values(TBrokerKind::RabbitMQ),
                          [](const auto& Info) { return std::string(TraitsOf(Info.param).Name); });

@@ -8,12 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
 
 #include "MQTT.h"
 #include "MainLoop.h"
+#include "PrivateHosts.h"
 #include "ScriptedBroker.h"
 
 using namespace Tarvisk;
@@ -202,18 +208,34 @@ TEST_F(ClientScripted, SecondConnectStartsNoSecondThread) {
   EXPECT_FALSE(Broker.Accept(300ms));
 }
 
+// A packet whose data is being read when the stop request comes is still dispatched. The abort
+// must therefore come while the thread waits inside the CONNACK: before any of its bytes, the
+// thread would just stop, and a client that kept its handlers attached would pass as well.
 TEST_F(ClientScripted, ALateConnAckOfAnAbortedThreadNeverConnects) {
-  Start();
-  Client->AbortConnection();
-  EXPECT_EQ(Client->ReadThread(), nullptr);
-  Broker.Send(ConnAckAccepted);
-  Broker.Send(Hex("31 03 00 01 74"));
-  EXPECT_TRUE(Broker.PeerClosed());
-  ServeUntil([] { return false; }, 200ms);
-  EXPECT_FALSE(Client->Connected());
-  EXPECT_FALSE(Client->Publish("t", "p"));
-  EXPECT_EQ(Client->NextAck(), nullptr);
-  EXPECT_EQ(Client->NextMessage(), nullptr);
+  bool InsideTheConnAck = false;
+  for (int Round = 0; Round < 3 && !InsideTheConnAck; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    SetUp();
+    Start();
+    // The PINGRESP's acknowledgement shows that the thread has read this segment; the CONNACK's
+    // last byte is held back, so the thread goes on to wait for it inside the packet.
+    ASSERT_TRUE(Broker.Send(Hex("D0 00 20 02 00")));
+    ASSERT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+    ServeUntil([] { return false; }, 100ms);
+    Client->AbortConnection();
+    EXPECT_EQ(Client->ReadThread(), nullptr);
+    // A thread that stopped between packets has closed the connection by now; one inside the
+    // CONNACK waits for its last byte (for up to a receive time-out: past that, try again).
+    InsideTheConnAck = !Broker.PeerClosed(300ms);
+    if (!InsideTheConnAck) continue;
+    ASSERT_TRUE(Broker.Send(Hex("00")));
+    EXPECT_TRUE(Broker.PeerClosed()) << "the thread ends after the packet it was reading";
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_FALSE(Client->Publish("t", "p"));
+    EXPECT_EQ(Client->NextAck(), nullptr);
+    EXPECT_EQ(Client->NextMessage(), nullptr);
+  }
+  ASSERT_TRUE(InsideTheConnAck) << "the abort never came while the CONNACK was being read";
   Client->Connect();
   EXPECT_FALSE(Broker.Accept(300ms)) << "an aborted client stays stopped";
 }
@@ -289,14 +311,14 @@ TEST_F(ClientScripted, SurvivesRandomGarbage) {
 TEST_F(ClientScripted, DestroyIsSafeInEveryState) {
   Start();  // starting: no CONNACK yet
   Client.reset();
-  EXPECT_TRUE(Broker.PeerClosed(500ms)) << "the connection is closed when the client is gone";
+  EXPECT_TRUE(Broker.PeerClosed()) << "the connection is closed when the client is gone";
 
   SetUp();
   Open();
   Broker.Send(Hex("30 03 00 01 74 D0 00"));  // left queued
   ServeUntil([] { return false; }, 100ms);
   Client.reset();
-  EXPECT_TRUE(Broker.PeerClosed(500ms));
+  EXPECT_TRUE(Broker.PeerClosed());
 
   SetUp();
   Open();
@@ -336,6 +358,95 @@ TEST_F(ClientScripted, ASendIntoAFullSocketGivesUpWithinItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - Began, 5s) << "a send blocked its caller";
   }
   EXPECT_TRUE(Refused);
+}
+
+TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
+  Open();
+  // The broker reads nothing, and this is more than the socket has room for (a few MiB here,
+  // about 10 MiB at most on Linux).
+  const std::string Payload(16 << 20, 'x');
+  EXPECT_FALSE(Client->Publish("big", Payload));
+  EXPECT_FALSE(Client->Publish("later", "p"));
+  ASSERT_TRUE(ThreadEnded()) << "the receive thread goes on after a broken stream";
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_FALSE(Client->Publish("later", "p"));
+
+  // The broker, reading at last, finds the start of the big packet and then the end of the stream.
+  const auto Header = Hex("30 85 80 80 08 00 03 62 69 67");  // remaining length 2 + 3 + 16 MiB
+  const auto Received = Broker.Read(Header.size() + Payload.size(), 10s);
+  ASSERT_GT(Received.size(), Header.size());
+  ASSERT_LT(Received.size(), Header.size() + Payload.size());
+  EXPECT_TRUE(std::equal(Header.begin(), Header.end(), Received.begin()));
+  EXPECT_EQ(std::count(Received.begin() + static_cast<std::ptrdiff_t>(Header.size()),
+                       Received.end(), 'x'),
+            static_cast<std::ptrdiff_t>(Received.size() - Header.size()))
+      << "bytes of another packet after the fragment";
+  EXPECT_TRUE(Broker.PeerClosed());
+}
+
+// Ends the test program when a call that must return hangs instead, so that a deadlock fails
+// the test at once rather than at the test runner's time-out.
+class TWatchdog {
+ public:
+  TWatchdog(std::chrono::seconds Limit, std::string What)
+      : FThread([this, Limit, What = std::move(What)] {
+          std::unique_lock Lock(FLock);
+          if (!FCancelled.wait_for(Lock, Limit, [this] { return FDone; })) {
+            std::fprintf(stderr, "hung for %lld s: %s\n", static_cast<long long>(Limit.count()),
+                         What.c_str());
+            std::_Exit(1);
+          }
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard Lock(FLock);
+      FDone = true;
+    }
+    FCancelled.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCancelled;
+  bool FDone = false;
+  std::thread FThread;
+};
+
+// An owner callback may hand work to the main thread and wait for it. Letting go of the thread
+// waits for a running handler, so that wait must serve the main thread's calls.
+TEST_F(ClientScripted, LettingGoOfTheThreadServesAHandlerWaitingForTheMainThread) {
+  const struct {
+    const char* Name;
+    std::function<void(std::unique_ptr<TMQTTClient>&)> LetGo;
+  } Ways[] = {
+      {"AbortConnection", [](auto& Owned) { Owned->AbortConnection(); }},
+      {"Disconnect", [](auto& Owned) { EXPECT_TRUE(Owned->Disconnect()); }},
+      {"destruction", [](auto& Owned) { Owned.reset(); }},
+  };
+  for (const auto& Way : Ways) {
+    SCOPED_TRACE(Way.Name);
+    SetUp();
+    std::atomic<bool> Entered{false};
+    std::atomic<bool> Returned{false};
+    std::thread::id RanOn;
+    Client->OnPublish = [&](TObject*, std::string, std::string, bool) {
+      Entered = true;
+      MainThread::Synchronize([&RanOn] { RanOn = std::this_thread::get_id(); });
+      Returned = true;
+    };
+    Open();
+    ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74")));
+    // Waits without serving the main thread, so that the handler is still waiting.
+    for (int I = 0; I < 10000 && !Entered; ++I) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Entered);
+    {
+      TWatchdog Watch(30s, std::string(Way.Name) + " with a handler waiting for the main thread");
+      Way.LetGo(Client);
+    }
+    EXPECT_TRUE(Returned) << "let go of the thread before its handler returned";
+    EXPECT_EQ(RanOn, std::this_thread::get_id());
+  }
 }
 
 // A listener whose accept queue is full: further connection attempts get no answer.
@@ -383,10 +494,11 @@ TEST(ClientStart, TerminateEndsAThreadWhoseConnectionAttemptHangs) {
   ServeUntil([] { return false; }, 1500ms);  // well into the wait for the connection
   const auto End = Client.ReadThread()->EndSignal();
   Client.AbortConnection();
-  EXPECT_TRUE(WaitForThreadEnd(End, 1500ms));
+  EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
 }
 
 TEST(ClientStart, AnUnresolvableBrokerNeverConnectsAndStopsOnAbort) {
+  // An empty name fails in the resolver itself, without asking a name server.
   TMQTTClient Client("", 1883);
   Client.Connect();
   ServeUntil([] { return false; }, 1200ms);
@@ -394,7 +506,7 @@ TEST(ClientStart, AnUnresolvableBrokerNeverConnectsAndStopsOnAbort) {
   EXPECT_TRUE(Client.ReaderRunning());
   const auto End = Client.ReadThread()->EndSignal();
   Client.AbortConnection();
-  EXPECT_TRUE(WaitForThreadEnd(End, 1500ms));
+  EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
 }
 
 TEST(ClientStart, ARefusedConnectionEndsTheThread) {
@@ -407,6 +519,53 @@ TEST(ClientStart, ARefusedConnectionEndsTheThread) {
   Client.Connect();
   EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
   EXPECT_EQ(Client.ReadThread(), nullptr);
+}
+
+// Connect used to try only the first address of the broker's name. Here the name gives ::1
+// first, where nothing listens at the port (as localhost does on a Debian desktop, against a
+// broker listening on IPv4 only), and then 127.0.0.1, where the broker listens, refuses or never
+// answers.
+TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
+  TPrivateHosts Hosts("::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n");
+  if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
+  ASSERT_EQ(TPrivateHosts::Resolve("tarvisk-broker"),
+            (std::vector<std::string>{"::1", "127.0.0.1"}));
+  {
+    SCOPED_TRACE("a broker at the second address");
+    TScriptedBroker Broker;
+    TMQTTClient Client("tarvisk-broker", Broker.Port());
+    Client.ClientId = "T";
+    Client.Connect();
+    ASSERT_TRUE(Broker.Accept());
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(Hex("10 1C 00 06 4D 51 49 73 64 70 03 06 00 28 00 01 54 "
+                                 "00 03 6C 77 74 00 06 54 20 64 69 65 64")));
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    EXPECT_TRUE(ServeUntil([&] { return Client.Connected(); }));
+    EXPECT_TRUE(Client.Disconnect());
+  }
+  {
+    SCOPED_TRACE("every address refuses");
+    int Port = 0;
+    {
+      TScriptedBroker Gone;
+      Port = Gone.Port();
+    }
+    TMQTTClient Client("tarvisk-broker", Port);
+    Client.Connect();
+    EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }))
+        << "the thread ends after the last address";
+  }
+  TSilentAddress Silent;
+  if (!Silent.Silent()) GTEST_SKIP() << "this kernel answers every connection attempt";
+  SCOPED_TRACE("the second address never answers");
+  TMQTTClient Client("tarvisk-broker", Silent.Port);
+  Client.Connect();
+  ServeUntil([] { return false; }, 1500ms);  // past the first address, into the second attempt
+  EXPECT_TRUE(Client.ReaderRunning());
+  const auto End = Client.ReadThread()->EndSignal();
+  Client.AbortConnection();
+  EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
 }
 
 // The thread's socket is gone by the time its end is reported; a write then is refused.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,13 +42,51 @@ bool IsExecutable(const std::string& Path) {
   return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && ::access(Path.c_str(), X_OK) == 0;
 }
 
-sockaddr_in Ipv4(const std::string& Address, int Port) {
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_port = htons(static_cast<uint16_t>(Port));
-  if (::inet_pton(AF_INET, Address.c_str(), &Addr.sin_addr) != 1)
-    throw std::runtime_error("broker fixture: not an IPv4 address: " + Address);
-  return Addr;
+// A numeric IPv4 or IPv6 address with a port.
+struct TAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  int Family() const { return Storage.ss_family; }
+  sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&Storage); }
+  uint16_t Port() const {
+    const auto& Any = Storage;
+    return ntohs(Any.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&Any)->sin6_port
+                                           : reinterpret_cast<const sockaddr_in*>(&Any)->sin_port);
+  }
+  // The address as /proc/net/tcp and tcp6 print it: each 32-bit word of it, as held in memory,
+  // in hexadecimal.
+  std::string KernelText() const {
+    const auto* Bytes = Family() == AF_INET6
+                            ? reinterpret_cast<const uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(&Storage)->sin6_addr)
+                            : reinterpret_cast<const uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in*>(&Storage)->sin_addr);
+    const size_t Words = Family() == AF_INET6 ? 4 : 1;
+    std::string Text;
+    for (size_t I = 0; I < Words; ++I) {
+      uint32_t Word = 0;
+      std::memcpy(&Word, Bytes + 4 * I, 4);
+      char Hex[9];
+      std::snprintf(Hex, sizeof Hex, "%08X", Word);
+      Text += Hex;
+    }
+    return Text;
+  }
+};
+
+TAddress NumericAddress(const std::string& Address, int Port) {
+  addrinfo Hints{};
+  Hints.ai_family = AF_UNSPEC;
+  Hints.ai_socktype = SOCK_STREAM;
+  Hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* Found = nullptr;
+  if (::getaddrinfo(Address.c_str(), std::to_string(Port).c_str(), &Hints, &Found) != 0)
+    throw std::runtime_error("broker fixture: not an IP address: " + Address);
+  TAddress Result;
+  Result.Length = std::min<socklen_t>(Found->ai_addrlen, sizeof Result.Storage);
+  std::memcpy(&Result.Storage, Found->ai_addr, Result.Length);
+  ::freeaddrinfo(Found);
+  return Result;
 }
 
 }  // namespace
@@ -63,32 +104,33 @@ std::string FindProgram(const std::string& Name, const std::string& Preferred) {
 }
 
 int PickFreePort(const std::string& Address) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TAddress Addr = NumericAddress(Address, 0);
+  const int Fd = ::socket(Addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) throw std::runtime_error(ErrnoText("broker fixture: socket"));
-  sockaddr_in Addr = Ipv4(Address, 0);
-  socklen_t Len = sizeof Addr;
-  if (::bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+  socklen_t Len = sizeof Addr.Storage;
+  if (::bind(Fd, Addr.Raw(), Addr.Length) != 0 || ::getsockname(Fd, Addr.Raw(), &Len) != 0) {
     const std::string Text = ErrnoText("broker fixture: bind " + Address + ":0");
     ::close(Fd);
     throw std::runtime_error(Text);
   }
   ::close(Fd);
-  return ntohs(Addr.sin_port);
+  return Addr.Port();
 }
 
 bool CanConnect(const std::string& Address, int Port) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TAddress Addr = NumericAddress(Address, Port);
+  const int Fd = ::socket(Addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) return false;
-  sockaddr_in Addr = Ipv4(Address, Port);
-  const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0;
+  const bool Ok = ::connect(Fd, Addr.Raw(), Addr.Length) == 0;
   ::close(Fd);
   return Ok;
 }
 
 bool OwnsListener(pid_t Pid, const std::string& Address, int Port) {
-  const sockaddr_in Want = Ipv4(Address, Port);
-  std::ifstream Table("/proc/net/tcp");
+  const TAddress Want = NumericAddress(Address, Port);
+  const std::string WantText = Want.KernelText();
+  const std::string AnyText(WantText.size(), '0');
+  std::ifstream Table(Want.Family() == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string Line;
   std::getline(Table, Line);  // header
   std::vector<std::string> Inodes;
@@ -100,10 +142,9 @@ bool OwnsListener(pid_t Pid, const std::string& Address, int Port) {
       continue;
     const auto Colon = Local.find(':');
     if (State != "0A" || Colon == std::string::npos) continue;
-    // The kernel prints the address as the 32-bit word it holds in network order.
-    const auto Addr = static_cast<uint32_t>(std::stoul(Local.substr(0, Colon), nullptr, 16));
+    const std::string Host = Local.substr(0, Colon);
     if (std::stoi(Local.substr(Colon + 1), nullptr, 16) == Port &&
-        (Addr == Want.sin_addr.s_addr || Addr == 0))
+        (Host == WantText || Host == AnyText))
       Inodes.push_back(Inode);
   }
   if (Inodes.empty()) return false;

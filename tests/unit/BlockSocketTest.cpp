@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "BlockSocket.h"
+#include "PrivateHosts.h"
 #include "ScriptedBroker.h"
 
 using namespace Tarvisk;
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(NonBlockMode, RefusedTest, ::testing::Bool());
 TEST(BlockSocketNameTest, UnresolvableNameNeverBecomesWritable) {
   TTCPBlockSocket Socket;
   Prepare(Socket);
-  Socket.Connect("no-such-host.invalid", "1883");
+  // Not a valid host name: the resolver refuses it without asking a name server.
+  Socket.Connect("no such host", "1883");
   EXPECT_NE(Socket.LastError(), SOCK_OK);
   for (const int Timeout : {0, 50}) {
     EXPECT_FALSE(Socket.CanWrite(Timeout));
@@ -110,6 +113,38 @@ TEST(BlockSocketNameTest, UnresolvableNameNeverBecomesWritable) {
   EXPECT_NE(Socket.LastError(), SOCK_OK);
   EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
 }
+
+// A name whose first address refuses (nothing listens on ::1 at the port) and whose second is
+// 127.0.0.1, where a broker listens or not: the Debian desktop's localhost against a broker that
+// listens on IPv4 only.
+class EveryAddressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReported) {
+  TPrivateHosts Hosts("::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n");
+  if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
+  ASSERT_EQ(TPrivateHosts::Resolve("tarvisk-broker"),
+            (std::vector<std::string>{"::1", "127.0.0.1"}));
+
+  TScriptedBroker Broker;
+  TTCPBlockSocket Socket;
+  Socket.NonBlockMode = GetParam();
+  Socket.NonblockSendTimeout = 1;
+  Socket.Connect("tarvisk-broker", std::to_string(Broker.Port()));
+  ASSERT_TRUE(Socket.CanWrite(5000));
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())),
+            static_cast<int>(Connect.size()));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
+
+  Broker.StopListening();
+  Socket.Connect("tarvisk-broker", std::to_string(Broker.Port()));
+  EXPECT_TRUE(Socket.CanWrite(5000)) << "the attempt ends at the last address";
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
+  EXPECT_EQ(Socket.LastError(), ECONNREFUSED);
+}
+
+INSTANTIATE_TEST_SUITE_P(NonBlockMode, EveryAddressTest, ::testing::Bool());
 
 TEST_F(BlockSocketTest, ReceiveReportsTimeOutThenDataThenPeerClose) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
@@ -201,12 +236,15 @@ TEST_P(RecvBufferPauseTest, TimeOutAppliesPerChunkOrPerCall) {
   }
 }
 
-// Three pauses of 400 ms: each shorter than a 1000 ms time-out, together longer.
+// Twelve pauses of 100 ms: each far shorter than the per-chunk time-out, together far longer
+// than the per-call one, so that a busy machine (a late receiver, a slow sender) changes neither
+// outcome.
+const std::vector<std::chrono::milliseconds> ShortPauses(12, 100ms);
 INSTANTIATE_TEST_SUITE_P(
     Pauses, RecvBufferPauseTest,
-    ::testing::Values(TPauseCase{"ShortPausesPerChunk", {400ms, 400ms, 400ms}, 1000, true, true},
-                      TPauseCase{"ShortPausesPerCall", {400ms, 400ms, 400ms}, 1000, false, false},
-                      TPauseCase{"LongPause", {1000ms}, 200, true, false}),
+    ::testing::Values(TPauseCase{"ShortPausesPerChunk", ShortPauses, 1000, true, true},
+                      TPauseCase{"ShortPausesPerCall", ShortPauses, 300, false, false},
+                      TPauseCase{"LongPause", {1500ms}, 200, true, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {

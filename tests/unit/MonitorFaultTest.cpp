@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -117,8 +118,16 @@ TEST_F(MonitorFault, ABurstOfTenThousandNeitherDelaysDisconnectNorGrowsTheMonito
       },
       60s))
       << Seen;
-  ServeUntil([] { return false; }, 200ms);
-  const long Queued = TrimmedResidentBytes();
+  // The monitor's own receive thread may lag behind on a busy machine: its queue is complete once
+  // the memory has stopped growing for two seconds (a sanitizer's allocator never settles, and
+  // its memory is not measured).
+  long Queued = TrimmedResidentBytes();
+  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 20 && Polls < 600; ++Polls) {
+    ServeUntil([] { return false; }, 100ms);
+    const long Now = TrimmedResidentBytes();
+    Stable = Now > Queued ? 0 : Stable + 1;
+    Queued = std::max(Queued, Now);
+  }
 
   // The monitor logs one publication per tick, and a click on Disconnect is still handled at once.
   for (int I = 0; I < 20; ++I) Tick();
