@@ -83,12 +83,13 @@ inline double Seconds(TClock::duration Span) {
 
 // Waits for the acknowledgement of type Type, serving main-thread calls meanwhile. Returns null
 // (with Why set) when the receive thread ended or Limit passed.
-inline std::unique_ptr<TMQTTMessageAck> AwaitAck(TMQTTClient& Client, TMQTTMessageType Type,
-                                                 std::chrono::milliseconds Limit,
-                                                 std::string& Why) {
+inline std::unique_ptr<Tarvisk::TMQTTMessageAck> AwaitAck(Tarvisk::TMQTTClient& Client,
+                                                          Tarvisk::TMQTTMessageType Type,
+                                                          std::chrono::milliseconds Limit,
+                                                          std::string& Why) {
   const auto Deadline = TClock::now() + Limit;
   for (;;) {
-    MainThread::CheckSynchronize();
+    Tarvisk::MainThread::CheckSynchronize();
     while (auto Ack = Client.NextAck())
       if (Ack->MessageType == Type) return Ack;
     if (!Client.ReaderRunning()) {
@@ -112,12 +113,15 @@ inline std::unique_ptr<TMQTTMessageAck> AwaitAck(TMQTTClient& Client, TMQTTMessa
 
 // A client of Target named after Program and this process, connected: an accepting CONNACK was
 // taken. Otherwise the process ends with exit code 3 and a message on standard error.
-inline std::unique_ptr<TMQTTClient> ConnectOrExit(const TTarget& Target, const char* Program) {
-  auto Client = std::make_unique<TMQTTClient>(Target.Host, static_cast<int32_t>(Target.Port));
+inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(const TTarget& Target,
+                                                           const char* Program) {
+  auto Client =
+      std::make_unique<Tarvisk::TMQTTClient>(Target.Host, static_cast<int32_t>(Target.Port));
   Client->ClientId = std::string(Program) + "-" + std::to_string(::getpid());
   Client->Connect();
   std::string Why;
-  const auto Ack = AwaitAck(*Client, TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
+  const auto Ack =
+      AwaitAck(*Client, Tarvisk::TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
   if (!Ack) {
     std::fprintf(stderr, "%s: no CONNACK from %s:%d: %s\n", Program, Client->BrokerHost.c_str(),
                  Client->BrokerPort, Why.c_str());
@@ -132,10 +136,10 @@ inline std::unique_ptr<TMQTTClient> ConnectOrExit(const TTarget& Target, const c
 }
 
 // Subscribes to "#" and waits for the SUBACK; false with a message on standard error otherwise.
-inline bool SubscribeAllAndWait(TMQTTClient& Client, const char* Program) {
+inline bool SubscribeAllAndWait(Tarvisk::TMQTTClient& Client, const char* Program) {
   Client.Subscribe("#");
   std::string Why;
-  if (!AwaitAck(Client, TMQTTMessageType::SUBACK, std::chrono::seconds(10), Why)) {
+  if (!AwaitAck(Client, Tarvisk::TMQTTMessageType::SUBACK, std::chrono::seconds(10), Why)) {
     std::fprintf(stderr, "%s: no SUBACK: %s\n", Program, Why.c_str());
     return false;
   }

@@ -20,6 +20,8 @@
 #include "MQTT.h"
 #include "MainThread.h"
 
+using namespace Tarvisk;
+
 namespace {
 constexpr const char* Program = "tarvisk-bench-pub";
 constexpr auto RetryPause = std::chrono::microseconds(200);

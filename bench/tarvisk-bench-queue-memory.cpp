@@ -25,6 +25,8 @@
 #include "MQTT.h"
 #include "MainThread.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 constexpr const char* Program = "tarvisk-bench-queue-memory";

@@ -28,6 +28,8 @@
 #include "MQTT.h"
 #include "MainThread.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 constexpr const char* Program = "tarvisk-bench-sub";

@@ -8,6 +8,8 @@
 #include "MQTTReadThread.h"
 #include "ScriptedSocket.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 void Check(bool Condition) {

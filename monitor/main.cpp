@@ -9,6 +9,8 @@
 #include "MainThread.h"
 #include "u_main.h"
 
+using namespace Tarvisk;
+
 int main(int argc, char* argv[]) {
   QApplication Application(argc, argv);
 

@@ -14,6 +14,8 @@
 
 #include "u_eventlog.h"
 
+using namespace Tarvisk;
+
 TFrmMain* FrmMain = nullptr;
 
 std::unique_ptr<TMQTTClient> MQTTClient;

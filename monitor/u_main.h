@@ -55,7 +55,7 @@ extern TFrmMain* FrmMain;
 
 // The session controller's state. MQTTClient is the client of the current or last session; each
 // connect request aborts and frees it and creates the next.
-extern std::unique_ptr<TMQTTClient> MQTTClient;
+extern std::unique_ptr<Tarvisk::TMQTTClient> MQTTClient;
 extern std::string BrokerIP;
 extern TConnectionState SessionState;
 // Set by the first connect request; until then a tick does nothing at all.

@@ -2,6 +2,8 @@
 
 #include "Random.h"
 
+namespace Tarvisk {
+
 namespace {
 // Waiting for a stopped thread at destruction: long enough for a receive time-out.
 constexpr auto DestroyWaitLimit = std::chrono::milliseconds(3 * RxTimeoutMs);
@@ -185,3 +187,5 @@ std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);
 }
+
+}  // namespace Tarvisk

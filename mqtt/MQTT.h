@@ -11,6 +11,8 @@
 #include "MQTTReadThread.h"
 #include "Object.h"
 
+namespace Tarvisk {
+
 // One received publication, as queued for the owner.
 class TMQTTMessage : public TObject {
  public:
@@ -114,3 +116,5 @@ class TMQTTClient : public TObject {
   std::deque<std::unique_ptr<TMQTTMessage>> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;
 };
+
+}  // namespace Tarvisk

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+namespace Tarvisk {
+
 uint8_t MakeFixedHeader(TMQTTMessageType MessageType, bool Dup, uint8_t QoS, bool Retain) {
   return static_cast<uint8_t>((static_cast<unsigned>(MessageType) << 4) | (Dup ? 0x08u : 0u) |
                               (static_cast<unsigned>(QoS) << 1) | (Retain ? 0x01u : 0u));
@@ -165,3 +167,5 @@ std::optional<int32_t> DecodeUnsubAck(TByteView Data) {
   if (Data.size() < 2) return std::nullopt;
   return DecodeWord(Data);
 }
+
+}  // namespace Tarvisk

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace Tarvisk {
+
 using TBytes = std::vector<uint8_t>;
 using TUTF8Text = std::vector<uint8_t>;
 using TRemainingLength = std::vector<uint8_t>;
@@ -97,3 +99,5 @@ std::optional<int32_t> DecodeConnAck(TByteView Data);  // the return code
 std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data);
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data);
 std::optional<int32_t> DecodeUnsubAck(TByteView Data);  // the message identifier
+
+}  // namespace Tarvisk

@@ -5,6 +5,8 @@
 
 #include "Random.h"
 
+namespace Tarvisk {
+
 TMQTTReadThread::TMQTTReadThread(std::string Host, int32_t Port)
     : ClientId("dMQTTClientx" + std::to_string(Random(1000) + 1)),
       BrokerHost(std::move(Host)),
@@ -107,3 +109,5 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
       break;
   }
 }
+
+}  // namespace Tarvisk

@@ -11,6 +11,8 @@
 #include "MQTTPacket.h"
 #include "Thread.h"
 
+namespace Tarvisk {
+
 // Events raised on the receive thread, one per decoded packet. Sender is the raising object.
 using TConnAckEvent = std::function<void(TObject* Sender, int32_t ReturnCode)>;
 // Topic and payload are handed over by value: the handler owns them and can keep them uncopied.
@@ -176,3 +178,5 @@ class TMQTTReadThread : public TThread {
   // Held while an event runs, so that DetachEvents can wait for it.
   std::mutex FEventLock;
 };
+
+}  // namespace Tarvisk

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+namespace Tarvisk {
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -233,3 +235,5 @@ void TTCPBlockSocket::CloseSocket() {
   FReadEnd = 0;
   FStreaming = false;
 }
+
+}  // namespace Tarvisk

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace Tarvisk {
+
 // Error codes left by the socket's operations (Linux errno values).
 constexpr int SOCK_OK = 0;
 constexpr int SOCK_TIMED_OUT = 110;   // a wait ran out
@@ -61,3 +63,5 @@ class TTCPBlockSocket {
   // The last receive found data: more is likely on its way.
   bool FStreaming = false;
 };
+
+}  // namespace Tarvisk

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+namespace Tarvisk {
+
 namespace MainThread {
 namespace {
 
@@ -165,3 +167,5 @@ void Notify() {
 }
 
 }  // namespace MainThread
+
+}  // namespace Tarvisk

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+namespace Tarvisk {
+
 // The main thread's call queue. Worker threads hand calls to the main thread and wait for
 // them to run; whatever event loop the main thread runs serves the queue. The loop installs a
 // wake hook so that it learns of a queued call at once instead of at its next poll.
@@ -33,3 +35,5 @@ bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Lim
 void Notify();
 
 }  // namespace MainThread
+
+}  // namespace Tarvisk

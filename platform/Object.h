@@ -1,5 +1,7 @@
 #pragma once
 
+namespace Tarvisk {
+
 // The root of the system's classes: what an event's Sender points at.
 class TObject {
  public:
@@ -8,3 +10,5 @@ class TObject {
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
 };
+
+}  // namespace Tarvisk

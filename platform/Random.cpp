@@ -3,6 +3,8 @@
 #include <chrono>
 #include <random>
 
+namespace Tarvisk {
+
 namespace {
 std::mt19937& Generator() {
   static std::mt19937 Instance;
@@ -19,3 +21,5 @@ void Randomize() {
 int32_t Random(int32_t Range) {
   return std::uniform_int_distribution<int32_t>(0, Range - 1)(Generator());
 }
+
+}  // namespace Tarvisk

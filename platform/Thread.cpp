@@ -2,6 +2,8 @@
 
 #include "MainThread.h"
 
+namespace Tarvisk {
+
 TThread::TThread() = default;
 
 TThread::~TThread() {
@@ -60,3 +62,5 @@ bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End,
                       std::chrono::milliseconds Limit) {
   return MainThread::ServeUntil([&End] { return End->Ended.load(); }, Limit);
 }
+
+}  // namespace Tarvisk

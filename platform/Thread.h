@@ -9,6 +9,8 @@
 
 #include "Object.h"
 
+namespace Tarvisk {
+
 // Set once a thread has finished for good: Execute returned, OnTerminate ran, and (with
 // FreeOnTerminate) the thread object was released. It outlives the thread object, so a waiter
 // can hold it after the thread has freed itself.
@@ -70,3 +72,5 @@ class TThread : public TObject {
 // Returns false when Limit passed first.
 bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End,
                       std::chrono::milliseconds Limit = std::chrono::hours(1));
+
+}  // namespace Tarvisk

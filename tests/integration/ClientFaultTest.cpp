@@ -12,6 +12,8 @@
 #include "Mosquitto.h"
 #include "ProcessMemory.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,8 @@
 #include "Mosquitto.h"
 #include "RabbitMQ.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,8 @@
 #include "MainLoop.h"
 #include "ScriptedBroker.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@ inline bool ServeUntil(const std::function<bool()>& Done,
   for (;;) {
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
         Deadline - std::chrono::steady_clock::now());
-    if (MainThread::ServeUntil(
+    if (Tarvisk::MainThread::ServeUntil(
             Done, std::clamp(Left, std::chrono::milliseconds(0), std::chrono::milliseconds(5))))
       return true;
     if (Left.count() <= 0) return false;

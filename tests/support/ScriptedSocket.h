@@ -29,10 +29,10 @@ class TScriptedSocket {
  private:
   int Take(uint8_t* Buffer, int Len) {
     int Taken = 0;
-    FLastError = SOCK_OK;
+    FLastError = Tarvisk::SOCK_OK;
     while (Taken < Len) {
       if (FScript.empty()) {
-        FLastError = SOCK_CONN_RESET;
+        FLastError = Tarvisk::SOCK_CONN_RESET;
         break;
       }
       if (const int* Code = std::get_if<int>(&FScript.front())) {
@@ -51,5 +51,5 @@ class TScriptedSocket {
   }
 
   std::deque<TEvent> FScript;
-  int FLastError = SOCK_OK;
+  int FLastError = Tarvisk::SOCK_OK;
 };

@@ -10,6 +10,8 @@
 #include "BlockSocket.h"
 #include "ScriptedBroker.h"
 
+using namespace Tarvisk;
+
 using namespace std::chrono_literals;
 using TBytes = std::vector<uint8_t>;
 

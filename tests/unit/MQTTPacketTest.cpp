@@ -5,6 +5,8 @@
 #include "MQTTPacket.h"
 #include "ScriptedBroker.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 TEST(RemainingLength, EncodesEachBoundary) {

@@ -13,6 +13,8 @@
 #include "Mosquitto.h"
 #include "ProcessMemory.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,8 @@
 #include "u_eventlog.h"
 #include "u_timestamp.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 // One application object for the whole test program, as in the monitor itself.

@@ -55,5 +55,5 @@ class TMonitorTest : public testing::Test {
   void NoteReceiveThread();
 
   std::unique_ptr<TWorkingDirectory> FDirectory;
-  std::vector<std::shared_ptr<const TThreadEnd>> FThreadEnds;
+  std::vector<std::shared_ptr<const Tarvisk::TThreadEnd>> FThreadEnds;
 };

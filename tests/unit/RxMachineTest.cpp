@@ -5,6 +5,8 @@
 #include "ScriptedBroker.h"
 #include "ScriptedSocket.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using TEvent = TScriptedSocket::TEvent;

@@ -6,6 +6,8 @@
 #include "MonitorFixture.h"
 #include "ScriptedBroker.h"
 
+using namespace Tarvisk;
+
 namespace {
 
 using namespace std::chrono_literals;

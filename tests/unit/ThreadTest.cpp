@@ -11,6 +11,8 @@
 #include "MainThread.h"
 #include "Thread.h"
 
+using namespace Tarvisk;
+
 using namespace std::chrono_literals;
 
 namespace {
