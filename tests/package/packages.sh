@@ -26,7 +26,12 @@ BARE=""  # the bare root while it exists
 
 remove_root() {
   [[ -n "$BARE" && -d "$BARE" ]] || return 0
-  if mountpoint -q "$BARE/proc"; then umount "$BARE/proc" || umount -l "$BARE/proc"; fi
+  # Whatever is mounted in the root (proc here; debootstrap's own when it was stopped midway),
+  # innermost first.
+  local mount
+  for mount in $(awk -v root="$BARE/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r); do
+    umount "$mount" 2>/dev/null || umount -l "$mount" || true
+  done
   # Never remove through a mount: whatever is still mounted in the root stays.
   if grep -q " $BARE/" /proc/mounts; then
     say "left $BARE: something is still mounted there"
@@ -42,8 +47,33 @@ for tool in cpack lintian desktop-file-validate appstreamcli dpkg-shlibdeps file
 done
 require_built "$NAME" "$CLOSE_WINDOW"
 
-# --- 1. the packages and their static checks ----------------------------------------------------
 bench_tmp
+
+# Whether the bare root can be made is known first, so that debootstrap works while the packages
+# are made and checked. It uses the mirror and proxy of this machine's apt.
+SKIPPED=""
+if ((EUID != 0)); then
+  SKIPPED="debootstrap and chroot need root"
+else
+  command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/setup.sh installs it)"
+  MIRROR=$({
+    sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
+    awk '$1 == "deb" { print $2 }' /etc/apt/sources.list 2>/dev/null
+  } | tr ' ' '\n' | grep -v -- '-security' | grep . | head -n1 || true)
+  MIRROR=${MIRROR:-http://deb.debian.org/debian}
+  eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
+  [[ -n "${http_proxy:-}" ]] && export http_proxy
+  timeout 60 /usr/lib/apt/apt-helper download-file "$MIRROR/dists/$SUITE/Release" \
+    "$BENCH_TMP/Release" >/dev/null 2>&1 || SKIPPED="the Debian mirror $MIRROR cannot be reached"
+fi
+if [[ -z "$SKIPPED" ]]; then
+  BARE=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-bare.XXXXXX")
+  timeout 600 debootstrap --variant=minbase "$SUITE" "$BARE" "$MIRROR" >"$BENCH_TMP/debootstrap.log" 2>&1 &
+  DEBOOTSTRAP_PID=$!
+  started "$DEBOOTSTRAP_PID"
+fi
+
+# --- 1. the packages and their static checks ----------------------------------------------------
 OUT="$BENCH_TMP/packages"
 cpack -G DEB -B "$OUT" --config "$BUILD_DIR/CPackConfig.cmake" >"$BENCH_TMP/cpack.log" 2>&1 ||
   { cat "$BENCH_TMP/cpack.log" >&2; fail "cpack failed"; }
@@ -53,8 +83,7 @@ DEV_DEB="$OUT/libtarvisk-mqtt-dev_${VERSION}_amd64.deb"
 [[ -f "$MONITOR_DEB" && -f "$DEV_DEB" ]] || { ls "$OUT" >&2; fail "cpack did not make both packages"; }
 say "made $(basename "$MONITOR_DEB") and $(basename "$DEV_DEB")"
 
-lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >&2 ||
-  fail "lintian reports errors"
+lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >&2 || fail "lintian reports errors"
 UNPACKED="$BENCH_TMP/unpacked"
 dpkg-deb -x "$MONITOR_DEB" "$UNPACKED"
 desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desktop entry invalid"
@@ -62,29 +91,12 @@ appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >&2
   fail "AppStream metainfo invalid"
 
 # --- 2. a bare Debian 12 ---------------------------------------------------------------------------
-if ((EUID != 0)); then
-  say "skipped the bare Debian 12 check: debootstrap and chroot need root"
+if [[ -n "$SKIPPED" ]]; then
+  say "skipped the bare Debian 12 check: $SKIPPED"
   exit 77
 fi
-command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/setup.sh installs it)"
-
-# The mirror and proxy this machine's apt uses.
-MIRROR=$({
-  sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-  awk '$1 == "deb" { print $2 }' /etc/apt/sources.list 2>/dev/null
-} | tr ' ' '\n' | grep -v -- '-security' | grep . | head -n1 || true)
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
-eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
-[[ -n "${http_proxy:-}" ]] && export http_proxy
-if ! timeout 60 /usr/lib/apt/apt-helper download-file "$MIRROR/dists/$SUITE/Release" \
-  "$BENCH_TMP/Release" >/dev/null 2>&1; then
-  say "skipped the bare Debian 12 check: the Debian mirror $MIRROR cannot be reached"
-  exit 77
-fi
-
-BARE=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-bare.XXXXXX")
-timeout 600 debootstrap --variant=minbase "$SUITE" "$BARE" "$MIRROR" >"$BENCH_TMP/debootstrap.log" 2>&1 ||
-  { tail -n 20 "$BENCH_TMP/debootstrap.log" >&2; fail "debootstrap failed"; }
+wait "$DEBOOTSTRAP_PID" || { tail -n 20 "$BENCH_TMP/debootstrap.log" >&2; fail "debootstrap failed"; }
+say "made a bare Debian 12 root (debootstrap minbase)"
 mount -t proc proc "$BARE/proc"
 # The root reaches the mirror as this machine does; dpkg skips syncing the disk on every file.
 cp /etc/hosts /etc/resolv.conf "$BARE/etc/"
