@@ -18,7 +18,9 @@ namespace {
 
 volatile std::sig_atomic_t Interrupted = 0;
 
-void Interrupt(int) { Interrupted = 1; }
+void Interrupt(int) {
+  Interrupted = 1;
+}
 
 bool ParsePort(std::string_view Text, int32_t& Port) {
   const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);

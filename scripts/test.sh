@@ -110,7 +110,7 @@ sanitizer_options() {
 step_setup() { "$ROOT/scripts/setup.sh"; }
 
 step_format() {
-  (cd "$ROOT" && find platform mqtt monitor tests bench fuzz -name node_modules -prune -o \
+  (cd "$ROOT" && find platform mqtt monitor tests bench fuzz examples -name node_modules -prune -o \
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
 }
 

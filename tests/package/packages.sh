@@ -98,8 +98,7 @@ fi
 wait "$DEBOOTSTRAP_PID" || { tail -n 20 "$BENCH_TMP/debootstrap.log" >&2; fail "debootstrap failed"; }
 say "made a bare Debian 12 root (debootstrap minbase)"
 mount -t proc proc "$BARE/proc"
-# The root reaches the mirror as this machine does; dpkg skips syncing the disk on every file.
-cp /etc/hosts /etc/resolv.conf "$BARE/etc/"
+# dpkg skips syncing the disk after every file: the root is thrown away.
 echo force-unsafe-io >"$BARE/etc/dpkg/dpkg.cfg.d/unsafe-io"
 # A command in the root, with a clean environment: an array, so that `&` gives its own PID.
 IN_ROOT=(chroot "$BARE" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
