@@ -83,12 +83,17 @@ DEV_DEB="$OUT/libtarvisk-mqtt-dev_${VERSION}_amd64.deb"
 [[ -f "$MONITOR_DEB" && -f "$DEV_DEB" ]] || { ls "$OUT" >&2; fail "cpack did not make both packages"; }
 say "made $(basename "$MONITOR_DEB") and $(basename "$DEV_DEB")"
 
-lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >&2 || fail "lintian reports errors"
+# Warnings are shown; errors fail the step.
+rc=0
+lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >"$BENCH_TMP/lintian.log" 2>&1 || rc=$?
+grep -v 'running with root privileges' "$BENCH_TMP/lintian.log" >&2 || true
+((rc == 0)) || fail "lintian reports errors"
 UNPACKED="$BENCH_TMP/unpacked"
 dpkg-deb -x "$MONITOR_DEB" "$UNPACKED"
 desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desktop entry invalid"
-appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >&2 ||
-  fail "AppStream metainfo invalid"
+appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >"$BENCH_TMP/appstream.log" ||
+  { cat "$BENCH_TMP/appstream.log" >&2; fail "AppStream metainfo invalid"; }
+say "lintian, desktop-file-validate and appstreamcli validate --no-net pass"
 
 # --- 2. a bare Debian 12 ---------------------------------------------------------------------------
 if [[ -n "$SKIPPED" ]]; then
