@@ -39,40 +39,13 @@ for tool in Xvfb xdotool mosquitto_sub; do
 done
 
 bench_tmp
-HOST=""
-for ((last = 201; last <= 250; last++)); do
-  listening "127.0.0.$last" 1883 && continue
-  start_broker "127.0.0.$last" 1883 && { HOST=127.0.0.$last; break; }
-done
-[[ -n "$HOST" ]] || { echo "idle: no loopback address with a free port 1883 in 127.0.0.201..250" >&2; exit 2; }
-
-# Xvfb picks a free display itself and writes its number to descriptor 3; -noreset, because a
-# server that resets as its last client (an xdotool call) leaves turns a connecting monitor away.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$BENCH_TMP/display" >"$BENCH_TMP/xvfb.log" 2>&1 &
-started $!
-wait_for_line 15 "$BENCH_TMP/display" '^[0-9]' || { echo "idle: Xvfb gave no display" >&2; cat "$BENCH_TMP/xvfb.log" >&2; exit 2; }
-export DISPLAY=":$(head -1 "$BENCH_TMP/display")"
-
-WORK="$BENCH_TMP/monitor"
-mkdir -p "$WORK"
-printf '%s\n' "$HOST" >"$WORK/MQTTBrokerIP.txt"
-(cd "$WORK" && exec env QT_QPA_PLATFORM=xcb "$MONITOR" >"$BENCH_TMP/monitor.log" 2>&1) &
-MONITOR_PID=$!
-started "$MONITOR_PID"
-window=$(timeout 15 xdotool search --sync --name '^Tarvisk' | head -1)
-[[ -n "$window" ]] || { echo "idle: the monitor's window did not appear" >&2; cat "$BENCH_TMP/monitor.log" >&2; exit 2; }
+start_monitor_broker idle || exit 2
+HOST=$BROKER_HOST
+start_xvfb idle || exit 2
+start_monitor idle "$MONITOR" || exit 2
 sleep 1
-rss_started=$(awk '/^VmRSS/ { print $2 }' "/proc/$MONITOR_PID/status")
-# The Connect button: 8,482 size 80x31 inside the window.
-xdotool mousemove --window "$window" 48 497 click 1
-event_file() { ls "$WORK"/*.event 2>/dev/null | head -1; }
-for ((i = 0; i < 150; i++)); do
-  f=$(event_file)
-  [[ -n "$f" ]] && grep -q 'Received SUBACK' "$f" && break
-  sleep 0.1
-done
-f=$(event_file)
-[[ -n "$f" ]] && grep -q 'Received SUBACK' "$f" || { echo "idle: the monitor did not connect and subscribe:" >&2; cat "$f" "$BENCH_TMP/monitor.log" >&2; exit 2; }
+rss_started=$(status_kib "$MONITOR_PID" VmRSS)
+connect_monitor idle || exit 2
 
 mosquitto_sub -h "$HOST" -p 1883 -V mqttv31 -t '#' >"$BENCH_TMP/sub.out" 2>&1 &
 SUB_PID=$!
@@ -89,7 +62,7 @@ sample() {
     vol=$((vol + $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")))
     invol=$((invol + $(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")))
   done
-  printf '%s %s %s %s %s\n' "$ticks" "$ns" "$vol" "$invol" "$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")"
+  printf '%s %s %s %s %s\n' "$ticks" "$ns" "$vol" "$invol" "$(status_kib "$pid" VmRSS)"
 }
 
 read -r m_t0 m_ns0 m_v0 m_i0 m_rss0 < <(sample "$MONITOR_PID")

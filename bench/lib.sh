@@ -124,6 +124,83 @@ start_broker() {
   return 1
 }
 
+# ---- The monitor under Xvfb (idle.sh, huge-publication.sh); $1 of each names the script ----
+
+MONITOR_PID=""
+MONITOR_WORK=""    # its working directory
+MONITOR_WINDOW=""  # its window's X id
+
+# mosquitto on the first address in 127.0.0.201..250 whose port 1883 is free: the monitor always
+# uses port 1883. Extra configuration lines in $2. Sets BROKER_*, as start_broker does.
+start_monitor_broker() {
+  local name=$1 extra=${2:-} last
+  for ((last = 201; last <= 250; last++)); do
+    listening "127.0.0.$last" 1883 && continue
+    start_broker "127.0.0.$last" 1883 "$extra" && return 0
+  done
+  echo "$name: no loopback address with a free port 1883 in 127.0.0.201..250" >&2
+  return 1
+}
+
+# Xvfb on a display it picks itself (written to descriptor 3); exports DISPLAY. -noreset, because
+# a server that resets as its last client (an xdotool call) leaves turns a connecting monitor away.
+start_xvfb() {
+  local name=$1
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$BENCH_TMP/display" >"$BENCH_TMP/xvfb.log" 2>&1 &
+  started $!
+  wait_for_line 15 "$BENCH_TMP/display" '^[0-9]' || {
+    echo "$name: Xvfb gave no display" >&2
+    cat "$BENCH_TMP/xvfb.log" >&2
+    return 1
+  }
+  export DISPLAY=":$(head -1 "$BENCH_TMP/display")"
+}
+
+# The monitor $2 in a private working directory whose MQTTBrokerIP.txt names BROKER_HOST, its output
+# in $BENCH_TMP/monitor.log. Sets MONITOR_PID, MONITOR_WORK and, once its window is shown,
+# MONITOR_WINDOW.
+start_monitor() {
+  local name=$1 program=$2
+  MONITOR_WORK="$BENCH_TMP/monitor"
+  mkdir -p "$MONITOR_WORK"
+  printf '%s\n' "$BROKER_HOST" >"$MONITOR_WORK/MQTTBrokerIP.txt"
+  (cd "$MONITOR_WORK" && exec env QT_QPA_PLATFORM=xcb "$program" >"$BENCH_TMP/monitor.log" 2>&1) &
+  MONITOR_PID=$!
+  started "$MONITOR_PID"
+  MONITOR_WINDOW=$(timeout 15 xdotool search --sync --name '^Tarvisk' | head -1)
+  [[ -n "$MONITOR_WINDOW" ]] || {
+    echo "$name: the monitor's window did not appear" >&2
+    cat "$BENCH_TMP/monitor.log" >&2
+    return 1
+  }
+}
+
+monitor_event_file() { ls "$MONITOR_WORK"/*.event 2>/dev/null | head -1; }
+
+# Waits (at most $2 s) until the monitor's event file holds a line matching the pattern $1.
+wait_for_event() {
+  local pattern=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -q -- "$pattern" "$(monitor_event_file)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Clicks Connect (8,482, size 80x31 inside the window) and waits until the monitor has subscribed.
+connect_monitor() {
+  local name=$1
+  xdotool mousemove --window "$MONITOR_WINDOW" 48 497 click 1
+  wait_for_event 'Received SUBACK' 15 || {
+    echo "$name: the monitor did not connect and subscribe:" >&2
+    cat "$(monitor_event_file)" "$BENCH_TMP/monitor.log" >&2
+    return 1
+  }
+}
+
+# A field of /proc/PID/status in KiB: status_kib PID VmRSS.
+status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
 # CPU time of a process in clock ticks (utime + stime).
 cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"

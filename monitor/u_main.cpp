@@ -39,16 +39,26 @@ constexpr const char* TestPayload = "DummyPayload";
 // ---- Error reports ----
 
 // At most one report is on screen, so that a failing tick does not open a dialog ten times a
-// second; every report also goes to standard error, where none is lost.
+// second; every report also goes to standard error, where none is lost. A report belongs to the
+// main window: a window of its own would keep the program running after the main window closed.
 QPointer<QMessageBox> ErrorDialog;
 
 void Report(const std::exception& Error) {
   std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
   if (ErrorDialog) return;
-  ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()));
+  ErrorDialog = new QMessageBox(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()),
+                                QMessageBox::Ok, FrmMain);
   ErrorDialog->setAttribute(Qt::WA_DeleteOnClose);
   ErrorDialog->setModal(false);
   ErrorDialog->show();
+}
+
+// A failure of the close is shown before the program ends: the close waits until it is read.
+void ReportBeforeTheEnd(const std::exception& Error) {
+  std::fprintf(stderr, "Tarvisk: %s\n", Error.what());
+  QMessageBox Box(QMessageBox::Critical, "Tarvisk", QString::fromUtf8(Error.what()),
+                  QMessageBox::Ok, FrmMain);
+  Box.exec();
 }
 
 // The edge of every handler: an error (a file error, most often) ends the handler, is reported,
@@ -100,10 +110,20 @@ void StateAction() {
   }
 }
 
-void LogNextMessage() {
-  if (const auto Message = MQTTClient->NextMessage()) {
-    LogEvent("Topic= " + Message->Topic + " Payload= " + Message->Payload);
+// The line is cut to what the event log keeps as it is joined, so that a huge payload is never
+// copied whole.
+std::string PublicationLine(const TMQTTMessage& Message) {
+  std::string Line;
+  for (const std::string_view Part :
+       {std::string_view("Topic= "), std::string_view(Message.Topic),
+        std::string_view(" Payload= "), std::string_view(Message.Payload)}) {
+    Line.append(Part.substr(0, MaxMessageLength - Line.size()));
   }
+  return Line;
+}
+
+void LogNextMessage() {
+  if (const auto Message = MQTTClient->NextMessage()) LogEvent(PublicationLine(*Message));
 }
 
 template <class... TArgs>
@@ -302,8 +322,14 @@ void TFrmMain::Timer10HzTimer() {
   SessionStep();
 }
 
-// Closing always closes: a failed write of the address file is reported, not a reason to stay.
+// Closing always closes, and ends the program: a failed write of the address file is reported,
+// not a reason to stay. No tick runs while that report waits to be read.
 void TFrmMain::closeEvent(QCloseEvent* Event) {
-  ReportErrors([this] { FormClose(); });
+  Timer10Hz->stop();
+  try {
+    FormClose();
+  } catch (const std::exception& Error) {
+    ReportBeforeTheEnd(Error);
+  }
   Event->accept();
 }

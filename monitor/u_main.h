@@ -23,8 +23,9 @@ inline constexpr const char* SettingsFileName = "MQTTBrokerIP.txt";
 inline constexpr std::size_t MaxBrokerIPLength = 255;
 
 // The one window. Constructing it stores it in FrmMain, builds the components and runs
-// FormCreate. Each handler may throw EInOutError: the window's signal connections and its close
-// catch it, report it and let the message loop go on.
+// FormCreate. Each handler may throw EInOutError: the window's signal connections catch it,
+// report it and let the message loop go on. Closing the window ends the program; a failure of
+// its FormClose is reported first, and the close waits until that report is dismissed.
 class TFrmMain : public QWidget {
  public:
   explicit TFrmMain(QWidget* Parent = nullptr);

@@ -1,5 +1,7 @@
 #include "u_textfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +28,31 @@ bool FileExists(const std::string& FileName) {
 }
 
 void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line) {
-  std::FILE* File = Open(FileName, Mode == wmAPPEND ? "ab" : "wb");
-  const bool Written = std::fwrite(Line.data(), 1, Line.size(), File) == Line.size() &&
-                       std::fputc('\n', File) != EOF;
-  const int WriteError = errno;
-  // A full disk may show only when the buffer is flushed by the close.
-  const bool Closed = std::fclose(File) == 0;
+  const int Flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Mode == wmAPPEND ? O_APPEND : O_TRUNC);
+  const int File = ::open(FileName.c_str(), Flags, 0666);
+  if (File < 0) Fail("Cannot open", FileName, errno);
+  std::string Text;
+  Text.reserve(Line.size() + 1);
+  Text.append(Line).push_back('\n');
+  // A disk that fills in the middle of the line keeps the part already written. That part is
+  // taken back, so that the file never holds a broken line and the next line starts on its own.
+  const off_t Before = ::lseek(File, 0, SEEK_END);
+  int WriteError = Before < 0 ? errno : 0;
+  for (size_t Done = 0; WriteError == 0 && Done < Text.size();) {
+    const ssize_t Written = ::write(File, Text.data() + Done, Text.size() - Done);
+    if (Written >= 0) {
+      Done += static_cast<size_t>(Written);
+    } else if (errno != EINTR) {
+      WriteError = errno;
+      // Shrinking needs no space; the write's error is the one reported.
+      if (Done > 0) {
+        [[maybe_unused]] const int Shrunk = ::ftruncate(File, Before);
+      }
+    }
+  }
+  const bool Closed = ::close(File) == 0;
   const int CloseError = errno;
-  if (!Written) Fail("Cannot write", FileName, WriteError);
+  if (WriteError != 0) Fail("Cannot write", FileName, WriteError);
   if (!Closed) Fail("Cannot close", FileName, CloseError);
 }
 

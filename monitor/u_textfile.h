@@ -20,7 +20,8 @@ enum TWriteMode { wmAPPEND, wmREPLACE };
 bool FileExists(const std::string& FileName);
 
 // Writes Line and one line feed to FileName: appended (the file is created when missing) or
-// replacing any earlier content.
+// replacing any earlier content. A failed write leaves no part of the line in the file, so an
+// appended-to file is then as it was before.
 void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line);
 
 // The first line of FileName, up to its first carriage return or line feed, of which at most

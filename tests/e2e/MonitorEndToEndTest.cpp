@@ -161,6 +161,34 @@ class MonitorEndToEndTest : public testing::Test {
     return WaitFor([&] { return !EventFile().empty() && Count(Message) >= Times; }, 15s);
   }
 
+  // The first visible window whose title matches the pattern, within Limit; empty when none.
+  std::string FindWindow(const std::string& Title, std::chrono::milliseconds Limit = 20s) {
+    std::string Id;
+    WaitFor(
+        [&] {
+          const auto Found = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", Title});
+          std::istringstream(Found.value_or("")) >> Id;
+          return !Id.empty();
+        },
+        Limit);
+    return Id;
+  }
+
+  // Starts the monitor in the test's directory and waits for its window.
+  void StartMonitor() {
+    Monitor = std::make_unique<TProgram>(
+        std::vector<std::string>{TARVISK_PROGRAM},
+        std::vector<std::string>{"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}, Dir,
+        Dir / "tarvisk.out");
+    WindowId = FindWindow("^" + Caption + "$");
+    ASSERT_FALSE(WindowId.empty()) << ReadFile(Dir / "tarvisk.out") << "\nXvfb on " << Display
+                                   << " (exit " << Xvfb->WaitExit(0ms).value_or(-1) << "):\n"
+                                   << ReadFile(Dir / "xvfb.log");
+  }
+
+  // An error report of the monitor on the screen.
+  std::string FindReport() { return FindWindow("^Tarvisk$", 10s); }
+
   const fs::path OutputDir = TARVISK_TEST_OUTPUT_DIR;
   fs::path Dir;
   std::string Display;
@@ -172,22 +200,7 @@ class MonitorEndToEndTest : public testing::Test {
 TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   TMosquitto Broker(BrokerAddress, 1883);
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
-  Monitor = std::make_unique<TProgram>(
-      std::vector<std::string>{TARVISK_PROGRAM},
-      std::vector<std::string>{"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}, Dir,
-      Dir / "tarvisk.out");
-
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto Found =
-            Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + Caption + "$"});
-        std::istringstream(Found.value_or("")) >> WindowId;
-        return !WindowId.empty();
-      },
-      20s))
-      << ReadFile(Dir / "tarvisk.out") << "\nXvfb on " << Display << " (exit "
-      << Xvfb->WaitExit(0ms).value_or(-1) << "):\n"
-      << ReadFile(Dir / "xvfb.log");
+  ASSERT_NO_FATAL_FAILURE(StartMonitor());
   const std::string Geometry =
       Tool({"/usr/bin/xdotool", "getwindowgeometry", WindowId}).value_or("");
   EXPECT_NE(Geometry.find("Position: 285,56"), std::string::npos) << Geometry;
@@ -227,6 +240,38 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   Expected.insert(Expected.end(), Session.begin(), Session.end());
   EXPECT_EQ(Messages(), Expected);
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), BrokerAddress + "\n") << "written back at close";
+}
+
+// An error report once kept the program running, unseen, after its window had closed: the
+// timer, the session and the event file carried on until someone dismissed the report.
+TEST_F(MonitorEndToEndTest, ClosingTheWindowEndsTheMonitorWhileAReportIsOpen) {
+  fs::create_directory(Dir / "MQTTBrokerIP.txt");
+  ASSERT_NO_FATAL_FAILURE(StartMonitor());
+  ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
+  Click(288 + 20, 472 + 7);  // Set: the address file cannot be written
+  ASSERT_FALSE(FindReport().empty()) << ReadFile(Dir / "tarvisk.out");
+
+  fs::remove(Dir / "MQTTBrokerIP.txt");
+  ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
+  EXPECT_EQ(Monitor->WaitExit(10s), std::optional<int>(0)) << "the report kept the monitor running";
+  EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), "Broker IP\n") << "the close wrote the address";
+}
+
+TEST_F(MonitorEndToEndTest, AFailedCloseIsReportedBeforeTheMonitorEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartMonitor());
+  ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
+  fs::create_directory(Dir / "MQTTBrokerIP.txt");
+
+  ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
+  const std::string Report = FindReport();
+  ASSERT_FALSE(Report.empty()) << "no report of the failed close";
+  EXPECT_FALSE(Monitor->WaitExit(0ms).has_value())
+      << "the monitor ended before its report was seen";
+  const std::string Output = ReadFile(Dir / "tarvisk.out");
+  EXPECT_NE(Output.find("Tarvisk: Cannot open \"MQTTBrokerIP.txt\""), std::string::npos) << Output;
+
+  ASSERT_TRUE(RequestWindowClose(Display, std::stoul(Report)));
+  EXPECT_EQ(Monitor->WaitExit(10s), std::optional<int>(0)) << ReadFile(Dir / "tarvisk.out");
 }
 
 }  // namespace

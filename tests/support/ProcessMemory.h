@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 // What the memory tests measure of their own process, and whether a sanitizer runs it (whose
 // allocator keeps freed memory and never settles, so that resident sizes mean little).
@@ -34,6 +35,24 @@ inline long ResidentBytes() {
 inline long TrimmedResidentBytes() {
   ::malloc_trim(0);
   return ResidentBytes();
+}
+
+// The peak resident memory of this process (VmHWM) in bytes; 0 when it cannot be read.
+inline long PeakResidentBytes() {
+  std::ifstream Status("/proc/self/status");
+  for (std::string Field; Status >> Field;) {
+    long KiB = 0;
+    if (Field == "VmHWM:" && Status >> KiB) return KiB * 1024;
+  }
+  return 0;
+}
+
+// Lowers the peak resident memory to the present resident memory, so that a later
+// PeakResidentBytes measures what happened in between. False when the kernel refuses.
+inline bool ResetPeakResident() {
+  std::ofstream ClearRefs("/proc/self/clear_refs");
+  ClearRefs << "5" << std::flush;
+  return ClearRefs.good();
 }
 
 }  // namespace ProcessMemory

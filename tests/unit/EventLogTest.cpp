@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "MonitorFixture.h"
 #include "u_eventlog.h"
@@ -113,6 +119,86 @@ TEST_F(EventLogTest, UnwritableFileRaisesAndLoggingResumesOnceWritable) {
   LogEvent("back");
   EXPECT_EQ(EventFileMessages(), (std::vector<std::string>{"back"}));
   EXPECT_EQ(LastWindowLine(), WindowStamp + "back");
+}
+
+// The event file on a small tmpfs of its own, which the test fills up: a real full disk, not a
+// simulated one. Mounting needs root, as the test command runs; elsewhere the test is skipped.
+class EventLogFullDiskTest : public TMonitorTest {
+ protected:
+  void SetUp() override {
+    TMonitorTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: a full disk needs a tmpfs mounted by the test";
+    MountPoint = std::filesystem::current_path() / "disk";
+    std::filesystem::create_directory(MountPoint);
+    if (::mount("tarvisk-test", MountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs for a full disk: " << std::strerror(errno);
+    }
+    std::filesystem::current_path(MountPoint);
+    SetClock([] { return FixedTime; });
+    Start();
+  }
+
+  void TearDown() override {
+    // Leaves the working directory first, so that nothing holds the mount.
+    TMonitorTest::TearDown();
+    if (MountPoint.empty()) return;
+    if (::umount2(MountPoint.c_str(), MNT_DETACH) != 0 && errno != EINVAL)
+      ADD_FAILURE() << "umount " << MountPoint << ": " << std::strerror(errno);
+    std::error_code Ignored;
+    std::filesystem::remove_all(MountPoint.parent_path(), Ignored);
+  }
+
+  // Takes every free block of the file system, in a file of its own.
+  static void FillDisk() {
+    const int Filler = ::open("filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(Filler, 0) << std::strerror(errno);
+    const std::string Block(4096, 'f');
+    for (int I = 0; I < 1000; ++I) {
+      if (::write(Filler, Block.data(), Block.size()) != static_cast<ssize_t>(Block.size())) break;
+    }
+    const bool Full = ::write(Filler, "f", 1) == -1 && errno == ENOSPC;
+    ::close(Filler);
+    ASSERT_TRUE(Full) << "the tmpfs did not fill";
+  }
+
+  std::filesystem::path MountPoint;
+};
+
+TEST_F(EventLogFullDiskTest, ALineCutShortByAFullDiskIsTakenBackAndTheNextStartsItsOwnLine) {
+  FillDisk();
+  // The event file grows into the room left in its last block, line by line, until a line no
+  // longer fits: the disk fills in the middle of that line.
+  const std::string Message(200, 'm');
+  std::string Before;
+  QString WindowBefore;
+  bool Failed = false;
+  for (int I = 0; I < 100 && !Failed; ++I) {
+    Before = FileContent(EventFileName);
+    WindowBefore = Window->Memo->toPlainText();
+    try {
+      LogEvent(Message);
+    } catch (const EInOutError& Error) {
+      Failed = true;
+      EXPECT_NE(std::string(Error.what()).find(EventFileName), std::string::npos) << Error.what();
+      EXPECT_NE(std::string(Error.what()).find(std::strerror(ENOSPC)), std::string::npos)
+          << Error.what();
+    }
+  }
+  ASSERT_TRUE(Failed) << "the disk never filled";
+  ASSERT_NE(Before.size() % 4096, 0u) << "the failed line had no room to start in";
+  const std::string After = FileContent(EventFileName);
+  EXPECT_TRUE(After.starts_with(Before));
+  EXPECT_EQ(After.size(), Before.size())
+      << "left of the failed line: " << After.substr(std::min(Before.size(), After.size()));
+  EXPECT_EQ(Window->Memo->toPlainText(), WindowBefore) << "no window line without its file line";
+
+  std::filesystem::remove("filler");
+  LogEvent("after");
+  const auto Lines = FileLines(EventFileName);
+  EXPECT_EQ(Lines.back(), FileStamp + "after");
+  const std::regex OneEvent(R"(\d\d-\d\d-\d\d_\d\d:\d\d:\d\d~[ \d]{2}\d  .*)");
+  for (const std::string& Line : Lines) EXPECT_TRUE(std::regex_match(Line, OneEvent)) << Line;
 }
 
 }  // namespace

@@ -144,13 +144,29 @@ TEST_F(MonitorWindowTest, FileErrorIsReportedOnceAndTheNextTickRunsNormally) {
 
 TEST_F(MonitorWindowTest, CloseReportsAFailedAddressFileAndStillCloses) {
   std::filesystem::create_directory("MQTTBrokerIP.txt");
+  Window->Timer10Hz->start();
+  // The close waits until its report is read: the reader is this timer, run by the report's loop.
+  QStringList Shown;
+  bool Ticking = true;
+  QTimer Reader;
+  Reader.setSingleShot(true);
+  QObject::connect(&Reader, &QTimer::timeout, [&] {
+    Ticking = Window->Timer10Hz->isActive();
+    for (QMessageBox* Dialog : VisibleErrorDialogs()) {
+      Shown << Dialog->text();
+      Dialog->close();
+    }
+  });
+  Reader.start(0);
+
   testing::internal::CaptureStderr();
   EXPECT_TRUE(Window->close());
   const std::string Reports = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(Window->isVisible());
-  const auto Dialogs = VisibleErrorDialogs();
-  ASSERT_EQ(Dialogs.size(), 1u);
-  EXPECT_TRUE(Dialogs[0]->text().contains("MQTTBrokerIP.txt"));
+  ASSERT_EQ(Shown.size(), 1) << "one report, shown while the close waited";
+  EXPECT_TRUE(Shown[0].contains("MQTTBrokerIP.txt"));
+  EXPECT_FALSE(Ticking) << "the session went on behind the report";
+  EXPECT_TRUE(VisibleErrorDialogs().empty());
   EXPECT_NE(Reports.find("MQTTBrokerIP.txt"), std::string::npos) << Reports;
 }
 

@@ -4,6 +4,7 @@
 
 #include "MainLoop.h"
 #include "MonitorFixture.h"
+#include "ProcessMemory.h"
 #include "ScriptedBroker.h"
 
 using namespace Tarvisk;
@@ -289,6 +290,65 @@ TEST_F(SessionTimeOutTest, SilentBrokerTimesOutAfterExactly31Waits) {
   EXPECT_EQ(MemoMessages(), Expected);
   EXPECT_EQ(SessionState, csIDLE);
   EXPECT_TRUE(Broker->PeerClosed()) << "the connection was aborted";
+}
+
+// Publications whose line is longer than the 255 bytes the event log keeps.
+class SessionLongPublicationTest : public SessionDriver {};
+
+TEST_F(SessionLongPublicationTest, AHugePayloadIsCutBeforeItsLineIsJoined) {
+  Open(18);
+  ConnectAndStart();
+  RunUntilRunning();
+
+  // Topic "big" and a 32 MiB payload: remaining length 2 + 3 + 33554427 = 2^25.
+  auto Huge = Hex("30 80 80 80 10 00 03 62 69 67");
+  Huge.resize(Huge.size() + 33554427, 'p');
+  ASSERT_TRUE(Broker->Send(Huge));
+  TScriptedBroker::Bytes().swap(Huge);
+  auto Packet = [](const std::string& Header, const std::string& Rest) {
+    auto Bytes = Hex(Header);
+    Bytes.insert(Bytes.end(), Rest.begin(), Rest.end());
+    return Bytes;
+  };
+  struct TRow {
+    TScriptedBroker::Bytes Publish;
+    std::string Line;
+  };
+  const TRow Rows[] = {
+      {{}, "Topic= big Payload= " + std::string(235, 'p')},  // sent above
+      // 255 bytes exactly: the payload whole.
+      {Packet("30 F0 01 00 01", "e" + std::string(237, 'q')),
+       "Topic= e Payload= " + std::string(237, 'q')},
+      // Cut inside " Payload= ".
+      {Packet("30 F9 01 00 F4", std::string(244, 't') + "abc"),
+       "Topic= " + std::string(244, 't') + " Pay"},
+      // Cut inside the topic.
+      {Packet("30 AF 02 01 2C", std::string(300, 'a') + "x"), "Topic= " + std::string(248, 'a')},
+  };
+  for (size_t I = 1; I < std::size(Rows); ++I) ASSERT_TRUE(Broker->Send(Rows[I].Publish));
+  BrokerCloses();
+
+  // The tick that logs the huge publication.
+  const bool PeakReset = ProcessMemory::ResetPeakResident();
+  const long Resident = ProcessMemory::ResidentBytes();
+  Tick();
+  const long Peak = ProcessMemory::PeakResidentBytes();
+  Tick(std::size(Rows) - 1);
+
+  QStringList Lines;
+  for (const TRow& Row : Rows) Lines << QString::fromStdString(Row.Line);
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()).mid(5), Lines);
+  const auto Logged = EventFileMessages();
+  ASSERT_GE(Logged.size(), std::size(Rows));
+  for (size_t I = 0; I < std::size(Rows); ++I)
+    EXPECT_EQ(Logged[Logged.size() - std::size(Rows) + I], Rows[I].Line) << "row " << I;
+
+  std::printf("Resident before the tick %ld KiB, peak during it %ld KiB\n", Resident / 1024,
+              Peak / 1024);
+  if (PeakReset && !ProcessMemory::Sanitized) {
+    // The line costs bytes; a copy of the payload would cost 32 MiB.
+    EXPECT_LT(Peak - Resident, 4L << 20) << "the tick copied the payload";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Peak memory of the monitor while it logs one huge publication.
+#
+#   bench/huge-publication.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# Environment: TARVISK_HUGE_BYTES (the payload's size, default 100000000), TARVISK_HUGE_BACKLOG
+# (small publications sent ahead of it, default 100).
+#
+# The monitor (BUILD_DIR/monitor/tarvisk) runs under its own Xvfb against its own loopback
+# mosquitto, as in idle.sh, and is connected with its Connect button. Once it has subscribed,
+# mosquitto_pub publishes a backlog of small publications and then one payload of
+# TARVISK_HUGE_BYTES bytes on the topic bench/huge. Two figures, from /proc/PID/status:
+#   whole      the growth of the monitor's peak resident memory (VmHWM) from before the
+#              publication until its line is in the event file: receiving, queueing and logging;
+#   logging    the growth of the peak during the tick that logs it alone. The monitor logs one
+#              publication per tick, so the backlog keeps the huge one queued for a few seconds:
+#              once its receipt is over (the resident memory has settled at about the payload's
+#              size above the start), the peak is lowered to the present resident memory
+#              (writing 5 to /proc/PID/clear_refs), and read again when its line is logged.
+# No goal: figures to compare before and after a change (see README.md here). Exits 2 on a
+# set-up error.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-"$ROOT/build-bench"}
+MONITOR="$BUILD/monitor/tarvisk"
+BYTES=${TARVISK_HUGE_BYTES:-100000000}
+
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+bench_traps
+
+require_built huge-publication "$MONITOR"
+for tool in Xvfb xdotool mosquitto_pub; do
+  command -v "$tool" >/dev/null || { echo "huge-publication: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+done
+
+bench_tmp
+head -c "$BYTES" /dev/zero | tr '\0' p >"$BENCH_TMP/payload"
+start_monitor_broker huge-publication || exit 2
+start_xvfb huge-publication || exit 2
+start_monitor huge-publication "$MONITOR" || exit 2
+connect_monitor huge-publication || exit 2
+sleep 1
+
+BACKLOG=${TARVISK_HUGE_BACKLOG:-100}
+hwm0=$(status_kib "$MONITOR_PID" VmHWM)
+rss0=$(status_kib "$MONITOR_PID" VmRSS)
+publish() {
+  mosquitto_pub -h "$BROKER_HOST" -p 1883 -V mqttv31 "$@" >"$BENCH_TMP/pub.out" 2>&1 || {
+    echo "huge-publication: mosquitto_pub failed:" >&2
+    cat "$BENCH_TMP/pub.out" >&2
+    exit 2
+  }
+}
+seq 1 "$BACKLOG" | publish -t bench/backlog -l
+publish -t bench/huge -f "$BENCH_TMP/payload"
+
+# The receipt is over once the resident memory stays at 0.9 to 1.25 times the payload above the
+# start for 0.2 s; the huge publication must still be waiting in the queue then.
+payload_kib=$((BYTES / 1024))
+settled=""
+last=0
+for ((i = 0; i < 600; i++)); do
+  rss=$(status_kib "$MONITOR_PID" VmRSS)
+  grown=$((rss - rss0))
+  if ((grown * 10 >= payload_kib * 9 && grown * 4 <= payload_kib * 5 && rss - last < 1024 && last - rss < 1024)); then
+    settled=$rss
+    break
+  fi
+  last=$rss
+  sleep 0.2
+done
+[[ -n "$settled" ]] || { echo "huge-publication: the receipt did not settle (VmRSS $rss KiB)" >&2; exit 2; }
+if grep -q -- 'Topic= bench/huge Payload= ' "$(monitor_event_file)"; then
+  echo "huge-publication: logged before its receipt was seen to end: raise TARVISK_HUGE_BACKLOG" >&2
+  exit 2
+fi
+hwm_received=$(status_kib "$MONITOR_PID" VmHWM)
+echo 5 >"/proc/$MONITOR_PID/clear_refs" || { echo "huge-publication: cannot lower the peak" >&2; exit 2; }
+rss_queued=$(status_kib "$MONITOR_PID" VmHWM)
+
+wait_for_event 'Topic= bench/huge Payload= ' 120 || {
+  echo "huge-publication: the monitor did not log the publication:" >&2
+  cat "$BENCH_TMP/monitor.log" >&2
+  exit 2
+}
+hwm_logged=$(status_kib "$MONITOR_PID" VmHWM)
+rss_logged=$(status_kib "$MONITOR_PID" VmRSS)
+line=$(grep -- 'Topic= bench/huge Payload= ' "$(monitor_event_file)" | head -1)
+
+times() { awk -v k="$1" -v b="$BYTES" 'BEGIN { printf "%.2f", k * 1024 / b }'; }
+whole=$((hwm_received > hwm_logged ? hwm_received - hwm0 : hwm_logged - hwm0))
+logging=$((hwm_logged - rss_queued))
+echo "huge-publication: one payload of $BYTES bytes behind $BACKLOG small ones, broker $BROKER_HOST:1883, $(nproc) cores, $(date -u +%F)"
+echo "  before:   VmHWM $hwm0 KiB, VmRSS $rss0 KiB"
+echo "  queued:   VmHWM $hwm_received KiB, VmRSS $rss_queued KiB (peak then lowered to it)"
+echo "  logged:   VmHWM $hwm_logged KiB, VmRSS $rss_logged KiB"
+echo "  whole:    peak growth $whole KiB ($(times "$whole") x the payload)"
+echo "  logging:  peak growth $logging KiB ($(times "$logging") x the payload)"
+echo "  the line in the event file: $((${#line} - 23)) bytes after its time stamp"
