@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Builds Tarvisk and starts the monitor in run/ (its event files and MQTTBrokerIP.txt live there).
+# Builds the monitor and starts it in run/ (its event files and MQTTBrokerIP.txt live there).
 #
 #   scripts/run.sh [--xvfb] [--no-broker] [--no-setup] [--build-dir DIR]
 #
 #   --xvfb         run on a virtual X display (xvfb-run) when there is no DISPLAY
 #   --no-broker    never start a local mosquitto
-#   --no-setup     skip scripts/setup.sh (package check)
+#   --no-setup     skip scripts/setup.sh --run (the check for the packages the run needs)
 #   --build-dir    build directory (default: build/)
 #
-# With no broker address stored in run/ and nothing listening on 127.0.0.1:1883, a local
-# mosquitto is started on 127.0.0.1:1883 for the length of this run and run/MQTTBrokerIP.txt is
-# seeded with 127.0.0.1, so that the first Connect shows traffic. That broker is started again on
-# later runs as long as the address file still holds that seeded address; it is stopped when the
-# monitor exits.
+# Installs and builds only what the monitor needs (no tests, no benchmarks). When the broker
+# address stored in run/MQTTBrokerIP.txt is a loopback address or localhost (127.0.0.1 is stored
+# when there is none yet) and nothing listens on its port 1883, a local mosquitto is started there
+# for the length of this run. One line says whether a broker was started.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,7 +21,7 @@ USE_XVFB=0
 START_BROKER=1
 SETUP=1
 
-usage() { sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
   case "$1" in
@@ -49,8 +48,8 @@ if [[ -z "${DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" && $USE_XVFB -eq 0 ]]; then
   exit 2
 fi
 
-((SETUP)) && "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh" "$BUILD_DIR"
+((SETUP)) && "$ROOT/scripts/setup.sh" --run
+"$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=OFF -DTARVISK_BUILD_BENCH=OFF
 
 BIN="$BUILD_DIR/monitor/tarvisk"
 if [[ ! -x "$BIN" ]]; then
@@ -60,8 +59,6 @@ fi
 
 mkdir -p "$RUN_DIR"
 ADDRESS_FILE="$RUN_DIR/MQTTBrokerIP.txt"
-SEEDED_MARK="$RUN_DIR/.local-broker"  # present while the address file holds the seeded address
-SEED=127.0.0.1
 BROKER_PORT=1883
 BROKER_PID=""
 
@@ -84,45 +81,47 @@ trap stop_broker EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-seeded_unchanged() {
-  [[ -e "$SEEDED_MARK" && -e "$ADDRESS_FILE" && "$(cat "$ADDRESS_FILE")" == "$SEED" ]]
+# The address as the monitor reads it: the first line, up to a carriage return.
+[[ -e "$ADDRESS_FILE" ]] || printf '127.0.0.1\n' >"$ADDRESS_FILE"
+IFS= read -r ADDRESS <"$ADDRESS_FILE" || true
+ADDRESS=${ADDRESS%%$'\r'*}
+
+# Prints why no broker is started here, or nothing when one should be.
+why_no_broker() {
+  ((START_BROKER)) || { echo "--no-broker was given"; return; }
+  [[ "$ADDRESS" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || "$ADDRESS" == localhost || "$ADDRESS" == ::1 ]] ||
+    { echo "the stored address '$ADDRESS' is not a loopback address"; return; }
+  if listening "$ADDRESS" "$BROKER_PORT"; then echo "something listens on $ADDRESS:$BROKER_PORT already"; fi
 }
 
-if ((START_BROKER)) && { [[ ! -e "$ADDRESS_FILE" ]] || seeded_unchanged; } &&
-  ! listening "$SEED" "$BROKER_PORT"; then
-  MOSQUITTO=/usr/sbin/mosquitto
-  [[ -x "$MOSQUITTO" ]] || MOSQUITTO=$(command -v mosquitto || true)
-  if [[ -z "$MOSQUITTO" ]]; then
-    say "mosquitto is not installed; starting the monitor without a local broker"
-  else
-    cat >"$RUN_DIR/mosquitto.conf" <<CONF
+start_broker() {
+  local mosquitto=/usr/sbin/mosquitto i
+  [[ -x "$mosquitto" ]] || mosquitto=$(command -v mosquitto) ||
+    { say "no broker started: mosquitto is not installed"; return; }
+  cat >"$RUN_DIR/mosquitto.conf" <<CONF
 # Local broker for scripts/run.sh, on loopback only.
-listener $BROKER_PORT $SEED
+listener $BROKER_PORT $ADDRESS
 allow_anonymous true
 persistence false
 log_dest stderr
 CONF
-    "$MOSQUITTO" -c "$RUN_DIR/mosquitto.conf" >>"$RUN_DIR/mosquitto.log" 2>&1 </dev/null &
-    BROKER_PID=$!
-    for ((i = 0; i < 100; i++)); do
-      listening "$SEED" "$BROKER_PORT" && break
-      kill -0 "$BROKER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    if ! kill -0 "$BROKER_PID" 2>/dev/null || ! listening "$SEED" "$BROKER_PORT"; then
-      say "the local mosquitto did not start; see $RUN_DIR/mosquitto.log"
-      stop_broker
-    else
-      say "local mosquitto on $SEED:$BROKER_PORT (pid $BROKER_PID), stopped when the monitor exits"
-      if [[ ! -e "$ADDRESS_FILE" ]]; then
-        printf '%s\n' "$SEED" >"$ADDRESS_FILE"
-        : >"$SEEDED_MARK"
-      fi
-    fi
+  "$mosquitto" -c "$RUN_DIR/mosquitto.conf" >>"$RUN_DIR/mosquitto.log" 2>&1 </dev/null &
+  BROKER_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    listening "$ADDRESS" "$BROKER_PORT" && break
+    kill -0 "$BROKER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$BROKER_PID" 2>/dev/null && listening "$ADDRESS" "$BROKER_PORT"; then
+    say "started a local mosquitto on $ADDRESS:$BROKER_PORT (pid $BROKER_PID), stopped when the monitor exits"
+  else
+    stop_broker
+    say "no broker started: the local mosquitto did not start; see $RUN_DIR/mosquitto.log"
   fi
-fi
-# The address was changed by hand: the run no longer manages a broker for it.
-if [[ -e "$SEEDED_MARK" ]] && ! seeded_unchanged; then rm -f "$SEEDED_MARK"; fi
+}
+
+reason=$(why_no_broker)
+if [[ -z "$reason" ]]; then start_broker; else say "no broker started: $reason"; fi
 
 cd "$RUN_DIR"
 status=0

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what Tarvisk needs to build, run and test on Debian 12, and only what is missing.
-# Silent when everything is present. Run as root, or as a user who may use sudo.
+# Installs what Tarvisk needs on Debian 12, and only what is missing. Silent when everything is
+# present. Run as root, or as a user who may use sudo.
+#
+#   scripts/setup.sh          everything the test command and the scripts it runs call
+#   scripts/setup.sh --run    only what building and running the monitor needs (scripts/run.sh)
 #
 # Installing the mosquitto or rabbitmq-server package would normally start a system broker; the
 # set-up denies service starts while it installs, and stops any broker that was started all the
@@ -11,11 +14,27 @@
 # tests/support/node_modules (never committed).
 set -euo pipefail
 
-PACKAGES=(
-  g++ clang clang-format libclang-rt-14-dev cmake ninja-build libgtest-dev qt6-base-dev
-  mosquitto mosquitto-clients rabbitmq-server
-  xvfb xauth xdotool x11-apps imagemagick fonts-liberation
+# Building and running the monitor, with a local broker and a virtual display (xvfb-run).
+RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb xauth)
+# The tests, benchmarks, fuzzing, packages and their checks. Tools a minimal Debian lacks are
+# named too: ss (iproute2), pgrep (procps), file (cpack's dependency scan), and the certificates
+# npm needs to reach its registry.
+TEST_PACKAGES=(
+  clang clang-format libclang-rt-14-dev libgtest-dev libx11-dev
+  mosquitto-clients rabbitmq-server
+  xdotool x11-apps imagemagick fonts-liberation
+  iproute2 procps file ca-certificates pkg-config
+  dpkg-dev lintian desktop-file-utils appstream debootstrap
 )
+
+RUN_ONLY=0
+case "${1:-}" in
+  "") ;;
+  --run) RUN_ONLY=1 ;;
+  *) printf 'usage: scripts/setup.sh [--run]\n' >&2; exit 2 ;;
+esac
+PACKAGES=("${RUN_PACKAGES[@]}")
+((RUN_ONLY)) || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 
@@ -56,14 +75,19 @@ missing=()
 for pkg in "${PACKAGES[@]}"; do
   installed "$pkg" || missing+=("$pkg")
 done
-# Node.js and npm: any node of version 16 or later will do (a NodeSource build ships its own npm).
+# Node.js and npm, for the tests: any node of version 16 or later will do (a NodeSource build
+# ships its own npm).
 node_ok() { command -v node >/dev/null 2>&1 && (($(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0) >= 16)); }
-node_ok || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((!RUN_ONLY)); then
+  node_ok || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if ((${#missing[@]} == 0)); then
-  install_aedes
-  [[ $(id -u) -eq 0 ]] && enable_rabbitmq_mqtt
+  if ((!RUN_ONLY)); then
+    install_aedes
+    if [[ $(id -u) -eq 0 ]]; then enable_rabbitmq_mqtt; fi
+  fi
   exit 0
 fi
 
@@ -142,6 +166,8 @@ if ((${#still[@]})); then
   say "could not install: ${still[*]}"
   exit 1
 fi
-"${SUDO[@]}" env PATH="$PATH" bash -c "$(declare -f enable_rabbitmq_mqtt); enable_rabbitmq_mqtt"
-install_aedes
+if ((!RUN_ONLY)); then
+  "${SUDO[@]}" env PATH="$PATH" bash -c "$(declare -f enable_rabbitmq_mqtt); enable_rabbitmq_mqtt"
+  install_aedes
+fi
 say "done"

@@ -2,12 +2,19 @@
 # Builds Tarvisk and runs every test. Exits non-zero when any step fails.
 #
 #   scripts/test.sh [STEP...]
+#   scripts/test.sh --help
 #
 # Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup format build tests):
 #   setup   install missing packages (scripts/setup.sh)
 #   format  every C++ source laid out as .clang-format says
 #   build   build/ with warnings as errors
 #   tests   ctest in build/
+#   example the client library installed into a private prefix; examples/ built against it with
+#           find_package and with pkg-config, and run against a local mosquitto
+#   package the Debian packages made with cpack and checked (lintian, desktop entry, metainfo),
+#           then installed, started and used in a bare Debian 12 root made with debootstrap
+#           (root only; skipped with a note when not root or when the Debian mirror is not
+#           reachable); see tests/package/packages.sh
 #   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors
 #   fuzz    build-fuzz/ with clang and libFuzzer, each target run for a bounded time
 #   asan    build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there
@@ -103,11 +110,12 @@ sanitizer_options() {
 step_setup() { "$ROOT/scripts/setup.sh"; }
 
 step_format() {
-  (cd "$ROOT" && find platform mqtt monitor tests bench fuzz -name node_modules -prune -o \
+  (cd "$ROOT" && find platform mqtt monitor tests bench fuzz examples -name node_modules -prune -o \
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
 }
 
-step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR"; }
+# Tests and benchmarks on, whatever scripts/run.sh left in the cache.
+step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
 
 step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT"; }
 
@@ -143,7 +151,7 @@ step_bench() {
 # Each target starts from a copy of its seed corpus (fuzz/corpus/<name>), so the repository is
 # never written; any crash, leak, time-out or memory blow-up fails the step and leaves the input
 # that caused it in build-fuzz/. 30 s a target: enough to catch a regression on the seeds and
-# their near neighbours (the receive target does over 10,000 inputs a second); the README gives
+# their near neighbours (the receive target does about 10,000 inputs a second here); the README gives
 # the figures of long runs. Each target's output is in build-fuzz/<name>.log; the step prints its
 # executions, rate, corpus and coverage.
 declare -A FUZZ_RATE_GOAL=([receive]=10000)
@@ -182,13 +190,21 @@ step_fuzz() {
   done
 }
 
+# --- steps example and package: the library and the packages as their users meet them --------
+step_example() { run_bounded 300 "$ROOT/tests/package/example.sh" "$BUILD_DIR"; }
+step_package() { run_bounded 1200 "$ROOT/tests/package/packages.sh" "$BUILD_DIR"; }
+
 # --- main --------------------------------------------------------------------------------------
 
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 if (($#)); then
   steps=("$@")
 else
   steps=(setup format build tests)
-  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(bench fuzz asan tsan)
+  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(example package bench fuzz asan tsan)
 fi
 for step in "${steps[@]}"; do
   if [[ $(type -t "step_$step") != function ]]; then
@@ -207,8 +223,10 @@ for step in "${steps[@]}"; do
   start=$SECONDS
   rc=0
   "step_$step" || rc=$?
-  summary+=("$(printf '%-6s %s (%d s)' "$step" "$( ((rc == 0)) && echo ok || echo "FAILED ($rc)")" $((SECONDS - start)))")
-  if ((rc != 0)); then
+  # 77: the step could not run here and said why.
+  case $rc in 0) outcome=ok ;; 77) outcome=skipped ;; *) outcome="FAILED ($rc)" ;; esac
+  summary+=("$(printf '%-7s %s (%d s)' "$step" "$outcome" $((SECONDS - start)))")
+  if ((rc != 0 && rc != 77)); then
     failed+=("$step")
     # Nothing can be tested on a failed set-up or build.
     [[ "$step" == setup || "$step" == build ]] && break

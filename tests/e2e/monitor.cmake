@@ -7,3 +7,7 @@ add_dependencies(MonitorEndToEndTest tarvisk)
 target_compile_definitions(MonitorEndToEndTest PRIVATE
   TARVISK_PROGRAM="$<TARGET_FILE:tarvisk>"
   TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+
+# The same close request for the package test's script.
+add_executable(tarvisk-close-window e2e/CloseWindow.cpp e2e/MonitorX11.cpp)
+target_link_libraries(tarvisk-close-window PRIVATE X11::X11 tarvisk_warnings)
