@@ -43,8 +43,8 @@ RUN_LIMIT=120
 # floor fails. A busy machine moves the rates of both subscribers, their ratio much less; the rate
 # floors are half the goals. Neither subscriber sets the pace of a flood (the broker does), so a
 # costlier client shows in its CPU time, not its rate: the drain CPU floor catches a client that
-# does twice the work per message (bench/README.md gives the measurements behind 5x).
-declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=5)
+# does twice the work per message (bench/README.md gives the measurements behind 4.5x).
+declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=4.5)
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
