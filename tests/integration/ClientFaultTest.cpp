@@ -140,13 +140,7 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
   // Everything the broker still holds reaches the queue: wait until the memory has stopped
   // growing for three seconds, longer than a busy machine stalls the broker or the receive thread
   // (a sanitizer's allocator never settles, and its memory is not measured).
-  long Peak = ResidentBytes();
-  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 30 && Polls < 1200; ++Polls) {
-    ServeUntil([] { return false; }, 100ms);
-    const long Now = ResidentBytes();
-    Stable = Now > Peak ? 0 : Stable + 1;
-    Peak = std::max(Peak, Now);
-  }
+  const long Peak = ProcessMemory::SettledPeak(ResidentBytes, 3s, 120s);
 
   for (int I = 0; I < Count; ++I) {
     auto Message = Subscriber.NextMessage();

@@ -3,8 +3,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+
+#include "MainLoop.h"
 
 // What the memory tests measure of their own process, and whether a sanitizer runs it (whose
 // allocator keeps freed memory and never settles, so that resident sizes mean little).
@@ -53,6 +58,23 @@ inline bool ResetPeakResident() {
   std::ofstream ClearRefs("/proc/self/clear_refs");
   ClearRefs << "5" << std::flush;
   return ClearRefs.good();
+}
+
+// Samples Probe every 100 ms, serving main-thread calls, until its value has not grown for
+// Settle (or Limit has passed), and returns the highest value seen. Under a sanitizer, whose
+// allocator never settles, it returns the first sample at once.
+inline long SettledPeak(const std::function<long()>& Probe, std::chrono::milliseconds Settle,
+                        std::chrono::milliseconds Limit) {
+  constexpr auto Poll = std::chrono::milliseconds(100);
+  long Peak = Probe();
+  for (long Stable = 0, Polls = 0; !Sanitized && Stable < Settle / Poll && Polls < Limit / Poll;
+       ++Polls) {
+    ServeUntil([] { return false; }, Poll);
+    const long Now = Probe();
+    Stable = Now > Peak ? 0 : Stable + 1;
+    Peak = std::max(Peak, Now);
+  }
+  return Peak;
 }
 
 }  // namespace ProcessMemory

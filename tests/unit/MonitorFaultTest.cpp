@@ -121,13 +121,7 @@ TEST_F(MonitorFault, ABurstOfTenThousandNeitherDelaysDisconnectNorGrowsTheMonito
   // The monitor's own receive thread may lag behind on a busy machine: its queue is complete once
   // the memory has stopped growing for two seconds (a sanitizer's allocator never settles, and
   // its memory is not measured).
-  long Queued = TrimmedResidentBytes();
-  for (int Stable = 0, Polls = 0; !Sanitized && Stable < 20 && Polls < 600; ++Polls) {
-    ServeUntil([] { return false; }, 100ms);
-    const long Now = TrimmedResidentBytes();
-    Stable = Now > Queued ? 0 : Stable + 1;
-    Queued = std::max(Queued, Now);
-  }
+  const long Queued = ProcessMemory::SettledPeak(TrimmedResidentBytes, 2s, 60s);
 
   // The monitor logs one publication per tick, and a click on Disconnect is still handled at once.
   for (int I = 0; I < 20; ++I) Tick();
