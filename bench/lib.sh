@@ -177,15 +177,9 @@ start_monitor() {
 
 monitor_event_file() { ls "$MONITOR_WORK"/*.event 2>/dev/null | head -1; }
 
-# Waits (at most $2 s) until the monitor's event file holds a line matching the pattern $1.
-wait_for_event() {
-  local pattern=$1 limit=$2 i
-  for ((i = 0; i < limit * 10; i++)); do
-    grep -q -- "$pattern" "$(monitor_event_file)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# Waits (at most $2 s) until the monitor's event file holds a line matching the pattern $1. The
+# file exists once the window is shown: the window's creation logs its first line.
+wait_for_event() { wait_for_line "$2" "$(monitor_event_file)" "$1"; }
 
 # Clicks Connect (8,482, size 80x31 inside the window) and waits until the monitor has subscribed.
 connect_monitor() {
