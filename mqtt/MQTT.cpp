@@ -1,5 +1,9 @@
 #include "MQTT.h"
 
+#include <thread>
+
+#include "MQTTReadThread.h"
+#include "MainThread.h"
 #include "Random.h"
 
 namespace Tarvisk {
@@ -9,6 +13,71 @@ namespace {
 constexpr auto DestroyWaitLimit = std::chrono::milliseconds(3 * RxTimeoutMs);
 }  // namespace
 
+// The road from one receive thread into its client, shared by the client and the thread's events
+// so that either may let go first. While attached, the client's part of a notification runs under
+// the lock: it sets a flag or queues, and never waits. An owner callback then runs outside the
+// lock, counted as running. So detaching takes the lock only for a moment, and waiting for a
+// running callback is a step of its own, skipped where it could never end.
+class TMQTTClient::TAttachment {
+ public:
+  explicit TAttachment(TMQTTClient& Client) : FClient(Client) {}
+
+  // Receive thread: ClientPart(client) runs while attached; when it returns true, the owner's
+  // Callback(client) runs next.
+  template <class TClientPart, class TCallback>
+  void Raise(TClientPart&& ClientPart, TCallback&& Callback) {
+    {
+      std::lock_guard Guard(FLock);
+      if (FDetached || !ClientPart(FClient)) return;
+      ++FRunning;
+    }
+    const TRunning Running{*this};
+    Callback(FClient);
+  }
+
+  // Main thread, once the thread has started.
+  void SetThread(std::thread::id Thread) { FThread = Thread; }
+
+  // Main thread: from here on no client part runs.
+  void Detach() {
+    std::lock_guard Guard(FLock);
+    FDetached = true;
+  }
+
+  // Main thread: waits until no owner callback runs, serving main-thread calls, which a callback
+  // may be waiting for. False at once when the thread waits for the very call the main thread is
+  // in: its callback goes on only after that call has returned.
+  bool AwaitCallbacks() {
+    if (MainThread::Serves(FThread)) return false;
+    const auto Idle = [this] {
+      std::lock_guard Guard(FLock);
+      return FRunning == 0;
+    };
+    while (!MainThread::ServeUntil(Idle, std::chrono::hours(1))) {
+    }
+    return true;
+  }
+
+ private:
+  // Counts a callback down on every way out, an exception included, and wakes a waiter.
+  struct TRunning {
+    TAttachment& Of;
+    ~TRunning() {
+      {
+        std::lock_guard Guard(Of.FLock);
+        --Of.FRunning;
+      }
+      MainThread::Notify();
+    }
+  };
+
+  TMQTTClient& FClient;
+  std::thread::id FThread;
+  std::mutex FLock;
+  bool FDetached = false;
+  int FRunning = 0;
+};
+
 TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
     : BrokerHost(std::move(Host)), BrokerPort(Port) {
   Randomize();
@@ -16,56 +85,79 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
 }
 
 TMQTTClient::~TMQTTClient() {
-  if (FReadThread) {
-    // Stop the thread and let its end notification run, so the connection is closed when this
-    // returns. A thread still busy after the wait is let go: it can no longer reach this client.
-    const auto End = FReadThread->EndSignal();
-    FReadThread->Terminate();
-    WaitForThreadEnd(End, DestroyWaitLimit);
-    LetGoOfThread();
-  }
+  const auto Thread = FReadThread;
+  const auto Link = LetGoOfThread();
+  // Waiting for the thread's end closes the connection before this returns. A thread whose
+  // callback waits for the call this runs in can end only after it: it is left to end alone.
+  if (Link && Link->AwaitCallbacks()) WaitForThreadEnd(Thread->EndSignal(), DestroyWaitLimit);
 }
 
 void TMQTTClient::Connect() {
   if (FReaderRunning) return;
-  auto Thread = std::make_unique<TMQTTReadThread>(BrokerHost, BrokerPort);
+  auto Thread = std::make_shared<TMQTTReadThread>(BrokerHost, BrokerPort);
   Thread->ClientId = ClientId;
-  Thread->OnConnAck = [this](TObject* Sender, int32_t ReturnCode) {
-    HandleConnAck(Sender, ReturnCode);
+  Thread->KeepAlive = KeepAlive;
+  Thread->PingWhenIdle = PingWhenIdle;
+  // Each event keeps the attachment and its own copy of the owner's callback: a callback that
+  // resumes after the client is gone still has both.
+  auto Link = std::make_shared<TAttachment>(*this);
+  Thread->OnConnAck = [Link, Owner = OnConnAck](TObject*, int32_t ReturnCode) {
+    Link->Raise([&](TMQTTClient& Client) { return Client.HandleConnAck(ReturnCode, bool(Owner)); },
+                [&](TMQTTClient& Client) { Owner(&Client, ReturnCode); });
   };
-  Thread->OnPublish = [this](TObject* Sender, std::string topic, std::string payload, bool retain) {
-    HandlePublish(Sender, std::move(topic), std::move(payload), retain);
+  Thread->OnPublish = [Link, Owner = OnPublish](TObject*, std::string topic, std::string payload,
+                                                bool retain) {
+    Link->Raise(
+        [&](TMQTTClient& Client) {
+          return Client.HandlePublish(topic, payload, retain, bool(Owner));
+        },
+        [&](TMQTTClient& Client) { Owner(&Client, std::move(topic), std::move(payload), retain); });
   };
-  Thread->OnPingResp = [this](TObject* Sender) { HandlePingResp(Sender); };
-  Thread->OnSubAck = [this](TObject* Sender, int32_t MessageID, int32_t GrantedQoS) {
-    HandleSubAck(Sender, MessageID, GrantedQoS);
+  Thread->OnPingResp = [Link, Owner = OnPingResp](TObject*) {
+    Link->Raise([&](TMQTTClient& Client) { return Client.HandlePingResp(bool(Owner)); },
+                [&](TMQTTClient& Client) { Owner(&Client); });
   };
-  Thread->OnUnSubAck = [this](TObject* Sender, int32_t MessageID) {
-    HandleUnsubAck(Sender, MessageID);
+  Thread->OnSubAck = [Link, Owner = OnSubAck](TObject*, int32_t MessageID, int32_t GrantedQoS) {
+    Link->Raise(
+        [&](TMQTTClient& Client) {
+          return Client.HandleSubAck(MessageID, GrantedQoS, bool(Owner));
+        },
+        [&](TMQTTClient& Client) { Owner(&Client, MessageID, GrantedQoS); });
+  };
+  Thread->OnUnSubAck = [Link, Owner = OnUnSubAck](TObject*, int32_t MessageID) {
+    Link->Raise([&](TMQTTClient& Client) { return Client.HandleUnsubAck(MessageID, bool(Owner)); },
+                [&](TMQTTClient& Client) { Owner(&Client, MessageID); });
   };
   Thread->OnTerminate = [this](TObject* Sender) { ReaderTerminated(Sender); };
   Thread->Start();
-  // From here on the thread owns itself and frees itself when it ends.
-  FReadThread = Thread.release();
+  Link->SetThread(Thread->ThreadId());
+  FReadThread = std::move(Thread);
+  FAttachment = std::move(Link);
   FReaderRunning = true;
 }
 
-void TMQTTClient::LetGoOfThread() {
-  if (!FReadThread) return;
-  FReadThread->OnTerminate = nullptr;
-  FReadThread->DetachEvents();
-  FReadThread->Terminate();
-  FReadThread = nullptr;
+std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
+  const auto Thread = std::move(FReadThread);
+  auto Link = std::move(FAttachment);
+  if (!Thread) return Link;
+  // Detaching first means no late CONNACK can set the connected flag again.
+  Link->Detach();
+  Thread->OnTerminate = nullptr;
+  Thread->Terminate();
+  return Link;
 }
 
 void TMQTTClient::AbortConnection() {
-  // Detaching first means no late CONNACK can set the flag again.
-  LetGoOfThread();
+  const auto Link = LetGoOfThread();
   FIsConnected = false;
+  // Last: a call served while waiting may even destroy this client.
+  if (Link) Link->AwaitCallbacks();
 }
 
 void TMQTTClient::ReaderTerminated(TObject*) {
-  FReadThread = nullptr;
+  // This runs inside the thread's end call, and the thread's run still holds the object.
+  FReadThread.reset();
+  FAttachment.reset();
   FReaderRunning = false;
   FIsConnected = false;
 }
@@ -74,7 +166,7 @@ void TMQTTClient::ReaderTerminated(TObject*) {
 
 bool TMQTTClient::SendPacket(const TBytes& Packet) {
   if (!Connected() || !FReadThread || Packet.empty()) return false;
-  return FReadThread->WriteToSocket(Packet);
+  return FReadThread->SendPacket(Packet);
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
@@ -103,8 +195,7 @@ bool TMQTTClient::SendPing() {
 
 bool TMQTTClient::Disconnect() {
   if (!SendPacket(MakeDisconnectPacket())) return false;
-  LetGoOfThread();
-  FIsConnected = false;
+  AbortConnection();
   return true;
 }
 
@@ -133,39 +224,55 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 
 // ---- Receiving (on the receive thread) ----
 
-void TMQTTClient::HandleConnAck(TObject*, int32_t ReturnCode) {
+namespace {
+// Appends under Lock. Only the change from empty wakes the main thread: a flood that the owner
+// takes slower than it arrives costs one wake, not one a message.
+template <class T>
+void Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique_ptr<T> Item) {
+  bool WasEmpty = false;
+  {
+    std::lock_guard Guard(Lock);
+    WasEmpty = Queue.empty();
+    Queue.push_back(std::move(Item));
+  }
+  if (WasEmpty) MainThread::Notify();
+}
+}  // namespace
+
+bool TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
   if (ReturnCode == 0) FIsConnected = true;
-  if (OnConnAck) return OnConnAck(this, ReturnCode);
-  QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
+  if (!ToOwner) QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
+  return ToOwner;
 }
 
-void TMQTTClient::HandlePublish(TObject*, std::string topic, std::string payload, bool retain) {
-  if (OnPublish) return OnPublish(this, std::move(topic), std::move(payload), retain);
-  auto Message = std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain);
-  std::lock_guard Lock(QueueLock);
-  MessageQueue.push_back(std::move(Message));
+bool TMQTTClient::HandlePublish(std::string& topic, std::string& payload, bool retain,
+                                bool ToOwner) {
+  if (!ToOwner) {
+    Append(QueueLock, MessageQueue,
+           std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain));
+  }
+  return ToOwner;
 }
 
-void TMQTTClient::HandlePingResp(TObject*) {
-  if (OnPingResp) return OnPingResp(this);
-  QueueAck(TMQTTMessageType::PINGRESP, 0, 0, 0);
+bool TMQTTClient::HandlePingResp(bool ToOwner) {
+  if (!ToOwner) QueueAck(TMQTTMessageType::PINGRESP, 0, 0, 0);
+  return ToOwner;
 }
 
-void TMQTTClient::HandleSubAck(TObject*, int32_t MessageID, int32_t GrantedQoS) {
-  if (OnSubAck) return OnSubAck(this, MessageID, GrantedQoS);
-  QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
+bool TMQTTClient::HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner) {
+  if (!ToOwner) QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
+  return ToOwner;
 }
 
-void TMQTTClient::HandleUnsubAck(TObject*, int32_t MessageID) {
-  if (OnUnSubAck) return OnUnSubAck(this, MessageID);
-  QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
+bool TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwner) {
+  if (!ToOwner) QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
+  return ToOwner;
 }
 
 void TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                            int32_t GrantedQoS) {
-  auto Ack = std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS);
-  std::lock_guard Lock(QueueLock);
-  AckQueue.push_back(std::move(Ack));
+  Append(QueueLock, AckQueue,
+         std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS));
 }
 
 // ---- Taking (on the owner's thread) ----

@@ -7,11 +7,12 @@
 #include <mutex>
 #include <string>
 
-#include "MQTTPacket.h"
-#include "MQTTReadThread.h"
+#include "MQTTTypes.h"
 #include "Object.h"
 
 namespace Tarvisk {
+
+class TMQTTReadThread;
 
 // One received publication, as queued for the owner.
 class TMQTTMessage : public TObject {
@@ -40,23 +41,42 @@ class TMQTTMessageAck : public TObject {
 
 // An MQTT 3.1 client for one broker.
 //
-// Every public operation runs on the owner's (main) thread. Connect starts a receive thread that
-// connects and sends CONNECT by itself; the outcome arrives later as a CONNACK in the
-// acknowledgement queue, or as the end of the thread. Received publications and acknowledgements
-// wait in two queues until NextMessage and NextAck hand them over; the taker owns them.
+// Every public operation runs on the program's main thread (the one that ran static
+// initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
+// thread hands its end to it there. Connect starts a receive thread that connects and sends
+// CONNECT by itself; the outcome arrives later as a CONNACK in the acknowledgement queue, or as
+// the end of the thread (ReaderRunning turns false). Received publications and acknowledgements
+// wait in two queues until NextMessage and NextAck hand them over; the taker owns them. Queuing
+// into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event loop wakes.
 // Failures are results: send operations return false (or, for Subscribe and Unsubscribe, the
 // identifier used), nothing throws for a network failure.
 //
-// When one of the owner callbacks is set, notifications of its kind go to it, on the receive
-// thread, instead of the queue.
+// Owner callbacks: when one of OnConnAck ... OnUnSubAck is set at Connect, notifications of its
+// kind go to it, on the receive thread, instead of the queue; Connect hands the thread copies,
+// so setting them later counts from the next Connect. A callback must not call the client; it
+// may hand a call to the main thread with MainThread::Synchronize, even one that aborts,
+// disconnects or destroys the client. AbortConnection, Disconnect and the destructor return
+// after a running callback has returned, except the one that waits for the call they run in;
+// that one resumes afterwards with its own copies, and its Sender may be gone.
 class TMQTTClient : public TObject {
  public:
+  // Opens no connection. ClientId gets its default, "dMQTTClient" and a number from 1 to 1000.
   TMQTTClient(std::string Host, int32_t Port);
+  // Stops the receive thread and waits (serving main-thread calls) until it has closed its
+  // connection, for up to a few seconds; sends nothing. Publications still queued are freed.
   ~TMQTTClient() override;
 
+  // Set before Connect. The broker allows one connection per identifier: a second program with
+  // the same one makes the broker close the first connection.
   std::string ClientId;
   std::string BrokerHost;
   int32_t BrokerPort;
+  // Seconds of silence the broker allows, announced in CONNECT; 0 turns the broker's check off.
+  uint16_t KeepAlive = DefaultKeepAliveSeconds;
+  // When true the client keeps the connection alive by itself: a PINGREQ after half the
+  // keep-alive without a packet sent, and the connection ends when its PINGRESP has not come a
+  // keep-alive later. Its PINGRESP is not queued.
+  bool PingWhenIdle = false;
 
   TConnAckEvent OnConnAck;
   TPublishEvent OnPublish;
@@ -64,50 +84,72 @@ class TMQTTClient : public TObject {
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
 
+  // Starts the receive thread unless one was started already (see ReaderRunning).
   void Connect();
+  // Stops the receive thread without sending anything; nothing of it reaches this client
+  // afterwards. The client stays stopped: a new connection needs a new client.
   void AbortConnection();
+  // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
 
+  // Send operations: false, and nothing written, when not connected or the socket did not take
+  // the whole packet within about a second.
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
+  // The identifier the packet carries (taken whether or not it was written); the outcome comes
+  // as a SUBACK or UNSUBACK with that identifier.
   int32_t Subscribe(const std::string& TopicFilter);
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
+  // Sends DISCONNECT, so that the broker drops the will, and then stops as AbortConnection does.
+  // False, and nothing changed, when DISCONNECT was not written.
   bool Disconnect();
 
+  // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();
   std::unique_ptr<TMQTTMessageAck> NextAck();
 
-  // The identifier sequence. An identifier is never 0 on the wire.
+  // The packet-building steps that use the identifier sequence. An identifier is never 0 on the
+  // wire.
   TBytes NextMessageIdBytes();
   TBytes PublishVariableHeader(const std::string& topic) const;
   TBytes SubscribeVariableHeader();
   TBytes UnsubscribeVariableHeader();
 
   int32_t MessageId() const { return FMessageId; }
-  TMQTTReadThread* ReadThread() const { return FReadThread; }
+  // The attached receive thread, or none. Internal (MQTTReadThread.h).
+  TMQTTReadThread* ReadThread() const { return FReadThread.get(); }
+  // True from Connect until the thread's end has been served on the main thread; stays true
+  // after AbortConnection and Disconnect.
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
 
  private:
-  // The receive thread's events.
-  void HandleConnAck(TObject* Sender, int32_t ReturnCode);
-  void HandlePublish(TObject* Sender, std::string topic, std::string payload, bool retain);
-  void HandlePingResp(TObject* Sender);
-  void HandleSubAck(TObject* Sender, int32_t MessageID, int32_t GrantedQoS);
-  void HandleUnsubAck(TObject* Sender, int32_t MessageID);
+  // The road from one receive thread into this client (MQTT.cpp).
+  class TAttachment;
+
+  // Receive thread, while the thread is attached: the client's part of each notification.
+  // True when the owner's callback takes it instead of the queue.
+  bool HandleConnAck(int32_t ReturnCode, bool ToOwner);
+  bool HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
+  bool HandlePingResp(bool ToOwner);
+  bool HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
+  bool HandleUnsubAck(int32_t MessageID, bool ToOwner);
   void ReaderTerminated(TObject* Sender);
 
-  // Stops the attached thread without waiting: no event of it reaches this client afterwards.
-  void LetGoOfThread();
+  // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
+  // so that the caller can wait for a running owner callback.
+  std::shared_ptr<TAttachment> LetGoOfThread();
   // The identifier taken last.
   int32_t LastMessageId() const;
   void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                 int32_t GrantedQoS);
 
   int32_t FMessageId = 1;
-  TMQTTReadThread* FReadThread = nullptr;
+  // Shared with the thread's run: the object outlives whatever either does with it.
+  std::shared_ptr<TMQTTReadThread> FReadThread;
+  std::shared_ptr<TAttachment> FAttachment;
   bool FReaderRunning = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};

@@ -93,7 +93,7 @@ TBytes MakeTopicFilterPacket(TMQTTMessageType MessageType, const TBytes& Message
 
 }  // namespace
 
-TBytes MakeConnectPacket(std::string_view ClientId) {
+TBytes MakeConnectPacket(std::string_view ClientId, uint16_t KeepAliveSeconds) {
   const std::string WillMessage = std::string(ClientId) + std::string(WillSuffix);
   if (!FitsLengthPrefix(WillMessage)) return {};
   TUTF8Text Payload;

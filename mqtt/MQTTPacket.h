@@ -10,39 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "MQTTTypes.h"
+
 namespace Tarvisk {
 
-using TBytes = std::vector<uint8_t>;
 using TUTF8Text = std::vector<uint8_t>;
 using TRemainingLength = std::vector<uint8_t>;
 using TByteView = std::span<const uint8_t>;
-
-// The sixteen packet types in wire order.
-enum class TMQTTMessageType : uint8_t {
-  Reserved0,
-  CONNECT,
-  CONNACK,
-  PUBLISH,
-  PUBACK,
-  PUBREC,
-  PUBREL,
-  PUBCOMP,
-  SUBSCRIBE,
-  SUBACK,
-  UNSUBSCRIBE,
-  UNSUBACK,
-  PINGREQ,
-  PINGRESP,
-  DISCONNECT,
-  Reserved15
-};
 
 // The largest remaining length that four length bytes can carry.
 constexpr int32_t MaxRemainingLength = 268'435'455;
 // The largest string a two-byte length prefix can describe.
 constexpr size_t MaxEncodedStringLength = 65'535;
 
-constexpr int32_t KeepAliveSeconds = 40;
 inline constexpr std::string_view WillTopic = "lwt";
 inline constexpr std::string_view WillSuffix = " died";
 
@@ -62,7 +42,7 @@ TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
 // Whole packets. A string longer than a length prefix can hold, or a packet longer than the
 // largest remaining length, cannot be encoded: those builders return an empty array, which no
 // caller can mistake for a packet.
-TBytes MakeConnectPacket(std::string_view ClientId);
+TBytes MakeConnectPacket(std::string_view ClientId, uint16_t KeepAliveSeconds);
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
 TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
 TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);

@@ -3,22 +3,14 @@
 #include <chrono>
 #include <thread>
 
-#include "MainThread.h"
 #include "Random.h"
 
 namespace Tarvisk {
 
-namespace {
-// How often DetachEvents looks again whether a running handler has returned.
-constexpr auto DetachPoll = std::chrono::milliseconds(1);
-}  // namespace
-
 TMQTTReadThread::TMQTTReadThread(std::string Host, int32_t Port)
     : ClientId("dMQTTClientx" + std::to_string(Random(1000) + 1)),
       BrokerHost(std::move(Host)),
-      BrokerPort(Port) {
-  FreeOnTerminate = true;
-}
+      BrokerPort(Port) {}
 
 TMQTTReadThread::~TMQTTReadThread() = default;
 
@@ -44,19 +36,21 @@ void TMQTTReadThread::Execute() {
                                       [this](const auto& Message) { DispatchPacket(Message); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR) {
+    if (State == RX_FIXED_HEADER) State = KeepAliveStep();
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
 }
 
 TRxStates TMQTTReadThread::ConnectStep() {
   FSocket->Connect(BrokerHost, std::to_string(BrokerPort));
-  const TBytes Packet = MakeConnectPacket(ClientId);
+  const TBytes Packet = MakeConnectPacket(ClientId, KeepAlive);
   if (Packet.empty()) return RX_ERROR;  // a client identifier too long to encode
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
     WriteToSocket(Packet);
     switch (FSocket->LastError()) {
       case SOCK_OK:
+        FLastSent = TClock::now().time_since_epoch().count();
         return RX_FIXED_HEADER;
       case SOCK_TIMED_OUT:
         continue;
@@ -84,23 +78,27 @@ bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
   return false;
 }
 
-void TMQTTReadThread::DetachEvents() {
-  FDetached = true;
-  // A handler may be waiting for a call on the main thread; the wait serves such calls, as the
-  // wait for a thread's end does.
-  std::unique_lock Lock(FEventLock, std::try_to_lock);
-  while (!Lock.owns_lock()) MainThread::ServeUntil([&Lock] { return Lock.try_lock(); }, DetachPoll);
-  OnConnAck = nullptr;
-  OnPublish = nullptr;
-  OnPingResp = nullptr;
-  OnSubAck = nullptr;
-  OnUnSubAck = nullptr;
+bool TMQTTReadThread::SendPacket(const TBytes& Packet) {
+  if (!WriteToSocket(Packet)) return false;
+  FLastSent = TClock::now().time_since_epoch().count();
+  return true;
+}
+
+// The broker allows one and a half keep-alive periods of silence. A PINGREQ after half a period
+// leaves a whole period for its PINGRESP to come back over a slow link; a connection that
+// answers nothing in that time is gone.
+TRxStates TMQTTReadThread::KeepAliveStep() {
+  if (!PingWhenIdle || KeepAlive == 0) return RX_FIXED_HEADER;
+  const std::chrono::seconds Period(KeepAlive);
+  const auto Now = TClock::now();
+  if (FPingSent) return Now - *FPingSent > Period ? RX_ERROR : RX_FIXED_HEADER;
+  const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
+  if (Now - LastSent >= Period / 2 && SendPacket(MakePingReqPacket())) FPingSent = Now;
+  return RX_FIXED_HEADER;
 }
 
 void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {
   const TByteView Data(Message.Data);
-  std::lock_guard Lock(FEventLock);
-  if (FDetached) return;
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
       if (const auto ReturnCode = DecodeConnAck(Data); ReturnCode && OnConnAck)
@@ -119,7 +117,11 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
         OnUnSubAck(this, *MessageID);
       break;
     case TMQTTMessageType::PINGRESP:
-      if (OnPingResp) OnPingResp(this);
+      if (FPingSent) {
+        FPingSent.reset();
+      } else if (OnPingResp) {
+        OnPingResp(this);
+      }
       break;
     default:
       break;

@@ -2,27 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BlockSocket.h"
 #include "MQTTPacket.h"
+#include "MQTTTypes.h"
 #include "Thread.h"
 
 namespace Tarvisk {
-
-// Events raised on the receive thread, one per decoded packet. Sender is the raising object.
-using TConnAckEvent = std::function<void(TObject* Sender, int32_t ReturnCode)>;
-// Topic and payload are handed over by value: the handler owns them and can keep them uncopied.
-using TPublishEvent =
-    std::function<void(TObject* Sender, std::string topic, std::string payload, bool retain)>;
-using TPingRespEvent = std::function<void(TObject* Sender)>;
-using TSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID, int32_t GrantedQoS)>;
-using TUnSubAckEvent = std::function<void(TObject* Sender, int32_t MessageID)>;
 
 namespace MQTTReadThread {
 // The packet being received: its first byte and its remaining bytes.
@@ -128,13 +122,14 @@ class TRxMachine {
 
 // The worker thread of one broker connection.
 //
-// Owner's thread: Create, set ClientId and the events, set OnTerminate, Start; later
-// WriteToSocket, Terminate, DetachEvents. This thread: connects, writes CONNECT, reads and
-// decodes packets, raises the events. It owns its socket, which exists only while Execute runs,
-// and frees itself after OnTerminate has run on the main thread.
+// Owner's thread: create with std::make_shared, set ClientId, the keep-alive, the events and
+// OnTerminate, Start; later SendPacket (or WriteToSocket) and Terminate. This thread: connects,
+// writes CONNECT, reads and decodes packets, raises the events, and with PingWhenIdle keeps the
+// connection alive. It owns its socket, which exists only while Execute runs. The object is shared:
+// its run holds it until the run has ended, after OnTerminate has run on the main thread.
 //
-// Events and ClientId may not change once the thread runs, except that DetachEvents clears all
-// five events at once: when it returns no event of this thread is running or will run.
+// Events, ClientId and the keep-alive may not change once the thread runs. The events are raised
+// on this thread with no lock held; whoever installs them decides when they stop acting.
 class TMQTTReadThread : public TThread {
  public:
   TMQTTReadThread(std::string Host, int32_t Port);
@@ -143,6 +138,11 @@ class TMQTTReadThread : public TThread {
   std::string ClientId;
   std::string BrokerHost;
   int32_t BrokerPort;
+  // Announced in CONNECT: the broker ends a connection silent for one and a half times as long.
+  uint16_t KeepAlive = DefaultKeepAliveSeconds;
+  // PINGREQ after half the keep-alive without a packet written; the connection ends when its
+  // PINGRESP has not come a whole keep-alive later. Off when KeepAlive is 0.
+  bool PingWhenIdle = false;
 
   TConnAckEvent OnConnAck;
   TPublishEvent OnPublish;
@@ -155,13 +155,12 @@ class TMQTTReadThread : public TThread {
   // Terminate. Refused (false) once the thread has closed its socket. A packet written in part
   // ends the connection: the thread ends as on a socket error, and nothing more is written.
   bool WriteToSocket(const TBytes& Packet);
-
-  // Owner's thread. Waits for a running event handler to return, serving main-thread calls
-  // meanwhile when called on the main thread.
-  void DetachEvents();
+  // WriteToSocket, and a packet written counts as traffic for the keep-alive.
+  bool SendPacket(const TBytes& Packet);
 
   // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
-  // short for their fields, and types the client does not handle, are dropped.
+  // short for their fields, and types the client does not handle, are dropped. The answer to
+  // this thread's own PINGREQ raises no event.
   void DispatchPacket(const MQTTReadThread::TMQTTMessage& Message);
 
   static constexpr int WritePollMs = 100;
@@ -171,15 +170,20 @@ class TMQTTReadThread : public TThread {
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+
   TRxStates ConnectStep();
+  // Between packets: RX_ERROR once the answer to a PINGREQ is overdue, else RX_FIXED_HEADER
+  // (after a PINGREQ when one is due).
+  TRxStates KeepAliveStep();
 
   // Guards the socket's existence against WriteToSocket on the owner's thread.
   std::mutex FSocketLock;
   std::unique_ptr<TTCPBlockSocket> FSocket;
-  // Held while an event runs, so that DetachEvents can wait for it.
-  std::mutex FEventLock;
-  // Set by DetachEvents: no handler starts any more, however long the wait for a running one.
-  std::atomic<bool> FDetached{false};
+  // When a packet was last written, in TClock ticks: written by both threads.
+  std::atomic<TClock::rep> FLastSent{0};
+  // When this thread's own PINGREQ went out, while its PINGRESP is awaited. This thread only.
+  std::optional<TClock::time_point> FPingSent;
 };
 
 }  // namespace Tarvisk

@@ -1,5 +1,6 @@
 #include "MainThread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Tarvisk {
 
@@ -18,6 +20,7 @@ using TClock = std::chrono::steady_clock;
 // A call queued by a waiting thread; it lives on that thread's stack.
 struct TPending {
   const std::function<void()>& Call;
+  std::thread::id Caller;
   std::exception_ptr Error;
   bool Done = false;
 };
@@ -34,6 +37,8 @@ struct TState {
   uint64_t Notifications = 0;
   // Copied under Lock and called outside it, so a hook may itself take locks.
   std::shared_ptr<const std::function<void()>> Hook;
+  // The callers of the calls running now, innermost last. Main thread only.
+  std::vector<std::thread::id> Serving;
 };
 
 // Never destroyed: worker threads may still queue calls or notify while the process exits.
@@ -52,13 +57,15 @@ void CallHook(const std::shared_ptr<const std::function<void()>>& Hook) {
 // Main thread: runs a queued call and hands its outcome back. The exception is handed over
 // under the lock and never touched here again, so only the queuing thread releases it.
 void Run(TPending& Pending) {
+  TState& S = State();
+  S.Serving.push_back(Pending.Caller);
   std::exception_ptr Error;
   try {
     Pending.Call();
   } catch (...) {
     Error = std::current_exception();
   }
-  TState& S = State();
+  S.Serving.pop_back();
   {
     std::lock_guard Guard(S.Lock);
     Pending.Error = std::move(Error);
@@ -93,7 +100,7 @@ void Synchronize(const std::function<void()>& Call) {
     return;
   }
   TState& S = State();
-  TPending Pending{Call, nullptr, false};
+  TPending Pending{Call, std::this_thread::get_id(), nullptr, false};
   std::shared_ptr<const std::function<void()>> Hook;
   {
     std::lock_guard Guard(S.Lock);
@@ -164,6 +171,11 @@ void Notify() {
   }
   S.Wake.notify_all();
   CallHook(Hook);
+}
+
+bool Serves(std::thread::id Caller) {
+  const auto& Serving = State().Serving;
+  return IsMainThread() && std::find(Serving.begin(), Serving.end(), Caller) != Serving.end();
 }
 
 }  // namespace MainThread

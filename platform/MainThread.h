@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace Tarvisk {
 
@@ -21,9 +22,9 @@ void Synchronize(const std::function<void()>& Call);
 // Main thread: runs every call queued so far, oldest first. True when at least one ran.
 bool CheckSynchronize();
 
-// Called on the queuing thread each time a call is queued (or a waiter must re-check).
-// The hook must be cheap and thread-safe, e.g. post an event to the main loop.
-// An empty hook removes it.
+// Called on the queuing thread each time a call is queued, and by every Notify (an MQTT client
+// notifies when one of its queues stops being empty). The hook must be cheap and thread-safe,
+// e.g. post an event to the main loop. An empty hook removes it.
 void SetWakeHook(std::function<void()> Hook);
 
 // Main thread: serves queued calls until Done() is true or Limit has passed.
@@ -31,8 +32,13 @@ void SetWakeHook(std::function<void()> Hook);
 // Notify(); it must be cheap.
 bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit);
 
-// Any thread: wakes ServeUntil so that it re-checks its condition.
+// Any thread: wakes ServeUntil so that it re-checks its condition, and calls the wake hook.
 void Notify();
+
+// Main thread: true while a call that Caller handed over with Synchronize is running, at any
+// depth of serving. Caller waits for that call, so the main thread must not wait for Caller
+// before the call returns.
+bool Serves(std::thread::id Caller);
 
 }  // namespace MainThread
 

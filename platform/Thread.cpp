@@ -1,5 +1,7 @@
 #include "Thread.h"
 
+#include <cassert>
+
 #include "MainThread.h"
 
 namespace Tarvisk {
@@ -15,9 +17,19 @@ void TThread::Start() {
   if (FStarted) return;
   FStarted = true;
   FFreeSelf = FreeOnTerminate;
-  std::thread Worker(&TThread::Run, this);
-  // A self-freeing thread may already be gone here, so only the local handle is touched.
+  std::shared_ptr<TThread> Self = weak_from_this().lock();
+  assert(!(FFreeSelf && Self));
   if (FFreeSelf) {
+    // The thread may have freed itself before std::thread's constructor returns: only the
+    // temporary handle is touched.
+    std::thread(&TThread::Run, this, nullptr).detach();
+    return;
+  }
+  // A shared thread's run holds its object, so nobody joins it: its handle is detached.
+  const bool Shared = Self != nullptr;
+  std::thread Worker(&TThread::Run, this, std::move(Self));
+  FThreadId = Worker.get_id();
+  if (Shared) {
     Worker.detach();
   } else {
     FThread = std::move(Worker);
@@ -42,7 +54,7 @@ void TThread::WaitFor() {
   FThread.join();
 }
 
-void TThread::Run() {
+void TThread::Run(std::shared_ptr<TThread> Self) {
   try {
     Execute();
   } catch (...) {
@@ -54,6 +66,8 @@ void TThread::Run() {
   });
   const std::shared_ptr<TThreadEnd> End = FEnd;
   if (FFreeSelf) delete this;
+  // From here on the object may be gone: only the local End is touched.
+  Self.reset();
   End->Ended = true;
   MainThread::Notify();
 }

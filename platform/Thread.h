@@ -11,9 +11,9 @@
 
 namespace Tarvisk {
 
-// Set once a thread has finished for good: Execute returned, OnTerminate ran, and (with
-// FreeOnTerminate) the thread object was released. It outlives the thread object, so a waiter
-// can hold it after the thread has freed itself.
+// Set once a thread has finished for good: Execute returned, OnTerminate ran, and the run let go
+// of the thread object (with FreeOnTerminate, released it). It outlives the thread object, so a
+// waiter can hold it after the thread has freed itself.
 struct TThreadEnd {
   std::atomic<bool> Ended{false};
 };
@@ -26,13 +26,17 @@ struct TThreadEnd {
 // the ending thread waits; then, with FreeOnTerminate, the object deletes itself. Such a thread
 // must be created with new, and after Start its owner must not delete it.
 //
+// A thread made with std::make_shared is instead one of its own owners while it runs: its object
+// lives until its run has ended and no other owner holds it, so an owner never meets a freed
+// thread, whatever the thread did meanwhile. Such a thread must not set FreeOnTerminate.
+//
 // OnTerminate is read on the main thread only, inside the synchronised call, so the owner may
 // change or clear it on the main thread at any time. FreeOnTerminate counts as it was at Start.
 //
-// Destroying a started thread that does not free itself terminates it and waits for its end
+// Destroying a started thread joined by its owner terminates it and waits for its end
 // (serving main-thread calls when on the main thread). A subclass whose Execute uses its own
 // members must end the thread (Terminate, WaitFor) in its own destructor, before those members go.
-class TThread : public TObject {
+class TThread : public TObject, public std::enable_shared_from_this<TThread> {
  public:
   using TNotifyEvent = std::function<void(TObject* Sender)>;
 
@@ -43,11 +47,14 @@ class TThread : public TObject {
   void Terminate();
   bool Terminated() const;
 
-  // Waits for the end of a thread that does not free itself (FreeOnTerminate false). On the
-  // main thread it keeps serving main-thread calls meanwhile.
+  // Waits for the end of a thread that is neither freeing itself nor shared. On the main thread
+  // it keeps serving main-thread calls meanwhile.
   void WaitFor();
 
   std::shared_ptr<const TThreadEnd> EndSignal() const { return FEnd; }
+
+  // The running thread's identifier, known after Start for a thread that does not free itself.
+  std::thread::id ThreadId() const { return FThreadId; }
 
   bool FreeOnTerminate = false;
   TNotifyEvent OnTerminate;
@@ -57,7 +64,8 @@ class TThread : public TObject {
   virtual void Execute() = 0;
 
  private:
-  void Run();
+  // Self is the run's own hold on a shared thread (empty otherwise).
+  void Run(std::shared_ptr<TThread> Self);
 
   std::atomic<bool> FTerminated{false};
   bool FStarted = false;
@@ -65,6 +73,7 @@ class TThread : public TObject {
   bool FFreeSelf = false;
   std::shared_ptr<TThreadEnd> FEnd = std::make_shared<TThreadEnd>();
   std::thread FThread;
+  std::thread::id FThreadId;
 };
 
 // Main thread: waits until the thread behind End has ended, serving main-thread calls meanwhile

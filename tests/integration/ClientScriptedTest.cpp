@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "MQTT.h"
+#include "MQTTReadThread.h"
 #include "MainLoop.h"
 #include "PrivateHosts.h"
 #include "ScriptedBroker.h"
@@ -413,39 +414,132 @@ class TWatchdog {
   std::thread FThread;
 };
 
-// An owner callback may hand work to the main thread and wait for it. Letting go of the thread
-// waits for a running handler, so that wait must serve the main thread's calls.
-TEST_F(ClientScripted, LettingGoOfTheThreadServesAHandlerWaitingForTheMainThread) {
-  const struct {
-    const char* Name;
-    std::function<void(std::unique_ptr<TMQTTClient>&)> LetGo;
-  } Ways[] = {
-      {"AbortConnection", [](auto& Owned) { Owned->AbortConnection(); }},
-      {"Disconnect", [](auto& Owned) { EXPECT_TRUE(Owned->Disconnect()); }},
-      {"destruction", [](auto& Owned) { Owned.reset(); }},
-  };
-  for (const auto& Way : Ways) {
+// With pings on, the CONNECT announces the keep-alive chosen, and the client pings after half of it
+// without a packet sent. Its own PINGRESP is not queued; the owner's is. A PINGREQ left
+// unanswered for a keep-alive ends the connection.
+TEST_F(ClientScripted, PingWhenIdleKeepsAQuietConnectionAliveAndEndsAnUnansweredOne) {
+  Client->ClientId = "T";
+  Client->KeepAlive = 2;
+  Client->PingWhenIdle = true;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("10 1C 00 06 4D 51 49 73 64 70 03 06 00 02 00 01 54 "
+                               "00 03 6C 77 74 00 06 54 20 64 69 65 64")));
+  ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+  ASSERT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::CONNACK, 0, 0, 0));
+
+  ASSERT_TRUE(Client->SendPing());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
+  ASSERT_TRUE(Broker.Send(Hex("D0 00")));
+  EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+
+  // A publication every 300 ms: a ping (due after 1 s without a packet sent) never comes between.
+  for (int I = 0; I < 6; ++I) {
+    ASSERT_TRUE(Client->Publish("t", "p"));
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("30 04 00 01 74 70")));
+    ServeUntil([] { return false; }, 300ms);
+  }
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
+  ASSERT_TRUE(Broker.Send(Hex("D0 00")));
+  // The next ping goes out only once the answer to the last one was taken.
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
+  EXPECT_EQ(Client->NextAck(), nullptr) << "the client's own PINGRESP was queued";
+  EXPECT_TRUE(Client->Connected());
+
+  EXPECT_TRUE(ThreadEnded()) << "a ping left unanswered did not end the connection";
+  EXPECT_TRUE(Broker.PeerClosed());
+  EXPECT_FALSE(Client->Connected());
+}
+
+TEST_F(ClientScripted, WithoutPingWhenIdleTheClientSendsNothingByItself) {
+  Client->KeepAlive = 1;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty());
+  ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(2500ms)), DescribePacket(TBytes{}));
+}
+
+// The ways a client lets go of its receive thread, for the lifetime tests below.
+struct TLetGo {
+  const char* Name;
+  std::function<void(std::unique_ptr<TMQTTClient>&)> Call;
+  // The broker reads DISCONNECT first, as Disconnect writes one.
+  bool WritesDisconnect;
+};
+const TLetGo LetGoWays[] = {
+    {"AbortConnection", [](auto& Owned) { Owned->AbortConnection(); }, false},
+    {"Disconnect", [](auto& Owned) { EXPECT_TRUE(Owned->Disconnect()); }, true},
+    {"destruction", [](auto& Owned) { Owned.reset(); }, false},
+};
+
+// Letting go of the thread waits for a running callback, serving the main thread's calls
+// meanwhile, since the callback may wait for one. With the broker closing at that moment, the
+// thread ends inside that wait too: its end is one of the calls served. The race is widened on
+// purpose (the callback waits until the broker has closed), and run many times: under
+// AddressSanitizer a thread object touched after its end shows as a use after free.
+TEST_F(ClientScripted, ACallbackWaitingForTheMainThreadWhileTheBrokerClosesIsWaitedFor) {
+  constexpr int Rounds = 100;
+  for (const auto& Way : LetGoWays) {
+    for (int Round = 0; Round < Rounds; ++Round) {
+      SCOPED_TRACE(std::string(Way.Name) + ", round " + std::to_string(Round));
+      SetUp();
+      std::atomic<bool> Entered{false};
+      std::atomic<bool> Returned{false};
+      std::thread::id RanOn;
+      Client->OnPublish = [&](TObject*, std::string, std::string, bool) {
+        Entered = true;
+        MainThread::Synchronize([&RanOn] { RanOn = std::this_thread::get_id(); });
+        Returned = true;
+      };
+      Open();
+      const auto End = Client->ReadThread()->EndSignal();
+      ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74")));
+      // Waits without serving the main thread, so that the callback is still waiting.
+      for (int I = 0; I < 10000 && !Entered; ++I) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(Entered);
+      TBytes Disconnect;
+      std::thread Closer([&] {
+        if (Way.WritesDisconnect) Disconnect = Broker.ReadPacket();
+        Broker.CloseClient();
+      });
+      if (!Way.WritesDisconnect) Closer.join();
+      Way.Call(Client);
+      if (Closer.joinable()) Closer.join();
+      EXPECT_TRUE(Returned) << "let go of the thread before its callback returned";
+      EXPECT_EQ(RanOn, std::this_thread::get_id());
+      if (Way.WritesDisconnect) {
+        EXPECT_EQ(DescribePacket(Disconnect), DescribePacket(Hex("E0 00")));
+      }
+      ASSERT_TRUE(WaitForThreadEnd(End, 5000ms));
+    }
+  }
+}
+
+// A program whose client lives on the main thread reacts to a CONNACK by handing a call to the
+// main thread, which may end the client. That call must not wait for the callback, which waits
+// for the call.
+TEST_F(ClientScripted, AConnAckCallbackMayHandTheEndOfTheClientToTheMainThread) {
+  for (const auto& Way : LetGoWays) {
     SCOPED_TRACE(Way.Name);
     SetUp();
-    std::atomic<bool> Entered{false};
-    std::atomic<bool> Returned{false};
-    std::thread::id RanOn;
-    Client->OnPublish = [&](TObject*, std::string, std::string, bool) {
-      Entered = true;
-      MainThread::Synchronize([&RanOn] { RanOn = std::this_thread::get_id(); });
-      Returned = true;
+    std::atomic<bool> Handed{false};
+    Client->OnConnAck = [&](TObject*, int32_t) {
+      MainThread::Synchronize([&] { Way.Call(Client); });
+      Handed = true;
     };
-    Open();
-    ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74")));
-    // Waits without serving the main thread, so that the handler is still waiting.
-    for (int I = 0; I < 10000 && !Entered; ++I) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(Entered);
+    Start();
+    // Disconnect needs an accepted connection; the others answer a refused one.
+    ASSERT_TRUE(Broker.Send(Hex(Way.WritesDisconnect ? "20 02 00 00" : "20 02 00 05")));
     {
-      TWatchdog Watch(30s, std::string(Way.Name) + " with a handler waiting for the main thread");
-      Way.LetGo(Client);
+      TWatchdog Watch(30s, std::string(Way.Name) + " handed over by a CONNACK callback");
+      ASSERT_TRUE(ServeUntil([&] { return Handed.load(); }));
     }
-    EXPECT_TRUE(Returned) << "let go of the thread before its handler returned";
-    EXPECT_EQ(RanOn, std::this_thread::get_id());
+    if (Way.WritesDisconnect) {
+      EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+    }
+    EXPECT_TRUE(Broker.PeerClosed());
   }
 }
 
@@ -571,7 +665,7 @@ TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
 // The thread's socket is gone by the time its end is reported; a write then is refused.
 TEST(ReadThread, WriteAfterItsSocketIsFreedIsRefused) {
   TScriptedBroker Broker;
-  auto* Thread = new TMQTTReadThread("127.0.0.1", Broker.Port());
+  const auto Thread = std::make_shared<TMQTTReadThread>("127.0.0.1", Broker.Port());
   bool Ended = false;
   bool Written = true;
   Thread->OnTerminate = [&](TObject*) {

@@ -105,18 +105,20 @@ TEST(Packets, MatchTheirWireLayouts) {
       {"unsubscribe", MakeUnsubscribePacket(MessageIdBytes(2), "#"), "A2 05 00 02 00 01 23"},
       {"pingreq", MakePingReqPacket(), "C0 00"},
       {"disconnect", MakeDisconnectPacket(), "E0 00"},
-      {"connect", MakeConnectPacket("ABCDEFGHIJKLM"),
+      {"connect", MakeConnectPacket("ABCDEFGHIJKLM", 40),
        "10 34 00 06 4D 51 49 73 64 70 03 06 00 28 00 0D 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D "
        "00 03 6C 77 74 00 12 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 20 64 69 65 64"},
+      {"connect, keep-alive 258 s", MakeConnectPacket("A", 258),
+       "10 1C 00 06 4D 51 49 73 64 70 03 06 01 02 00 01 41 00 03 6C 77 74 00 06 41 20 64 69 65 64"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(Case.Packet, Hex(Case.Bytes)) << Case.Name;
 }
 
 TEST(Packets, ConnectLengthGrowsToTwoBytesAfterFiftyIdentifierBytes) {
-  const TBytes Of50 = MakeConnectPacket(std::string(50, 'c'));
+  const TBytes Of50 = MakeConnectPacket(std::string(50, 'c'), 40);
   EXPECT_EQ(Of50[1], 0x7E);
   EXPECT_EQ(Of50.size(), 2u + 126u);
-  const TBytes Of51 = MakeConnectPacket(std::string(51, 'c'));
+  const TBytes Of51 = MakeConnectPacket(std::string(51, 'c'), 40);
   EXPECT_EQ(Of51[1], 0x80);
   EXPECT_EQ(Of51[2], 0x01);
   EXPECT_EQ(Of51.size(), 3u + 128u);
@@ -128,9 +130,9 @@ TEST(Packets, StringsTooLongForTheirPrefixAreRefused) {
   EXPECT_TRUE(MakeSubscribePacket(MessageIdBytes(1), TooLong).empty());
   EXPECT_TRUE(MakeUnsubscribePacket(MessageIdBytes(1), TooLong).empty());
   EXPECT_TRUE(
-      MakeConnectPacket(std::string(65531, 'c')).empty());  // its will message would not fit
+      MakeConnectPacket(std::string(65531, 'c'), 40).empty());  // its will message would not fit
   EXPECT_FALSE(MakePublishPacket(std::string(65535, 't'), "p", false).empty());
-  EXPECT_FALSE(MakeConnectPacket(std::string(65530, 'c')).empty());
+  EXPECT_FALSE(MakeConnectPacket(std::string(65530, 'c'), 40).empty());
 }
 
 TEST(MessageIds, RunFromOneHighByteFirst) {

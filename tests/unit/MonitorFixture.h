@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Thread.h"
+#include "MQTTReadThread.h"
 #include "u_main.h"
 
 class QMessageBox;
