@@ -1,6 +1,8 @@
 // tarvisk-sub HOST PORT FILTER
 // Connects to the MQTT broker at HOST:PORT, subscribes to FILTER and prints every publication as
 // "topic payload", one a line, until interrupted (exit 0) or the connection ends (exit 1).
+// The keep-alive is on, so a subscription that gets nothing for a long time keeps its
+// connection.
 #include <tarvisk/MQTT.h>
 #include <tarvisk/MainThread.h>
 
@@ -40,17 +42,27 @@ int main(int argc, char* argv[]) {
   std::signal(SIGTERM, Interrupt);
 
   TMQTTClient Client(argv[1], Port);
+  // Unique per program: the broker closes the older of two connections with one identifier.
   Client.ClientId = "tarvisk-sub-" + std::to_string(::getpid());
+  Client.PingWhenIdle = true;
   Client.Connect();  // the receive thread connects; the answer comes as a CONNACK
   const auto ConnectLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 
   while (!Interrupted) {
     // This thread (the one that started the program) must serve the call queue: the receive
-    // thread hands its end to it there, and until then ReaderRunning() stays true. Here it waits
-    // in the queue for up to 50 ms at a time, serving each call as it comes.
-    MainThread::ServeUntil([] { return Interrupted != 0; }, std::chrono::milliseconds(50));
+    // thread hands its end to it there, and until then ReaderRunning() stays true. ServeUntil
+    // serves each call as it comes, and returns as soon as a message or an acknowledgement is
+    // queued or the thread has ended; after a second at the latest, to look at the signal flag.
+    std::unique_ptr<TMQTTMessageAck> Ack;
+    std::unique_ptr<TMQTTMessage> Message;
+    MainThread::ServeUntil(
+        [&] {
+          return (Ack = Client.NextAck()) || (Message = Client.NextMessage()) ||
+                 !Client.ReaderRunning();
+        },
+        std::chrono::seconds(1));
 
-    while (auto Ack = Client.NextAck()) {
+    if (Ack) {
       if (Ack->MessageType == TMQTTMessageType::CONNACK) {
         if (Ack->ReturnCode != 0) {
           std::fprintf(stderr, "tarvisk-sub: the broker refused (return code %d)\n",
@@ -62,7 +74,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
       }
     }
-    while (auto Message = Client.NextMessage()) {
+    if (Message) {
       std::printf("%s %s\n", Message->Topic.c_str(), Message->Payload.c_str());
       std::fflush(stdout);
     }

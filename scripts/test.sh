@@ -9,8 +9,9 @@
 #   format  every C++ source laid out as .clang-format says
 #   build   build/ with warnings as errors
 #   tests   ctest in build/
-#   example the client library installed into a private prefix; examples/ built against it with
-#           find_package and with pkg-config, and run against a local mosquitto
+#   example the client library installed into a private prefix; the examples installed with it
+#           built against it with find_package and with pkg-config, and run against a local
+#           mosquitto, the subscriber also for 70 s on a quiet broker
 #   package the Debian packages made with cpack and checked (lintian, desktop entry, metainfo),
 #           then installed, started and used in a bare Debian 12 root made with debootstrap
 #           (root only; skipped with a note when not root or when the Debian mirror is not

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The example program built against the client library as other projects would:
-# `cmake --install` of BUILD_DIR into a private prefix, then examples/ built out of tree with
-# find_package and again with pkg-config, and once more in a project that adds this source tree
-# with add_subdirectory, where only the library may be built (no monitor, tests or benchmarks).
-# Each build is run against a local mosquitto.
+# The example programs built against the client library as other projects would:
+# `cmake --install` of BUILD_DIR into a private prefix, then the examples installed there
+# (share/doc/libtarvisk-mqtt-dev/examples) built out of tree with find_package and again with
+# pkg-config; and tarvisk-sub once more in a project that adds this source tree with
+# add_subdirectory, where only the library may be built (no monitor, tests or benchmarks) and the
+# project's cache gets no install folders. Each build runs against a local mosquitto.
+# Meanwhile one tarvisk-sub stays subscribed on a broker of its own that sends it nothing, past
+# the 60 s after which a broker ends a connection silent for one and a half keep-alives of 40 s.
 #
 #   tests/package/example.sh BUILD_DIR
 set -euo pipefail
@@ -16,18 +19,25 @@ bench_tmp
 PREFIX="$BENCH_TMP/prefix"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX" --component dev >/dev/null ||
   fail "cmake --install failed"
+EXAMPLES="$PREFIX/share/doc/libtarvisk-mqtt-dev/examples"
+[[ -f "$EXAMPLES/CMakeLists.txt" ]] || fail "no examples installed in $EXAMPLES"
 
-cmake -S "$ROOT/examples" -B "$BENCH_TMP/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+cmake -S "$EXAMPLES" -B "$BENCH_TMP/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null && cmake --build "$BENCH_TMP/with-cmake" >/dev/null ||
-  fail "the example did not build with find_package(Tarvisk)"
+  fail "the examples did not build with find_package(Tarvisk)"
+
+start_broker 127.0.0.1 0 || fail "no local mosquitto for the quiet subscription"
+start_quiet_subscriber "$BENCH_TMP/with-cmake/tarvisk-sub"
 
 LIBDIR=$(cmake -LA -N "$BUILD_DIR" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
 FLAGS=$(PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" pkg-config --cflags --libs tarvisk-mqtt) ||
   fail "pkg-config does not find tarvisk-mqtt in $PREFIX/$LIBDIR/pkgconfig"
 mkdir -p "$BENCH_TMP/with-pkg-config"
-# shellcheck disable=SC2086 # the flags are words
-c++ -O2 -Wall -Wextra -Werror "$ROOT/examples/tarvisk-sub.cpp" $FLAGS \
-  -o "$BENCH_TMP/with-pkg-config/tarvisk-sub" || fail "the example did not build with pkg-config"
+for program in tarvisk-sub tarvisk-pub; do
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -O2 -Wall -Wextra -Werror "$EXAMPLES/$program.cpp" $FLAGS \
+    -o "$BENCH_TMP/with-pkg-config/$program" || fail "$program did not build with pkg-config"
+done
 
 SUBDIR="$BENCH_TMP/with-add_subdirectory"
 mkdir -p "$SUBDIR"
@@ -42,8 +52,14 @@ cmake -S "$SUBDIR" -B "$SUBDIR/build" -G Ninja >/dev/null && cmake --build "$SUB
   fail "the example did not build with add_subdirectory"
 EXTRA=$(find "$SUBDIR/build" -type f -executable ! -path '*/CMakeFiles/*' ! -path "$SUBDIR/build/tarvisk-sub")
 [[ -z "$EXTRA" ]] || fail "add_subdirectory built more than the library: $EXTRA"
+FOLDERS=$(grep '^CMAKE_INSTALL_[A-Z]*DIR:' "$SUBDIR/build/CMakeCache.txt" || true)
+[[ -z "$FOLDERS" ]] || fail "add_subdirectory wrote install folders into the project's cache: $FOLDERS"
 
+QUIET_HOST=$BROKER_HOST QUIET_PORT=$BROKER_PORT
 start_broker 127.0.0.1 0 || fail "no local mosquitto"
 check_example find_package "$BENCH_TMP/with-cmake/tarvisk-sub"
 check_example pkg-config "$BENCH_TMP/with-pkg-config/tarvisk-sub"
 check_example add_subdirectory "$SUBDIR/build/tarvisk-sub"
+check_publisher find_package "$BENCH_TMP/with-cmake/tarvisk-pub"
+check_publisher pkg-config "$BENCH_TMP/with-pkg-config/tarvisk-pub"
+BROKER_HOST=$QUIET_HOST BROKER_PORT=$QUIET_PORT check_quiet_subscriber

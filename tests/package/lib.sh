@@ -1,5 +1,5 @@
 # Shared by the package test scripts (sourced): the benchmark scripts' process bookkeeping,
-# loopback mosquitto and bounded waits (bench/lib.sh), and the check of the example program.
+# loopback mosquitto and bounded waits (bench/lib.sh), and the checks of the example programs.
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -31,4 +31,58 @@ check_example() {
   wait "$pid" || rc=$?
   ((rc == 0)) || { cat "$dir/err" >&2; fail "example ($label): exit code $rc after SIGTERM"; }
   say "example ($label): subscribed, printed a publication, stopped cleanly"
+}
+
+# Runs the publishing example (the command after $1, given HOST PORT TOPIC) against the broker
+# started with start_broker, with two lines on its input: mosquitto_sub must receive both, in
+# order, and the program must end with exit code 0 at the end of its input. $1 names the build.
+check_publisher() {
+  local label=$1 dir="$BENCH_TMP/publisher-$1" rc=0
+  shift
+  mkdir -p "$dir"
+  # Line-buffered, so that its SUBACK line is in the file at once.
+  stdbuf -oL mosquitto_sub -d -h "$BROKER_HOST" -p "$BROKER_PORT" -t example/lines -C 2 >"$dir/received" 2>&1 &
+  started $!
+  wait_for_line 20 "$dir/received" 'received SUBACK' ||
+    { cat "$dir/received" >&2; fail "publisher ($label): mosquitto_sub did not subscribe"; }
+  printf 'first line\nsecond %s\n' "$label" |
+    timeout 30 "$@" "$BROKER_HOST" "$BROKER_PORT" example/lines 2>"$dir/err" || rc=$?
+  ((rc == 0)) || { cat "$dir/err" >&2; fail "publisher ($label): exit code $rc"; }
+  wait_for_line 20 "$dir/received" "^second $label\$" ||
+    { cat "$dir/received" >&2; fail "publisher ($label): the publications did not arrive"; }
+  [[ "$(grep -x -e 'first line' -e "second $label" "$dir/received")" == "first line"$'\n'"second $label" ]] ||
+    { cat "$dir/received" >&2; fail "publisher ($label): the lines arrived out of order"; }
+  say "publisher ($label): published its input line by line, ended cleanly"
+}
+
+# The subscriber example (the command in "$@") on the broker started with start_broker, with a
+# filter that gets nothing: its keep-alive must keep the connection for QUIET_SECONDS after it
+# subscribed, longer than the 60 s after which the broker ends a connection silent for one and a
+# half keep-alives of 40 s. start_quiet_subscriber starts it, check_quiet_subscriber waits out
+# the time and then sees a publication arrive.
+QUIET_SECONDS=70
+start_quiet_subscriber() {
+  QUIET_DIR="$BENCH_TMP/quiet"
+  mkdir -p "$QUIET_DIR"
+  "$@" "$BROKER_HOST" "$BROKER_PORT" 'quiet/#' >"$QUIET_DIR/out" 2>"$QUIET_DIR/err" &
+  QUIET_PID=$!
+  started "$QUIET_PID"
+  wait_for_line 20 "$QUIET_DIR/err" '^tarvisk-sub: subscribed to quiet/#$' ||
+    { cat "$QUIET_DIR/err" >&2; fail "quiet subscription: no subscription within 20 s"; }
+  QUIET_SINCE=$SECONDS
+}
+check_quiet_subscriber() {
+  local left=$((QUIET_SINCE + QUIET_SECONDS - SECONDS)) rc=0
+  ((left > 0)) && say "quiet subscription: waiting $left s more"
+  ((left > 0)) && { timeout "$left" tail --pid="$QUIET_PID" -f /dev/null || true; }
+  kill -0 "$QUIET_PID" 2>/dev/null ||
+    { cat "$QUIET_DIR/err" >&2; fail "quiet subscription: ended within $QUIET_SECONDS s"; }
+  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -t quiet/still-there -m yes ||
+    fail "quiet subscription: mosquitto_pub failed"
+  wait_for_line 20 "$QUIET_DIR/out" '^quiet/still-there yes$' ||
+    { cat "$QUIET_DIR/out" "$QUIET_DIR/err" >&2; fail "quiet subscription: the publication was not printed"; }
+  kill -TERM "$QUIET_PID"
+  wait "$QUIET_PID" || rc=$?
+  ((rc == 0)) || { cat "$QUIET_DIR/err" >&2; fail "quiet subscription: exit code $rc after SIGTERM"; }
+  say "quiet subscription: connected for $((SECONDS - QUIET_SINCE)) s without traffic, still received"
 }

@@ -7,7 +7,7 @@
 #      dependency. There the desktop entry's command starts the monitor (on an Xvfb display
 #      and against a mosquitto of this machine, both on loopback): it makes ~/Tarvisk, and after
 #      a Connect click the SUBACK line is in its event file; closed, it exits 0. Then the
-#      example program is built there from the -dev package, with find_package and with
+#      example programs the -dev package installs are built there, with find_package and with
 #      pkg-config, and run.
 # Exits 77 with one line when step 2 cannot run. Everything made, mounted or started is removed
 # or stopped on every exit.
@@ -176,12 +176,15 @@ wait_for_line 20 "$(ls -t "$FOLDER"/*.event | head -n1)" 'Received SUBACK:      
 close_monitor
 say "the monitor from the menu entry ran in ~/Tarvisk, connected, saw the SUBACK and exited 0"
 
-# The example, built from the -dev package with the toolchain a developer installs.
+# The examples, built from where the -dev package installs them, with the toolchain a developer
+# installs.
 apt_in_root install --no-install-recommends g++ cmake make pkg-config
-mkdir -p "$BARE/tmp/example"
-cp "$ROOT/examples/CMakeLists.txt" "$ROOT/examples/tarvisk-sub.cpp" "$BARE/tmp/example/"
-"${IN_ROOT[@]}" sh -c 'cd /tmp/example && cmake -S . -B build >/dev/null && cmake --build build >/dev/null &&
-  c++ -O2 tarvisk-sub.cpp $(pkg-config --cflags --libs tarvisk-mqtt) -o tarvisk-sub' >&2 ||
-  fail "the example did not build in the bare root"
+"${IN_ROOT[@]}" sh -c 'cp -r /usr/share/doc/libtarvisk-mqtt-dev/examples /tmp/example && cd /tmp/example &&
+  cmake -S . -B build >/dev/null && cmake --build build >/dev/null &&
+  for program in tarvisk-sub tarvisk-pub; do
+    c++ -O2 $program.cpp $(pkg-config --cflags --libs tarvisk-mqtt) -o $program || exit 1
+  done' >&2 || fail "the examples did not build in the bare root"
 check_example bare-find_package "${IN_ROOT[@]}" /tmp/example/build/tarvisk-sub
 check_example bare-pkg-config "${IN_ROOT[@]}" /tmp/example/tarvisk-sub
+check_publisher bare-find_package "${IN_ROOT[@]}" /tmp/example/build/tarvisk-pub
+check_publisher bare-pkg-config "${IN_ROOT[@]}" /tmp/example/tarvisk-pub

@@ -201,3 +201,27 @@ TEST(ThreadTest, OnTerminateClearedOnTheMainThreadBeforeTheEndIsNotCalled) {
   ASSERT_TRUE(WaitForThreadEnd(End, 10s));
   EXPECT_FALSE(Called);
 }
+
+// A shared thread's object goes with the last of its owners and its run, whichever ends last.
+TEST(ThreadTest, ASharedThreadLivesUntilItsRunHasEndedAndNoOwnerHoldsIt) {
+  for (const bool OwnerFirst : {true, false}) {
+    SCOPED_TRACE(OwnerFirst ? "the owner lets go first" : "the run ends first");
+    auto Destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto Thread = std::make_shared<TBodyThread>(UntilTerminated, Destroyed);
+    const std::weak_ptr<TBodyThread> Watch = Thread;
+    const auto End = Thread->EndSignal();
+    Thread->Start();
+    if (OwnerFirst) {
+      Thread.reset();
+      EXPECT_FALSE(*Destroyed) << "freed while it runs";
+      if (const auto Running = Watch.lock()) Running->Terminate();
+      ASSERT_TRUE(WaitForThreadEnd(End, 10s));
+    } else {
+      Thread->Terminate();
+      ASSERT_TRUE(WaitForThreadEnd(End, 10s));
+      EXPECT_FALSE(*Destroyed) << "freed while its owner holds it";
+      Thread.reset();
+    }
+    EXPECT_TRUE(*Destroyed);
+  }
+}
