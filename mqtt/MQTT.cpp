@@ -53,8 +53,8 @@ class TMQTTClient::TAttachment {
       std::lock_guard Guard(FLock);
       return FRunning == 0;
     };
-    while (!MainThread::ServeUntil(Idle, std::chrono::hours(1))) {
-    }
+    // Serves only while a callback runs: with none running, nothing happens in the middle.
+    while (!Idle()) MainThread::ServeUntil(Idle, std::chrono::hours(1));
     return true;
   }
 

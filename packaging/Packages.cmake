@@ -33,6 +33,7 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "MQTT 3.1 client library of Tarvisk (develop
 The MQTT 3.1 client library of the Tarvisk monitor, for C++20 programs: a
 static, position-independent library with its headers under
 include/tarvisk/, a CMake package (find_package(Tarvisk) gives
-Tarvisk::mqtt) and a pkg-config file (tarvisk-mqtt).")
+Tarvisk::mqtt), a pkg-config file (tarvisk-mqtt) and two example programs,
+a subscriber and a publisher, with their CMake file.")
 
 include(CPack)
