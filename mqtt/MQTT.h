@@ -63,7 +63,8 @@ class TMQTTClient : public TObject {
   // Opens no connection. ClientId gets its default, "dMQTTClient" and a number from 1 to 1000.
   TMQTTClient(std::string Host, int32_t Port);
   // Stops the receive thread and waits (serving main-thread calls) until it has closed its
-  // connection, for up to a few seconds; sends nothing. Publications still queued are freed.
+  // connection, for up to a few seconds; sends nothing. Objects still queued are freed. Inside a
+  // call that one of its callbacks waits for, it leaves the thread to end alone.
   ~TMQTTClient() override;
 
   // Set before Connect. The broker allows one connection per identifier: a second program with
@@ -92,8 +93,8 @@ class TMQTTClient : public TObject {
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
 
-  // Send operations: false, and nothing written, when not connected or the socket did not take
-  // the whole packet within about a second.
+  // Send operations: false when not connected (nothing is written) or when the socket did not
+  // take the whole packet within about a second (a packet written in part ends the connection).
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
