@@ -143,6 +143,34 @@ TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
   }
 }
 
+// A queue that stops being empty wakes the main thread: the wake hook runs (and a waiting
+// ServeUntil looks again). More arrivals before the owner takes anything wake nothing more.
+TEST_F(ClientScripted, AQueueThatStopsBeingEmptyWakesTheMainThreadOnce) {
+  Open();
+  const auto Wakes = std::make_shared<std::atomic<int>>(0);
+  MainThread::SetWakeHook([Wakes] { ++*Wakes; });
+  // Polls without serving, so that only the queues can wake here. A queue wakes just after its
+  // append, so the count is read once the wake that was due has come.
+  const auto WakesOnceThere = [&](int Due) {
+    for (int I = 0; I < 10000 && *Wakes < Due; ++I) std::this_thread::sleep_for(1ms);
+    return Wakes->load();
+  };
+  // Three publications, then a PINGRESP: one wake for each queue. Once the PINGRESP is taken,
+  // every publication's append, and the wake it might have caused, has come before.
+  ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 61 30 03 00 01 62 30 03 00 01 63 D0 00")));
+  std::unique_ptr<TMQTTMessageAck> PingResp;
+  for (int I = 0; I < 10000 && !(PingResp = Client->NextAck()); ++I)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(PingResp);
+  EXPECT_EQ(WakesOnceThere(2), 2);
+  for (const char* Topic : {"a", "b", "c"}) EXPECT_EQ(Client->NextMessage()->Topic, Topic);
+
+  ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 64")));
+  EXPECT_EQ(WakesOnceThere(3), 3) << "the emptied queue did not wake again";
+  EXPECT_EQ(NextMessage()->Topic, "d");
+  MainThread::SetWakeHook(nullptr);
+}
+
 TEST_F(ClientScripted, ALengthOfC102Reads321DataBytes) {
   Open();
   auto Packet = Hex("30 C1 02 00 01 74");
