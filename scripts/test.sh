@@ -4,11 +4,13 @@
 #   scripts/test.sh [STEP...]
 #   scripts/test.sh --help
 #
-# Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup format build tests):
+# Steps, in order (default: all of them but unit; TARVISK_TEST_QUICK=1 runs only setup format
+# build unit):
 #   setup   install missing packages (scripts/setup.sh)
 #   format  every C++ source laid out as .clang-format says
 #   build   build/ with warnings as errors
-#   tests   ctest in build/
+#   unit    ctest -L unit in build/: the unit tier, which needs no broker, display or root
+#   tests   ctest in build/: every tier (unit, integration, e2e, slow)
 #   example the client library installed into a private prefix; examples/ built against it with
 #           find_package and with pkg-config, and run against a local mosquitto
 #   package the Debian packages made with cpack and checked (lintian, desktop entry, metainfo),
@@ -21,7 +23,7 @@
 #   tsan    build-tsan/ with ThreadSanitizer, then ctest there
 #
 # Environment:
-#   TARVISK_TEST_QUICK=1        only setup, format, build and tests
+#   TARVISK_TEST_QUICK=1        only setup, format, build and unit
 #   TARVISK_FUZZ_SECONDS        run time of each fuzz target (default 30)
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
@@ -88,10 +90,11 @@ run_bounded() {
 # A step runs where errexit does not apply (its status is collected): chain its commands with
 # '|| return' so that a failure ends the step.
 
-# ctest over one build directory, bounded as a whole.
+# ctest over one build directory, bounded as a whole; further arguments go to ctest.
 ctest_in() {
   local dir=$1 limit=$2
-  run_bounded "$limit" ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error
+  shift 2
+  run_bounded "$limit" ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error "$@"
 }
 
 # A build with one sanitizer set (TARVISK_SANITIZE=address|thread) into its own directory.
@@ -116,6 +119,9 @@ step_format() {
 
 # Tests and benchmarks on, whatever scripts/run.sh left in the cache.
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
+
+# The unit tier takes about 11 s on two cores; the bound leaves room for a busy machine.
+step_unit() { ctest_in "$BUILD_DIR" 120 -L unit; }
 
 step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT"; }
 
@@ -203,8 +209,8 @@ fi
 if (($#)); then
   steps=("$@")
 else
-  steps=(setup format build tests)
-  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(example package bench fuzz asan tsan)
+  steps=(setup format build tests example package bench fuzz asan tsan)
+  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] && steps=(setup format build unit)
 fi
 for step in "${steps[@]}"; do
   if [[ $(type -t "step_$step") != function ]]; then
