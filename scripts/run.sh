@@ -49,7 +49,12 @@ if [[ -z "${DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" && $USE_XVFB -eq 0 ]]; then
 fi
 
 ((SETUP)) && "$ROOT/scripts/setup.sh" --run
-"$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=OFF -DTARVISK_BUILD_BENCH=OFF
+# Only the monitor is built, in build/ as its cache stands: tests and benchmarks stay as
+# scripts/test.sh turned them on, so that neither script reconfigures the other's build. A new
+# build/ starts without them, since scripts/setup.sh --run installs no GoogleTest.
+NEW_BUILD=()
+[[ -f "$BUILD_DIR/CMakeCache.txt" ]] || NEW_BUILD=(-DTARVISK_BUILD_TESTS=OFF -DTARVISK_BUILD_BENCH=OFF)
+TARVISK_BUILD_TARGET=tarvisk "$ROOT/scripts/build.sh" "$BUILD_DIR" "${NEW_BUILD[@]}"
 
 BIN="$BUILD_DIR/monitor/tarvisk"
 if [[ ! -x "$BIN" ]]; then

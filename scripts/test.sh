@@ -117,7 +117,8 @@ step_format() {
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
 }
 
-# Tests and benchmarks on, whatever scripts/run.sh left in the cache.
+# Tests and benchmarks on: a build/ that scripts/run.sh started has them off (it leaves an existing
+# cache's options alone).
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
 
 # The unit tier takes about 11 s on two cores; the bound leaves room for a busy machine.
