@@ -14,8 +14,8 @@
 # tests/support/node_modules (never committed).
 set -euo pipefail
 
-# Building and running the monitor, with a local broker and a virtual display (xvfb-run).
-RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb xauth)
+# Building and running the monitor, with a local broker and a virtual display (Xvfb).
+RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb)
 # The tests, benchmarks, fuzzing, packages and their checks. Tools a minimal Debian lacks are
 # named too: ss (iproute2), pgrep (procps), file (cpack's dependency scan), and the certificates
 # npm needs to reach its registry.

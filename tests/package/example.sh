@@ -12,24 +12,24 @@ NAME=example
 BUILD_DIR=${1:?usage: example.sh BUILD_DIR}
 source "$ROOT/tests/package/lib.sh"
 
-bench_tmp
-PREFIX="$BENCH_TMP/prefix"
+make_scratch
+PREFIX="$SCRATCH/prefix"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX" --component dev >/dev/null ||
   fail "cmake --install failed"
 
-cmake -S "$ROOT/examples" -B "$BENCH_TMP/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null && cmake --build "$BENCH_TMP/with-cmake" >/dev/null ||
+cmake -S "$ROOT/examples" -B "$SCRATCH/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null && cmake --build "$SCRATCH/with-cmake" >/dev/null ||
   fail "the example did not build with find_package(Tarvisk)"
 
 LIBDIR=$(cmake -LA -N "$BUILD_DIR" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
 FLAGS=$(PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" pkg-config --cflags --libs tarvisk-mqtt) ||
   fail "pkg-config does not find tarvisk-mqtt in $PREFIX/$LIBDIR/pkgconfig"
-mkdir -p "$BENCH_TMP/with-pkg-config"
+mkdir -p "$SCRATCH/with-pkg-config"
 # shellcheck disable=SC2086 # the flags are words
 c++ -O2 -Wall -Wextra -Werror "$ROOT/examples/tarvisk-sub.cpp" $FLAGS \
-  -o "$BENCH_TMP/with-pkg-config/tarvisk-sub" || fail "the example did not build with pkg-config"
+  -o "$SCRATCH/with-pkg-config/tarvisk-sub" || fail "the example did not build with pkg-config"
 
-SUBDIR="$BENCH_TMP/with-add_subdirectory"
+SUBDIR="$SCRATCH/with-add_subdirectory"
 mkdir -p "$SUBDIR"
 cat >"$SUBDIR/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.22)
@@ -44,6 +44,6 @@ EXTRA=$(find "$SUBDIR/build" -type f -executable ! -path '*/CMakeFiles/*' ! -pat
 [[ -z "$EXTRA" ]] || fail "add_subdirectory built more than the library: $EXTRA"
 
 start_broker 127.0.0.1 0 || fail "no local mosquitto"
-check_example find_package "$BENCH_TMP/with-cmake/tarvisk-sub"
-check_example pkg-config "$BENCH_TMP/with-pkg-config/tarvisk-sub"
+check_example find_package "$SCRATCH/with-cmake/tarvisk-sub"
+check_example pkg-config "$SCRATCH/with-pkg-config/tarvisk-sub"
 check_example add_subdirectory "$SUBDIR/build/tarvisk-sub"

@@ -1,9 +1,9 @@
-# Shared by the package test scripts (sourced): the benchmark scripts' process bookkeeping,
-# loopback mosquitto and bounded waits (bench/lib.sh), and the check of the example program.
+# Shared by the package test scripts (sourced): the process bookkeeping, loopback mosquitto,
+# display, monitor and bounded waits of scripts/lib.sh, and the check of the example program.
 
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
-bench_traps
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+stop_on_exit
 
 say() { printf '%s: [%3d s] %s\n' "$NAME" "$SECONDS" "$*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -12,7 +12,7 @@ fail() { say "$*"; exit 1; }
 # started with start_broker: it must print a publication made after it subscribed and end with
 # exit code 0 on SIGTERM. $1 names the build in messages.
 check_example() {
-  local label=$1 dir="$BENCH_TMP/example-$1" pid rc=0
+  local label=$1 dir="$SCRATCH/example-$1" pid rc=0
   shift
   mkdir -p "$dir"
   "$@" "$BROKER_HOST" "$BROKER_PORT" 'example/#' >"$dir/out" 2>"$dir/err" &
