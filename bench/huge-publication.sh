@@ -98,4 +98,4 @@ echo "  queued:   VmHWM $hwm_received KiB, VmRSS $rss_queued KiB (peak then lowe
 echo "  logged:   VmHWM $hwm_logged KiB, VmRSS $rss_logged KiB"
 echo "  whole:    peak growth $whole KiB ($(times "$whole") x the payload)"
 echo "  logging:  peak growth $logging KiB ($(times "$logging") x the payload)"
-echo "  the line in the event file: $((${#line} - 23)) bytes after its time stamp"
+echo "  the line in the event file: $((${#line} - EVENT_LINE_STAMP_LENGTH)) bytes after its time stamp"

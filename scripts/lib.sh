@@ -15,12 +15,28 @@ MONITOR_PID=""
 MONITOR_WORK=""   # the monitor's working directory, where its event files are
 MONITOR_WINDOW="" # its window's X id
 
-# The monitor's fixed broker port (it always connects to 1883).
-MONITOR_BROKER_PORT=1883
-MONITOR_CAPTION="Tarvisk v 2021-10-03"
-# The middle of the Connect button inside the window.
-MONITOR_CONNECT_X=48
-MONITOR_CONNECT_Y=497
+# The value of `inline constexpr TYPE NAME = VALUE;` in the monitor's header $1, quotes and braces
+# taken off: monitor_constant u_window.h WindowCaption. The monitor's own headers are the one
+# place of what the window and the event file look like.
+monitor_constant() {
+  local header
+  header="$(dirname "${BASH_SOURCE[0]}")/../monitor/$1"
+  sed -n "s/^inline constexpr .* $2 = [{\"]\{0,1\}\([^}\"]*\)[}\"]\{0,1\};\$/\1/p" "$header" | grep . ||
+    { echo "$(basename "$0"): no $2 in monitor/$1" >&2; return 1; }
+}
+
+MONITOR_BROKER_PORT=$(monitor_constant u_main.h BrokerPort)
+MONITOR_CAPTION=$(monitor_constant u_window.h WindowCaption)
+
+# The middle of a control inside the window, as "X Y": control_centre ConnectPlace.
+control_centre() {
+  local left top width height
+  IFS=', ' read -r left top width height < <(monitor_constant u_window.h "$1") || return 1
+  printf '%s %s\n' $((left + width / 2)) $((top + height / 2))
+}
+read -r MONITOR_CONNECT_X MONITOR_CONNECT_Y < <(control_centre ConnectPlace)
+# Where the message of an event file line starts.
+EVENT_LINE_STAMP_LENGTH=$(monitor_constant u_eventlog.h EventLineStampLength)
 
 make_scratch() {
   SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-$(basename "$0" .sh).XXXXXX")

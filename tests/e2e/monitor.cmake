@@ -6,6 +6,8 @@ tarvisk_add_test(MonitorEndToEndTest TIER e2e SOURCES e2e/MonitorEndToEndTest.cp
                  DEFINITIONS TARVISK_PROGRAM="$<TARGET_FILE:tarvisk>"
                              TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
 add_dependencies(MonitorEndToEndTest tarvisk)
+# The window's caption and click points, from the monitor's own header (no Qt in it).
+target_include_directories(MonitorEndToEndTest PRIVATE ${PROJECT_SOURCE_DIR}/monitor)
 
 # The same close request for the package test's script.
 add_executable(tarvisk-close-window e2e/CloseWindow.cpp e2e/MonitorX11.cpp)
