@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): the broker, display and monitor of
 # scripts/lib.sh under the names the benchmarks use, and the measurements of a process.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The one way the scripts start what they run beside the monitor and the monitor itself (sourced,
 # not run; by scripts/run.sh, bench/lib.sh and tests/package/): a private loopback mosquitto, an
 # Xvfb display, the monitor and its window; with them the bookkeeping of what was started, and
@@ -183,7 +184,8 @@ start_xvfb() {
     cat "$SCRATCH/xvfb.log" >&2
     return 1
   }
-  export DISPLAY=":$(head -n1 "$SCRATCH/display")"
+  DISPLAY=":$(head -n1 "$SCRATCH/display")"
+  export DISPLAY
 }
 
 # ---- The monitor -------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb)
 # named too: ss (iproute2), pgrep (procps), file (cpack's dependency scan), and the certificates
 # npm needs to reach its registry.
 TEST_PACKAGES=(
-  clang clang-format libclang-rt-14-dev libgtest-dev libx11-dev
+  clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libx11-dev
   mosquitto-clients rabbitmq-server
   xdotool x11-apps imagemagick fonts-liberation
   iproute2 procps file ca-certificates pkg-config

@@ -21,6 +21,7 @@ STEPS=(
   "setup    install missing packages (scripts/setup.sh)"
   "format   every C++ source laid out as .clang-format says"
   "build    build/ with warnings as errors"
+  "tidy     clang-tidy with .clang-tidy over every source in build/compile_commands.json"
   "unit     ctest -L unit in build/: the unit tier, which starts nothing"
   "tests    ctest -LE unit in build/: the integration, e2e and slow tiers"
   "example  the client library installed into a private prefix; examples/ built against it with
@@ -122,6 +123,16 @@ step_format() {
 # Tests and benchmarks on: a build/ that scripts/run.sh started has them off (it leaves an existing
 # cache's options alone).
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
+
+# Every finding of a check that .clang-tidy turns on fails the step; the findings are shown, the
+# whole output is in build/clang-tidy.log. About 2 minutes on two cores.
+step_tidy() {
+  local log="$BUILD_DIR/clang-tidy.log" rc=0
+  run_bounded 900 run-clang-tidy-14 -p "$BUILD_DIR" -j 2 -quiet -clang-tidy-binary clang-tidy-14 \
+    >"$log" 2>&1 || rc=$?
+  ((rc == 0)) || grep -A 4 -E '(warning|error):' "$log" >&2
+  return "$rc"
+}
 
 # The unit tier takes about 11 s on two cores; the bound leaves room for a busy machine.
 step_unit() { ctest_in "$BUILD_DIR" 120 -L unit; }
