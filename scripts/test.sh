@@ -125,7 +125,7 @@ step_format() {
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
 
 # Every finding of a check that .clang-tidy turns on fails the step; the findings are shown, the
-# whole output is in build/clang-tidy.log. About 2 minutes on two cores.
+# whole output is in build/clang-tidy.log. About 4 minutes of CPU time: 2 on two idle cores.
 step_tidy() {
   local log="$BUILD_DIR/clang-tidy.log" rc=0
   run_bounded 900 run-clang-tidy-14 -p "$BUILD_DIR" -j 2 -quiet -clang-tidy-binary clang-tidy-14 \
