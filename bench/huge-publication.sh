@@ -47,7 +47,7 @@ BACKLOG=${TARVISK_HUGE_BACKLOG:-100}
 hwm0=$(status_kib "$MONITOR_PID" VmHWM)
 rss0=$(status_kib "$MONITOR_PID" VmRSS)
 publish() {
-  mosquitto_pub -h "$BROKER_HOST" -p 1883 -V mqttv31 "$@" >"$BENCH_TMP/pub.out" 2>&1 || {
+  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -V mqttv31 "$@" >"$BENCH_TMP/pub.out" 2>&1 || {
     echo "huge-publication: mosquitto_pub failed:" >&2
     cat "$BENCH_TMP/pub.out" >&2
     exit 2
@@ -92,10 +92,10 @@ line=$(grep -- 'Topic= bench/huge Payload= ' "$(monitor_event_file)" | head -1)
 times() { awk -v k="$1" -v b="$BYTES" 'BEGIN { printf "%.2f", k * 1024 / b }'; }
 whole=$((hwm_received > hwm_logged ? hwm_received - hwm0 : hwm_logged - hwm0))
 logging=$((hwm_logged - rss_queued))
-echo "huge-publication: one payload of $BYTES bytes behind $BACKLOG small ones, broker $BROKER_HOST:1883, $(nproc) cores, $(date -u +%F)"
+echo "huge-publication: one payload of $BYTES bytes behind $BACKLOG small ones, broker $BROKER_HOST:$BROKER_PORT, $(nproc) cores, $(date -u +%F)"
 echo "  before:   VmHWM $hwm0 KiB, VmRSS $rss0 KiB"
 echo "  queued:   VmHWM $hwm_received KiB, VmRSS $rss_queued KiB (peak then lowered to it)"
 echo "  logged:   VmHWM $hwm_logged KiB, VmRSS $rss_logged KiB"
 echo "  whole:    peak growth $whole KiB ($(times "$whole") x the payload)"
 echo "  logging:  peak growth $logging KiB ($(times "$logging") x the payload)"
-echo "  the line in the event file: $((${#line} - 23)) bytes after its time stamp"
+echo "  the line in the event file: $((${#line} - EVENT_LINE_STAMP_LENGTH)) bytes after its time stamp"

@@ -47,7 +47,7 @@ sleep 1
 rss_started=$(status_kib "$MONITOR_PID" VmRSS)
 connect_monitor idle || exit 2
 
-mosquitto_sub -h "$HOST" -p 1883 -V mqttv31 -t '#' >"$BENCH_TMP/sub.out" 2>&1 &
+mosquitto_sub -h "$HOST" -p "$BROKER_PORT" -V mqttv31 -t '#' >"$BENCH_TMP/sub.out" 2>&1 &
 SUB_PID=$!
 started "$SUB_PID"
 sleep 5
@@ -81,7 +81,7 @@ report() {
     printf "  %-14s CPU %4d ms (utime+stime) / %7.1f ms (run time): %.3f%% of one core; switches %d voluntary, %d involuntary (%.1f/s); VmRSS %d -> %d KiB\n",
       n, dt * 1000 / hz, dns / 1e6, dns / 1e9 / w * 100, dv, di, (dv + di) / w, r0, r1 }'
 }
-echo "idle: ${SECONDS_IDLE} s window, broker $HOST:1883, display $DISPLAY, $(nproc) cores, $(date -u +%F)"
+echo "idle: ${SECONDS_IDLE} s window, broker $HOST:$BROKER_PORT, display $DISPLAY, $(nproc) cores, $(date -u +%F)"
 echo "  monitor VmRSS after start-up (window shown, not connected): $rss_started KiB"
 report "tarvisk" $((m_t1 - m_t0)) $((m_ns1 - m_ns0)) $((m_v1 - m_v0)) $((m_i1 - m_i0)) "$m_rss0" "$m_rss1"
 report "mosquitto_sub" $((s_t1 - s_t0)) $((s_ns1 - s_ns0)) $((s_v1 - s_v0)) $((s_i1 - s_i0)) "$s_rss0" "$s_rss1"

@@ -37,7 +37,9 @@ std::string EscapeControlBytes(std::string_view Text) {
 void LogEvent(std::string_view Message) {
   assert(FrmMain != nullptr);
   const std::string Text = EscapeControlBytes(Message.substr(0, MaxMessageLength));
-  WriteLine(EventFileName, wmAPPEND, DateTimeStampMs() + "  " + Text);
+  const std::string Stamp = DateTimeStampMs() + "  ";
+  assert(Stamp.size() == EventLineStampLength);
+  WriteLine(EventFileName, wmAPPEND, Stamp + Text);
   // Bytes go to the file as received; the window can only show text, so invalid UTF-8 is replaced.
   FrmMain->Memo->appendPlainText(QString::fromUtf8(TimeStampMs() + ": " + Text));
   FrmMain->Memo->moveCursor(QTextCursor::End);

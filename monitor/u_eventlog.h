@@ -12,6 +12,10 @@
 // Longer messages are cut to this many bytes.
 inline constexpr std::size_t MaxMessageLength = 255;
 
+// A line of the event file is "YY-MM-DD_HH:MM:SS~mmm  Message": its message starts this many bytes
+// in. Scripts read the value from here, so it stays a literal.
+inline constexpr std::size_t EventLineStampLength = 23;
+
 // The current event file, LogFileStamp + ".event"; empty until the first NewLogFile.
 extern std::string EventFileName;
 

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "u_eventlog.h"
+#include "u_window.h"
 
 using namespace Tarvisk;
 
@@ -29,7 +30,6 @@ int32_t PublishTicks = 0;
 
 namespace {
 
-constexpr const char* WindowCaption = "Tarvisk v 2021-10-03";
 constexpr int TickIntervalMs = 100;
 constexpr int32_t ConnAckTimeoutTicks = 30;
 constexpr int32_t PublishPeriodTicks = 300;
@@ -160,9 +160,9 @@ void HandleNextAck() {
 
 // ---- Window layout ----
 
-QPushButton* MakeButton(QWidget* Form, const char* Caption, const QRect& Geometry, bool Bold) {
+QPushButton* MakeButton(QWidget* Form, const char* Caption, const TControlPlace& Place, bool Bold) {
   auto* Button = new QPushButton(QString::fromUtf8(Caption), Form);
-  Button->setGeometry(Geometry);
+  Button->setGeometry(Place.Left, Place.Top, Place.Width, Place.Height);
   if (Bold) {
     QFont Font = Form->font();
     Font.setBold(true);
@@ -242,10 +242,10 @@ TFrmMain::TFrmMain(QWidget* Parent) : QWidget(Parent) {
   setPalette(Colours);
   setAutoFillBackground(true);
 
-  ButtDisconnect = MakeButton(this, "Disconnect", {96, 482, 79, 31}, true);
-  ButtConnect = MakeButton(this, "Connect", {8, 482, 80, 31}, true);
-  ButtSetBrokerIP = MakeButton(this, "Set", {288, 472, 40, 14}, false);
-  ButtNewLogFile = MakeButton(this, "New", {432, 472, 40, 14}, false);
+  ButtDisconnect = MakeButton(this, "Disconnect", DisconnectPlace, true);
+  ButtConnect = MakeButton(this, "Connect", ConnectPlace, true);
+  ButtSetBrokerIP = MakeButton(this, "Set", SetBrokerIPPlace, false);
+  ButtNewLogFile = MakeButton(this, "New", NewLogFilePlace, false);
   TbxLogFileName = MakeEdit(this, {336, 488, 138, 25});
   Memo = new QPlainTextEdit(this);
   Memo->setGeometry(8, 8, 784, 456);

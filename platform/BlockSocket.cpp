@@ -22,7 +22,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 // Read-ahead size: one system call takes whatever has arrived, up to this much.
-constexpr size_t ReadAheadSize = 64 * 1024;
+constexpr size_t ReadAheadSize = 64UL * 1024;
 
 // Bounds the delay that gathering adds to a packet's arrival.
 constexpr auto StreamGatherPause = std::chrono::microseconds(200);

@@ -4,6 +4,7 @@
 # BUILD_DIR defaults to build/ in the repository. Release with debug information and warnings as
 # errors unless the extra arguments say otherwise (e.g. -DCMAKE_BUILD_TYPE=Debug,
 # -DTARVISK_WERROR=OFF, -DTARVISK_SANITIZE=address). Parallel jobs: $TARVISK_JOBS, default all.
+# Only one target and what it needs: $TARVISK_BUILD_TARGET (e.g. tarvisk), default everything.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,4 +17,4 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVISK_WERROR=ON \
   "$@"
-cmake --build "$BUILD_DIR" --parallel "$JOBS"
+cmake --build "$BUILD_DIR" --parallel "$JOBS" ${TARVISK_BUILD_TARGET:+--target "$TARVISK_BUILD_TARGET"}

@@ -3,7 +3,7 @@
 #
 #   scripts/run.sh [--xvfb] [--no-broker] [--no-setup] [--build-dir DIR]
 #
-#   --xvfb         run on a virtual X display (xvfb-run) when there is no DISPLAY
+#   --xvfb         run on a virtual X display (Xvfb) when there is no DISPLAY
 #   --no-broker    never start a local mosquitto
 #   --no-setup     skip scripts/setup.sh --run (the check for the packages the run needs)
 #   --build-dir    build directory (default: build/)
@@ -49,7 +49,12 @@ if [[ -z "${DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" && $USE_XVFB -eq 0 ]]; then
 fi
 
 ((SETUP)) && "$ROOT/scripts/setup.sh" --run
-"$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=OFF -DTARVISK_BUILD_BENCH=OFF
+# Only the monitor is built, in build/ as its cache stands: tests and benchmarks stay as
+# scripts/test.sh turned them on, so that neither script reconfigures the other's build. A new
+# build/ starts without them, since scripts/setup.sh --run installs no GoogleTest.
+NEW_BUILD=()
+[[ -f "$BUILD_DIR/CMakeCache.txt" ]] || NEW_BUILD=(-DTARVISK_BUILD_TESTS=OFF -DTARVISK_BUILD_BENCH=OFF)
+TARVISK_BUILD_TARGET=tarvisk "$ROOT/scripts/build.sh" "$BUILD_DIR" "${NEW_BUILD[@]}"
 
 BIN="$BUILD_DIR/monitor/tarvisk"
 if [[ ! -x "$BIN" ]]; then
@@ -59,27 +64,10 @@ fi
 
 mkdir -p "$RUN_DIR"
 ADDRESS_FILE="$RUN_DIR/MQTTBrokerIP.txt"
-BROKER_PORT=1883
-BROKER_PID=""
 
-listening() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
-
-stop_broker() {
-  if [[ -n "$BROKER_PID" ]]; then
-    kill -TERM "$BROKER_PID" 2>/dev/null || true
-    local i
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$BROKER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$BROKER_PID" 2>/dev/null || true
-    wait "$BROKER_PID" 2>/dev/null || true
-    BROKER_PID=""
-  fi
-}
-trap stop_broker EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+stop_on_exit
 
 # The address as the monitor reads it: the first line, up to a carriage return.
 [[ -e "$ADDRESS_FILE" ]] || printf '127.0.0.1\n' >"$ADDRESS_FILE"
@@ -91,44 +79,30 @@ why_no_broker() {
   ((START_BROKER)) || { echo "--no-broker was given"; return; }
   [[ "$ADDRESS" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || "$ADDRESS" == localhost || "$ADDRESS" == ::1 ]] ||
     { echo "the stored address '$ADDRESS' is not a loopback address"; return; }
-  if listening "$ADDRESS" "$BROKER_PORT"; then echo "something listens on $ADDRESS:$BROKER_PORT already"; fi
-}
-
-start_broker() {
-  local mosquitto=/usr/sbin/mosquitto i
-  [[ -x "$mosquitto" ]] || mosquitto=$(command -v mosquitto) ||
-    { say "no broker started: mosquitto is not installed"; return; }
-  cat >"$RUN_DIR/mosquitto.conf" <<CONF
-# Local broker for scripts/run.sh, on loopback only.
-listener $BROKER_PORT $ADDRESS
-allow_anonymous true
-persistence false
-log_dest stderr
-CONF
-  "$mosquitto" -c "$RUN_DIR/mosquitto.conf" >>"$RUN_DIR/mosquitto.log" 2>&1 </dev/null &
-  BROKER_PID=$!
-  for ((i = 0; i < 100; i++)); do
-    listening "$ADDRESS" "$BROKER_PORT" && break
-    kill -0 "$BROKER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$BROKER_PID" 2>/dev/null && listening "$ADDRESS" "$BROKER_PORT"; then
-    say "started a local mosquitto on $ADDRESS:$BROKER_PORT (pid $BROKER_PID), stopped when the monitor exits"
-  else
-    stop_broker
-    say "no broker started: the local mosquitto did not start; see $RUN_DIR/mosquitto.log"
+  if listening "$ADDRESS" "$MONITOR_BROKER_PORT"; then
+    echo "something listens on $ADDRESS:$MONITOR_BROKER_PORT already"
   fi
 }
 
 reason=$(why_no_broker)
-if [[ -z "$reason" ]]; then start_broker; else say "no broker started: $reason"; fi
-
-cd "$RUN_DIR"
-status=0
-if [[ -z "${DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
-  say "starting the monitor on a virtual display (xvfb-run)"
-  xvfb-run -a -s "-screen 0 1024x768x24" "$BIN" || status=$?
+if [[ -n "$reason" ]]; then
+  say "no broker started: $reason"
+elif start_broker "$ADDRESS" "$MONITOR_BROKER_PORT" 2>"$RUN_DIR/mosquitto.log"; then
+  say "started a local mosquitto on $ADDRESS:$MONITOR_BROKER_PORT (pid $BROKER_PID), stopped when the monitor exits"
 else
-  "$BIN" || status=$?
+  say "no broker started: the local mosquitto did not start; see $RUN_DIR/mosquitto.log"
 fi
+
+if [[ -z "${DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+  start_xvfb run
+  say "starting the monitor on a virtual display (Xvfb, $DISPLAY)"
+fi
+# In the background, so that a signal to this script stops the monitor, the display and the
+# broker alike (a shell runs its traps only once a foreground child has ended).
+cd "$RUN_DIR"
+"$BIN" &
+MONITOR_PID=$!
+started "$MONITOR_PID"
+status=0
+wait "$MONITOR_PID" || status=$?
 exit "$status"

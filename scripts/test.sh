@@ -4,25 +4,8 @@
 #   scripts/test.sh [STEP...]
 #   scripts/test.sh --help
 #
-# Steps, in order (default: all of them; TARVISK_TEST_QUICK=1 runs only setup format build tests):
-#   setup   install missing packages (scripts/setup.sh)
-#   format  every C++ source laid out as .clang-format says
-#   build   build/ with warnings as errors
-#   tests   ctest in build/
-#   example the client library installed into a private prefix; the examples installed with it
-#           built against it with find_package and with pkg-config, and run against a local
-#           mosquitto, the subscriber also for 70 s on a quiet broker
-#   package the Debian packages made with cpack and checked (lintian, desktop entry, metainfo),
-#           then installed, started and used in a bare Debian 12 root made with debootstrap
-#           (root only; skipped with a note when not root or when the Debian mirror is not
-#           reachable); see tests/package/packages.sh
-#   bench   bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors
-#   fuzz    build-fuzz/ with clang and libFuzzer, each target run for a bounded time
-#   asan    build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there
-#   tsan    build-tsan/ with ThreadSanitizer, then ctest there
-#
 # Environment:
-#   TARVISK_TEST_QUICK=1        only setup, format, build and tests
+#   TARVISK_TEST_QUICK=1        only the quick steps (below)
 #   TARVISK_FUZZ_SECONDS        run time of each fuzz target (default 30)
 #   TARVISK_CTEST_TIMEOUT       bound in seconds for one ctest run (default 720; 1800 for sanitizers)
 #   TARVISK_BUILD_DIR           build directory of the build and tests steps (default build/)
@@ -32,6 +15,28 @@
 # ctest run is its own process group and whatever is left in that group when it ends is stopped,
 # so no test process or broker outlives the run.
 set -euo pipefail
+
+# Every step in the order it runs, with what it does: the one list of them (--help prints it).
+STEPS=(
+  "setup    install missing packages (scripts/setup.sh)"
+  "format   every C++ source laid out as .clang-format says"
+  "build    build/ with warnings as errors"
+  "tidy     clang-tidy with .clang-tidy over every source in build/compile_commands.json"
+  "unit     ctest -L unit in build/: the unit tier, which starts nothing"
+  "tests    ctest -LE unit in build/: the integration, e2e and slow tiers"
+  "example  the client library installed into a private prefix; the examples installed with it
+           built against it with find_package and with pkg-config, and run against a local
+           mosquitto, the subscriber also for 70 s on a quiet broker"
+  "package  the Debian packages made with cpack and checked (lintian, desktop entry, metainfo),
+           then installed, started and used in a bare Debian 12 root made with debootstrap
+           (root only; skipped with a note when not root or when the Debian mirror is not
+           reachable); see tests/package/packages.sh"
+  "bench    bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors"
+  "fuzz     fuzz/run.sh: build-fuzz/ with clang and libFuzzer, each target run for a bounded time"
+  "asan     build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there"
+  "tsan     build-tsan/ with ThreadSanitizer, then ctest there"
+)
+QUICK_STEPS=(setup format build unit)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${TARVISK_BUILD_DIR:-"$ROOT/build"}
@@ -89,10 +94,11 @@ run_bounded() {
 # A step runs where errexit does not apply (its status is collected): chain its commands with
 # '|| return' so that a failure ends the step.
 
-# ctest over one build directory, bounded as a whole.
+# ctest over one build directory, bounded as a whole; further arguments go to ctest.
 ctest_in() {
   local dir=$1 limit=$2
-  run_bounded "$limit" ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error
+  shift 2
+  run_bounded "$limit" ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error "$@"
 }
 
 # A build with one sanitizer set (TARVISK_SANITIZE=address|thread) into its own directory.
@@ -115,10 +121,24 @@ step_format() {
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
 }
 
-# Tests and benchmarks on, whatever scripts/run.sh left in the cache.
+# Tests and benchmarks on: a build/ that scripts/run.sh started has them off (it leaves an existing
+# cache's options alone).
 step_build() { "$ROOT/scripts/build.sh" "$BUILD_DIR" -DTARVISK_BUILD_TESTS=ON -DTARVISK_BUILD_BENCH=ON; }
 
-step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT"; }
+# Every finding of a check that .clang-tidy turns on fails the step; the findings are shown, the
+# whole output is in build/clang-tidy.log. About 4 minutes of CPU time: 2 on two idle cores.
+step_tidy() {
+  local log="$BUILD_DIR/clang-tidy.log" rc=0
+  run_bounded 900 run-clang-tidy-14 -p "$BUILD_DIR" -j 2 -quiet -clang-tidy-binary clang-tidy-14 \
+    >"$log" 2>&1 || rc=$?
+  ((rc == 0)) || grep -A 4 -E '(warning|error):' "$log" >&2
+  return "$rc"
+}
+
+# The unit tier takes about 11 s on two cores; the bound leaves room for a busy machine.
+step_unit() { ctest_in "$BUILD_DIR" 120 -L unit; }
+
+step_tests() { ctest_in "$BUILD_DIR" "$CTEST_TIMEOUT" -LE unit; }
 
 step_asan() {
   local dir="$ROOT/build-asan"
@@ -148,48 +168,9 @@ step_bench() {
 }
 # --- end of step bench -------------------------------------------------------------------------
 
-# --- step fuzz: every fuzz target for a bounded time --------------------------------------------
-# Each target starts from a copy of its seed corpus (fuzz/corpus/<name>), so the repository is
-# never written; any crash, leak, time-out or memory blow-up fails the step and leaves the input
-# that caused it in build-fuzz/. 30 s a target: enough to catch a regression on the seeds and
-# their near neighbours (the receive target does about 10,000 inputs a second here); the README gives
-# the figures of long runs. Each target's output is in build-fuzz/<name>.log; the step prints its
-# executions, rate, corpus and coverage.
-declare -A FUZZ_RATE_GOAL=([receive]=10000)
-
-fuzz_summary() {
-  local target=$1 log=$2 seconds=$3
-  awk -v t="$target" -v s="$seconds" -v goal="${FUZZ_RATE_GOAL[$target]:-}" '
-    /^stat::number_of_executed_units:/ { runs = $2 }
-    /^stat::average_exec_per_sec:/ { rate = $2 }
-    /^stat::peak_rss_mb:/ { rss = $2 }
-    /^#[0-9]+\t/ && / cov: / { for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
-    END {
-      printf "fuzz: %-8s %d executions in %d s, %d/s", t, runs, s, rate
-      if (goal != "") printf " (goal >= %d/s: %s)", goal, (rate >= goal ? "met" : "missed")
-      printf "; corpus %s; coverage %s edges, %s features; peak %s MB\n", corp, cov, ft, rss
-    }' "$log" >&2
-}
-
-step_fuzz() {
-  local dir="$ROOT/build-fuzz" seconds=${TARVISK_FUZZ_SECONDS:-30} target corpus log rc
-  CC=clang CXX=clang++ "$ROOT/scripts/build.sh" "$dir" -DTARVISK_FUZZ=ON -DTARVISK_BUILD_MONITOR=OFF \
-    -DTARVISK_BUILD_TESTS=OFF || return
-  for target in receive settings; do
-    corpus="$TEST_TMP/corpus-$target"
-    log="$dir/$target.log"
-    mkdir -p "$corpus" && cp "$ROOT/fuzz/corpus/$target/"* "$corpus/" || return
-    rc=0
-    run_bounded $((seconds + 60)) "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$dir/$target-" "$corpus" \
-      >"$log" 2>&1 || rc=$?
-    if ((rc != 0)); then
-      tail -n 60 "$log" >&2
-      return "$rc"
-    fi
-    fuzz_summary "$target" "$log" "$seconds"
-  done
-}
+# --- step fuzz: every fuzz target for a bounded time (fuzz/run.sh) --------------------------
+# Bounded as a whole: the clang build, then each target's run and its start and end.
+step_fuzz() { run_bounded 1800 "$ROOT/fuzz/run.sh" "$ROOT/build-fuzz"; }
 
 # --- steps example and package: the library and the packages as their users meet them --------
 step_example() { run_bounded 300 "$ROOT/tests/package/example.sh" "$BUILD_DIR"; }
@@ -197,15 +178,20 @@ step_package() { run_bounded 1200 "$ROOT/tests/package/packages.sh" "$BUILD_DIR"
 
 # --- main --------------------------------------------------------------------------------------
 
+step_names() { printf '%s\n' "${STEPS[@]}" | awk '/^[a-z]/ { print $1 }'; }
+
 if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'
+  printf '\nSteps, in order (default: all of them; TARVISK_TEST_QUICK=1: %s):\n' "${QUICK_STEPS[*]}"
+  printf '  %s\n' "${STEPS[@]}"
   exit 0
 fi
 if (($#)); then
   steps=("$@")
+elif [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]]; then
+  steps=("${QUICK_STEPS[@]}")
 else
-  steps=(setup format build tests)
-  [[ "${TARVISK_TEST_QUICK:-0}" == 1 ]] || steps+=(example package bench fuzz asan tsan)
+  mapfile -t steps < <(step_names)
 fi
 for step in "${steps[@]}"; do
   if [[ $(type -t "step_$step") != function ]]; then

@@ -19,6 +19,7 @@
 #include "BrokerProcess.h"
 #include "MonitorX11.h"
 #include "Mosquitto.h"
+#include "u_window.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string BrokerAddress = "127.0.0.200";
-const std::string Caption = "Tarvisk v 2021-10-03";
 
 template <class TCondition>
 bool WaitFor(TCondition Done, std::chrono::milliseconds Limit) {
@@ -121,9 +121,11 @@ class MonitorEndToEndTest : public testing::Test {
     return ReadFile(Output);
   }
 
-  void Click(int X, int Y) {
-    EXPECT_TRUE(Tool({"/usr/bin/xdotool", "mousemove", "--window", WindowId, std::to_string(X),
-                      std::to_string(Y), "click", "1"}));
+  // A click in the middle of a control.
+  void Click(const TControlPlace& Place) {
+    EXPECT_TRUE(
+        Tool({"/usr/bin/xdotool", "mousemove", "--window", WindowId,
+              std::to_string(Place.CentreX()), std::to_string(Place.CentreY()), "click", "1"}));
   }
 
   fs::path EventFile() const {
@@ -180,7 +182,7 @@ class MonitorEndToEndTest : public testing::Test {
         std::vector<std::string>{TARVISK_PROGRAM},
         std::vector<std::string>{"DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb"}, Dir,
         Dir / "tarvisk.out");
-    WindowId = FindWindow("^" + Caption + "$");
+    WindowId = FindWindow("^" + std::string(WindowCaption) + "$");
     ASSERT_FALSE(WindowId.empty()) << ReadFile(Dir / "tarvisk.out") << "\nXvfb on " << Display
                                    << " (exit " << Xvfb->WaitExit(0ms).value_or(-1) << "):\n"
                                    << ReadFile(Dir / "xvfb.log");
@@ -207,7 +209,7 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   EXPECT_NE(Geometry.find("Geometry: 802x524"), std::string::npos) << Geometry;
   ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
 
-  Click(8 + 40, 482 + 15);  // Connect
+  Click(ConnectPlace);
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << ReadFile(EventFile());
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/greeting", "-m", "hello monitor"}), 0);
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/two lines", "-m", "first\nsecond"}), 0);
@@ -217,11 +219,11 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   EXPECT_TRUE(Tool({"/usr/bin/import", "-window", WindowId, Screenshot.string()}));
   EXPECT_TRUE(fs::exists(Screenshot) && fs::file_size(Screenshot) > 0);
 
-  Click(96 + 39, 482 + 15);  // Disconnect
+  Click(DisconnectPlace);
   ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << ReadFile(EventFile());
 
   // Connected again, and closed with the receive thread running.
-  Click(8 + 40, 482 + 15);
+  Click(ConnectPlace);
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0", 2)) << ReadFile(EventFile());
   fs::copy_file(EventFile(), OutputDir / "monitor-e2e.event", fs::copy_options::overwrite_existing);
   ASSERT_TRUE(RequestWindowClose(Display, std::stoul(WindowId)));
@@ -248,7 +250,7 @@ TEST_F(MonitorEndToEndTest, ClosingTheWindowEndsTheMonitorWhileAReportIsOpen) {
   fs::create_directory(Dir / "MQTTBrokerIP.txt");
   ASSERT_NO_FATAL_FAILURE(StartMonitor());
   ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
-  Click(288 + 20, 472 + 7);  // Set: the address file cannot be written
+  Click(SetBrokerIPPlace);  // the address file cannot be written
   ASSERT_FALSE(FindReport().empty()) << ReadFile(Dir / "tarvisk.out");
 
   fs::remove(Dir / "MQTTBrokerIP.txt");

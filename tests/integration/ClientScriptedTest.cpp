@@ -379,7 +379,7 @@ TEST_F(ClientScripted, OwnerCallbacksTakeNotificationsInsteadOfTheQueues) {
 TEST_F(ClientScripted, ASendIntoAFullSocketGivesUpWithinItsBound) {
   Open();
   // The broker reads nothing, so the socket fills; every publish must still return.
-  const std::string Payload(64 * 1024, 'x');
+  const std::string Payload(64UL * 1024, 'x');
   bool Refused = false;
   for (int i = 0; i < 2000 && !Refused; ++i) {
     const auto Began = std::chrono::steady_clock::now();
@@ -516,7 +516,7 @@ TEST_F(ClientScripted, ACallbackWaitingForTheMainThreadWhileTheBrokerClosesIsWai
       std::atomic<bool> Entered{false};
       std::atomic<bool> Returned{false};
       std::thread::id RanOn;
-      Client->OnPublish = [&](TObject*, std::string, std::string, bool) {
+      Client->OnPublish = [&](TObject*, const std::string&, const std::string&, bool) {
         Entered = true;
         MainThread::Synchronize([&RanOn] { RanOn = std::this_thread::get_id(); });
         Returned = true;
@@ -579,7 +579,7 @@ class TSilentAddress {
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    EXPECT_EQ(bind(FListen, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
     listen(FListen, 0);
     socklen_t Size = sizeof Address;
     getsockname(FListen, reinterpret_cast<sockaddr*>(&Address), &Size);
@@ -598,7 +598,8 @@ class TSilentAddress {
   bool Hangs(const sockaddr_in& Address) {
     const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     FFillers.push_back(Fd);
-    connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address);
+    // A non-blocking attempt: whether it is answered is what the poll below finds out.
+    (void)connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address);
     pollfd Entry{Fd, POLLOUT, 0};
     FSilent = poll(&Entry, 1, 300) == 0;
     return FSilent;

@@ -15,31 +15,31 @@ NAME=example
 BUILD_DIR=${1:?usage: example.sh BUILD_DIR}
 source "$ROOT/tests/package/lib.sh"
 
-bench_tmp
-PREFIX="$BENCH_TMP/prefix"
+make_scratch
+PREFIX="$SCRATCH/prefix"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX" --component dev >/dev/null ||
   fail "cmake --install failed"
 EXAMPLES="$PREFIX/share/doc/libtarvisk-mqtt-dev/examples"
 [[ -f "$EXAMPLES/CMakeLists.txt" ]] || fail "no examples installed in $EXAMPLES"
 
-cmake -S "$EXAMPLES" -B "$BENCH_TMP/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null && cmake --build "$BENCH_TMP/with-cmake" >/dev/null ||
+cmake -S "$EXAMPLES" -B "$SCRATCH/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null && cmake --build "$SCRATCH/with-cmake" >/dev/null ||
   fail "the examples did not build with find_package(Tarvisk)"
 
 start_broker 127.0.0.1 0 || fail "no local mosquitto for the quiet subscription"
-start_quiet_subscriber "$BENCH_TMP/with-cmake/tarvisk-sub"
+start_quiet_subscriber "$SCRATCH/with-cmake/tarvisk-sub"
 
 LIBDIR=$(cmake -LA -N "$BUILD_DIR" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
 FLAGS=$(PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" pkg-config --cflags --libs tarvisk-mqtt) ||
   fail "pkg-config does not find tarvisk-mqtt in $PREFIX/$LIBDIR/pkgconfig"
-mkdir -p "$BENCH_TMP/with-pkg-config"
+mkdir -p "$SCRATCH/with-pkg-config"
 for program in tarvisk-sub tarvisk-pub; do
   # shellcheck disable=SC2086 # the flags are words
   c++ -O2 -Wall -Wextra -Werror "$EXAMPLES/$program.cpp" $FLAGS \
-    -o "$BENCH_TMP/with-pkg-config/$program" || fail "$program did not build with pkg-config"
+    -o "$SCRATCH/with-pkg-config/$program" || fail "$program did not build with pkg-config"
 done
 
-SUBDIR="$BENCH_TMP/with-add_subdirectory"
+SUBDIR="$SCRATCH/with-add_subdirectory"
 mkdir -p "$SUBDIR"
 cat >"$SUBDIR/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.22)
@@ -57,9 +57,9 @@ FOLDERS=$(grep '^CMAKE_INSTALL_[A-Z]*DIR:' "$SUBDIR/build/CMakeCache.txt" || tru
 
 QUIET_HOST=$BROKER_HOST QUIET_PORT=$BROKER_PORT
 start_broker 127.0.0.1 0 || fail "no local mosquitto"
-check_example find_package "$BENCH_TMP/with-cmake/tarvisk-sub"
-check_example pkg-config "$BENCH_TMP/with-pkg-config/tarvisk-sub"
+check_example find_package "$SCRATCH/with-cmake/tarvisk-sub"
+check_example pkg-config "$SCRATCH/with-pkg-config/tarvisk-sub"
 check_example add_subdirectory "$SUBDIR/build/tarvisk-sub"
-check_publisher find_package "$BENCH_TMP/with-cmake/tarvisk-pub"
-check_publisher pkg-config "$BENCH_TMP/with-pkg-config/tarvisk-pub"
+check_publisher find_package "$SCRATCH/with-cmake/tarvisk-pub"
+check_publisher pkg-config "$SCRATCH/with-pkg-config/tarvisk-pub"
 BROKER_HOST=$QUIET_HOST BROKER_PORT=$QUIET_PORT check_quiet_subscriber

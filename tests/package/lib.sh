@@ -1,9 +1,9 @@
-# Shared by the package test scripts (sourced): the benchmark scripts' process bookkeeping,
-# loopback mosquitto and bounded waits (bench/lib.sh), and the checks of the example programs.
+# Shared by the package test scripts (sourced): the process bookkeeping, loopback mosquitto,
+# display, monitor and bounded waits of scripts/lib.sh, and the checks of the example programs.
 
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
-bench_traps
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+stop_on_exit
 
 say() { printf '%s: [%3d s] %s\n' "$NAME" "$SECONDS" "$*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -12,7 +12,7 @@ fail() { say "$*"; exit 1; }
 # started with start_broker: it must print a publication made after it subscribed and end with
 # exit code 0 on SIGTERM. $1 names the build in messages.
 check_example() {
-  local label=$1 dir="$BENCH_TMP/example-$1" pid rc=0
+  local label=$1 dir="$SCRATCH/example-$1" pid rc=0
   shift
   mkdir -p "$dir"
   "$@" "$BROKER_HOST" "$BROKER_PORT" 'example/#' >"$dir/out" 2>"$dir/err" &
@@ -37,7 +37,7 @@ check_example() {
 # started with start_broker, with two lines on its input: mosquitto_sub must receive both, in
 # order, and the program must end with exit code 0 at the end of its input. $1 names the build.
 check_publisher() {
-  local label=$1 dir="$BENCH_TMP/publisher-$1" rc=0
+  local label=$1 dir="$SCRATCH/publisher-$1" rc=0
   shift
   mkdir -p "$dir"
   # Line-buffered, so that its SUBACK line is in the file at once.
@@ -62,7 +62,7 @@ check_publisher() {
 # the time and then sees a publication arrive.
 QUIET_SECONDS=70
 start_quiet_subscriber() {
-  QUIET_DIR="$BENCH_TMP/quiet"
+  QUIET_DIR="$SCRATCH/quiet"
   mkdir -p "$QUIET_DIR"
   "$@" "$BROKER_HOST" "$BROKER_PORT" 'quiet/#' >"$QUIET_DIR/out" 2>"$QUIET_DIR/err" &
   QUIET_PID=$!

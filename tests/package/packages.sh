@@ -20,7 +20,6 @@ BUILD_DIR=${1:?usage: packages.sh BUILD_DIR}
 source "$ROOT/tests/package/lib.sh"
 
 SUITE=bookworm
-CAPTION="Tarvisk v 2021-10-03"
 CLOSE_WINDOW="$BUILD_DIR/tests/tarvisk-close-window"
 BARE=""  # the bare root while it exists
 
@@ -47,7 +46,7 @@ for tool in cpack lintian desktop-file-validate appstreamcli dpkg-shlibdeps file
 done
 require_built "$NAME" "$CLOSE_WINDOW"
 
-bench_tmp
+make_scratch
 
 # Whether the bare root can be made is known first, so that debootstrap works while the packages
 # are made and checked. It uses the mirror and proxy of this machine's apt.
@@ -64,19 +63,19 @@ else
   eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
   [[ -n "${http_proxy:-}" ]] && export http_proxy
   timeout 60 /usr/lib/apt/apt-helper download-file "$MIRROR/dists/$SUITE/Release" \
-    "$BENCH_TMP/Release" >/dev/null 2>&1 || SKIPPED="the Debian mirror $MIRROR cannot be reached"
+    "$SCRATCH/Release" >/dev/null 2>&1 || SKIPPED="the Debian mirror $MIRROR cannot be reached"
 fi
 if [[ -z "$SKIPPED" ]]; then
   BARE=$(mktemp -d "${TMPDIR:-/tmp}/tarvisk-bare.XXXXXX")
-  timeout 600 debootstrap --variant=minbase "$SUITE" "$BARE" "$MIRROR" >"$BENCH_TMP/debootstrap.log" 2>&1 &
+  timeout 600 debootstrap --variant=minbase "$SUITE" "$BARE" "$MIRROR" >"$SCRATCH/debootstrap.log" 2>&1 &
   DEBOOTSTRAP_PID=$!
   started "$DEBOOTSTRAP_PID"
 fi
 
 # --- 1. the packages and their static checks ----------------------------------------------------
-OUT="$BENCH_TMP/packages"
-cpack -G DEB -B "$OUT" --config "$BUILD_DIR/CPackConfig.cmake" >"$BENCH_TMP/cpack.log" 2>&1 ||
-  { cat "$BENCH_TMP/cpack.log" >&2; fail "cpack failed"; }
+OUT="$SCRATCH/packages"
+cpack -G DEB -B "$OUT" --config "$BUILD_DIR/CPackConfig.cmake" >"$SCRATCH/cpack.log" 2>&1 ||
+  { cat "$SCRATCH/cpack.log" >&2; fail "cpack failed"; }
 VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$BUILD_DIR/CPackConfig.cmake")
 MONITOR_DEB="$OUT/tarvisk_${VERSION}_amd64.deb"
 DEV_DEB="$OUT/libtarvisk-mqtt-dev_${VERSION}_amd64.deb"
@@ -85,14 +84,14 @@ say "made $(basename "$MONITOR_DEB") and $(basename "$DEV_DEB")"
 
 # Warnings are shown; errors fail the step.
 rc=0
-lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >"$BENCH_TMP/lintian.log" 2>&1 || rc=$?
-grep -v 'running with root privileges' "$BENCH_TMP/lintian.log" >&2 || true
+lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >"$SCRATCH/lintian.log" 2>&1 || rc=$?
+grep -v 'running with root privileges' "$SCRATCH/lintian.log" >&2 || true
 ((rc == 0)) || fail "lintian reports errors"
-UNPACKED="$BENCH_TMP/unpacked"
+UNPACKED="$SCRATCH/unpacked"
 dpkg-deb -x "$MONITOR_DEB" "$UNPACKED"
 desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desktop entry invalid"
-appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >"$BENCH_TMP/appstream.log" ||
-  { cat "$BENCH_TMP/appstream.log" >&2; fail "AppStream metainfo invalid"; }
+appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >"$SCRATCH/appstream.log" ||
+  { cat "$SCRATCH/appstream.log" >&2; fail "AppStream metainfo invalid"; }
 say "lintian, desktop-file-validate and appstreamcli validate --no-net pass"
 
 # --- 2. a bare Debian 12 ---------------------------------------------------------------------------
@@ -100,7 +99,7 @@ if [[ -n "$SKIPPED" ]]; then
   say "skipped the bare Debian 12 check: $SKIPPED"
   exit 77
 fi
-wait "$DEBOOTSTRAP_PID" || { tail -n 20 "$BENCH_TMP/debootstrap.log" >&2; fail "debootstrap failed"; }
+wait "$DEBOOTSTRAP_PID" || { tail -n 20 "$SCRATCH/debootstrap.log" >&2; fail "debootstrap failed"; }
 say "made a bare Debian 12 root (debootstrap minbase)"
 mount -t proc proc "$BARE/proc"
 # dpkg skips syncing the disk after every file: the root is thrown away.
@@ -108,8 +107,8 @@ echo force-unsafe-io >"$BARE/etc/dpkg/dpkg.cfg.d/unsafe-io"
 # A command in the root, with a clean environment: an array, so that `&` gives its own PID.
 IN_ROOT=(chroot "$BARE" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
   DEBIAN_FRONTEND=noninteractive ${http_proxy:+http_proxy="$http_proxy"})
-apt_in_root() { timeout 600 "${IN_ROOT[@]}" apt-get -q -y -o Dpkg::Use-Pty=0 "$@" >>"$BENCH_TMP/apt.log" 2>&1 ||
-  { tail -n 20 "$BENCH_TMP/apt.log" >&2; fail "apt-get $* failed in the bare root"; }; }
+apt_in_root() { timeout 600 "${IN_ROOT[@]}" apt-get -q -y -o Dpkg::Use-Pty=0 "$@" >>"$SCRATCH/apt.log" 2>&1 ||
+  { tail -n 20 "$SCRATCH/apt.log" >&2; fail "apt-get $* failed in the bare root"; }; }
 
 cp "$MONITOR_DEB" "$DEV_DEB" "$BARE/tmp/"
 apt_in_root update
@@ -119,60 +118,35 @@ say "installed both packages in a bare Debian 12 root with their dependencies"
 
 # The monitor, started as the desktop entry starts it, on a display and against a broker of this
 # machine (the root shares its network).
-HOST=""
-for ((last = 151; last <= 200; last++)); do
-  listening "127.0.0.$last" 1883 && continue
-  start_broker "127.0.0.$last" 1883 && { HOST=127.0.0.$last; break; }
-done
-[[ -n "$HOST" ]] || fail "no loopback address with a free port 1883 in 127.0.0.151..200"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$BENCH_TMP/display" \
-  >"$BENCH_TMP/xvfb.log" 2>&1 &
-started $!
-wait_for_line 15 "$BENCH_TMP/display" '^[0-9]' || fail "Xvfb gave no display"
-DISPLAY=":$(head -n1 "$BENCH_TMP/display")"
-export DISPLAY
+start_broker_for_monitor "$NAME" 151 200 || fail "no local mosquitto"
+start_xvfb "$NAME" || fail "no virtual display"
 
 EXEC=$(sed -n 's/^Exec=//p' "$BARE/usr/share/applications/tarvisk.desktop")
-WINDOW=""
-MONITOR_PID=""
-start_monitor() {
+start_monitor_from_menu() {
   # shellcheck disable=SC2086 # the entry's command line, split as a launcher would
-  "${IN_ROOT[@]}" DISPLAY="$DISPLAY" $EXEC >>"$BENCH_TMP/monitor.log" 2>&1 &
-  MONITOR_PID=$!
-  started "$MONITOR_PID"
-  local i
-  for ((i = 0; i < 200; i++)); do
-    WINDOW=$(xdotool search --onlyvisible --name "^$CAPTION\$" 2>/dev/null | head -n1 || true)
-    [[ -n "$WINDOW" ]] && return 0
-    kill -0 "$MONITOR_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$BENCH_TMP/monitor.log" >&2
-  fail "the monitor showed no window"
+  launch_monitor "$NAME" "${IN_ROOT[@]}" DISPLAY="$DISPLAY" $EXEC || fail "the monitor showed no window"
 }
 close_monitor() {
   local rc=0
-  "$CLOSE_WINDOW" "$DISPLAY" "$WINDOW" || fail "could not ask the window to close"
+  "$CLOSE_WINDOW" "$DISPLAY" "$MONITOR_WINDOW" || fail "could not ask the window to close"
   timeout 15 tail --pid="$MONITOR_PID" -f /dev/null || fail "the monitor did not end on close"
   wait "$MONITOR_PID" || rc=$?
-  ((rc == 0)) || { cat "$BENCH_TMP/monitor.log" >&2; fail "the monitor ended with exit code $rc"; }
+  ((rc == 0)) || { cat "$SCRATCH/monitor.log" >&2; fail "the monitor ended with exit code $rc"; }
 }
-FOLDER="$BARE/root/Tarvisk"
+MONITOR_WORK="$BARE/root/Tarvisk"
 
 # First launch: no folder yet; closing writes the (empty) address file there.
-start_monitor
+start_monitor_from_menu
 close_monitor
-[[ -f "$FOLDER/MQTTBrokerIP.txt" ]] && compgen -G "$FOLDER/*.event" >/dev/null ||
+[[ -f "$MONITOR_WORK/MQTTBrokerIP.txt" ]] && compgen -G "$MONITOR_WORK/*.event" >/dev/null ||
   fail "the first launch kept no files in ~/Tarvisk"
 ls "$BARE/root" | grep -qv '^Tarvisk$' && fail "the monitor wrote into the home folder: $(ls "$BARE/root")"
 
 # Second launch with an address: Connect, then the SUBACK line.
-printf '%s\n' "$HOST" >"$FOLDER/MQTTBrokerIP.txt"
-start_monitor
-wait_for_line 15 "$(ls -t "$FOLDER"/*.event | head -n1)" 'FrmMain.Create' || fail "no start line"
-xdotool mousemove --window "$WINDOW" 48 497 click 1
-wait_for_line 20 "$(ls -t "$FOLDER"/*.event | head -n1)" 'Received SUBACK:      1 0' ||
-  { cat "$FOLDER"/*.event >&2; fail "no SUBACK line after Connect"; }
+printf '%s\n' "$BROKER_HOST" >"$MONITOR_WORK/MQTTBrokerIP.txt"
+start_monitor_from_menu
+wait_for_event 'FrmMain.Create' 15 || fail "no start line"
+connect_monitor "$NAME" || fail "no SUBACK line after Connect"
 close_monitor
 say "the monitor from the menu entry ran in ~/Tarvisk, connected, saw the SUBACK and exited 0"
 

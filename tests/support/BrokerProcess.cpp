@@ -98,7 +98,9 @@ std::string FindProgram(const std::string& Name, const std::string& Preferred) {
   Dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
   std::istringstream In(Dirs);
   for (std::string Dir; std::getline(In, Dir, ':');) {
-    if (!Dir.empty() && IsExecutable(Dir + "/" + Name)) return Dir + "/" + Name;
+    if (Dir.empty()) continue;
+    std::string Candidate = (std::filesystem::path(Dir) / Name).string();
+    if (IsExecutable(Candidate)) return Candidate;
   }
   return "";
 }
@@ -189,8 +191,10 @@ pid_t Spawn(const TChild& Child) {
   for (const std::string& Text : Child.Environment)
     Variables[Text.substr(0, Text.find('='))] = Text;
   std::vector<std::string> EnvText;
+  EnvText.reserve(Variables.size());
   for (auto& [Name, Text] : Variables) EnvText.push_back(Text);
   std::vector<char*> Envp;
+  Envp.reserve(EnvText.size() + 1);
   for (const std::string& Text : EnvText) Envp.push_back(const_cast<char*>(Text.c_str()));
   Envp.push_back(nullptr);
 

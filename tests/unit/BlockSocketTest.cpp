@@ -264,7 +264,7 @@ TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {
   });
   Received.get_future().wait_for(10s);
   // The broker reads nothing, so this outgrows every socket buffer and stops with 110.
-  const TBytes Huge(32 * 1024 * 1024);
+  const TBytes Huge(32UL * 1024 * 1024);
   EXPECT_LT(Socket.SendBuffer(Huge.data(), static_cast<int>(Huge.size())),
             static_cast<int>(Huge.size()));
   EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);

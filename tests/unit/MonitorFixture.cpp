@@ -34,9 +34,8 @@ class TQtEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const QtEnvironment =
     testing::AddGlobalTestEnvironment(new TQtEnvironment);
 
-// "HH:MM:SS~mmm: " and "YY-MM-DD_HH:MM:SS~mmm  "
+// "HH:MM:SS~mmm: "
 constexpr int WindowStampLength = 14;
-constexpr size_t FileStampLength = 23;
 
 }  // namespace
 
@@ -118,7 +117,7 @@ QStringList TMonitorTest::MemoMessages() {
 std::vector<std::string> TMonitorTest::EventFileMessages() {
   std::vector<std::string> Messages;
   for (const std::string& Line : FileLines(EventFileName))
-    Messages.push_back(Line.substr(FileStampLength));
+    Messages.push_back(Line.substr(EventLineStampLength));
   return Messages;
 }
 

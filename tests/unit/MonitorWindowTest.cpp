@@ -13,6 +13,7 @@
 #include "MonitorFixture.h"
 #include "u_eventlog.h"
 #include "u_timestamp.h"
+#include "u_window.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class MonitorWindowTest : public TMonitorTest {
 };
 
 TEST_F(MonitorWindowTest, WindowIsLaidOutAsDesigned) {
-  EXPECT_EQ(Window->windowTitle(), "Tarvisk v 2021-10-03");
+  EXPECT_EQ(Window->windowTitle(), WindowCaption);
   EXPECT_EQ(Window->geometry(), QRect(285, 56, 802, 524));
   EXPECT_EQ(Window->minimumSize(), QSize(802, 524));
   EXPECT_EQ(Window->maximumSize(), QSize(802, 524));
@@ -177,7 +178,7 @@ TEST_F(MonitorStartTest, FailedCreationIsReportedAndTheWindowStillOpens) {
   std::filesystem::create_directory("21-10-03_1405.event");
   Start();
   EXPECT_TRUE(Window->isVisible());
-  EXPECT_EQ(Window->windowTitle(), "Tarvisk v 2021-10-03");
+  EXPECT_EQ(Window->windowTitle(), WindowCaption);
   EXPECT_EQ(Window->TbxLogFileName->text(), "21-10-03_1405") << "creation ran up to the first line";
   EXPECT_EQ(Window->Memo->toPlainText(), "") << "and stopped there";
   ASSERT_EQ(VisibleErrorDialogs().size(), 1u);

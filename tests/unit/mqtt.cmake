@@ -1,3 +1,4 @@
-tarvisk_add_test(mqtt_unit_tests
-  SOURCES unit/MQTTPacketTest.cpp unit/RxMachineTest.cpp
-  LIBS tarvisk_mqtt tarvisk_test_support)
+tarvisk_add_test(MQTTPacketTest TIER unit SOURCES unit/MQTTPacketTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
+tarvisk_add_test(RxMachineTest TIER unit SOURCES unit/RxMachineTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
