@@ -1,9 +1,11 @@
 #include "BlockSocket.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace Tarvisk {
@@ -71,6 +74,12 @@ int AttemptError(int Fd) {
   socklen_t Size = sizeof Error;
   if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0) return errno;
   return Error;
+}
+
+// Bytes the socket holds that the peer has not acknowledged yet.
+size_t Unacknowledged(int Fd) {
+  int Count = 0;
+  return ioctl(Fd, SIOCOUTQ, &Count) == 0 ? static_cast<size_t>(std::max(Count, 0)) : 0;
 }
 
 void SetOption(int Fd, int Level, int Name, int Value) {
@@ -215,12 +224,16 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   const size_t Total = static_cast<size_t>(std::max(Length, 0));
   size_t Sent = 0;
   // The wait for room counts afresh after every byte that moves: only a stall fails the send.
+  // The kernel wakes a writer only once a good part of a full buffer has drained, which on a
+  // slow link takes longer than the wait; bytes the peer acknowledges meanwhile move too.
   auto Deadline = After(NonblockSendTimeout);
+  std::optional<size_t> Held;
   while (Sent < Total) {
     const ssize_t Count = send(FHandle, Data + Sent, Total - Sent, MSG_NOSIGNAL);
     if (Count >= 0) {
       Sent += static_cast<size_t>(Count);
       Deadline = After(NonblockSendTimeout);
+      Held.reset();
       continue;
     }
     const int Error = errno;
@@ -229,10 +242,15 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
       SetError(ConnectionError(Error));
       return static_cast<int>(Sent);
     }
-    if (!WaitUntil(FHandle, POLLOUT, Deadline)) {
+    if (!Held) Held = Unacknowledged(FHandle);
+    if (WaitUntil(FHandle, POLLOUT, Deadline)) continue;
+    const size_t Left = Unacknowledged(FHandle);
+    if (Left >= *Held) {
       SetError(SOCK_TIMED_OUT);
       return static_cast<int>(Sent);
     }
+    Held = Left;
+    Deadline = After(NonblockSendTimeout);
   }
   SetError(SOCK_OK);
   return static_cast<int>(Sent);

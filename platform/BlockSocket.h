@@ -40,7 +40,8 @@ class TTCPBlockSocket {
 
   // Non-blocking mode: Connect returns at once and the connection completes in the background.
   bool NonBlockMode = false;
-  // Milliseconds a send waits for room in the socket before it stops with 110.
+  // Milliseconds a send waits for room in the socket, while no byte moves, before it stops with
+  // 110.
   int NonblockSendTimeout = 15000;
   // Receive time-outs count afresh for every chunk that arrives.
   bool InterPacketTimeout = true;
@@ -65,8 +66,10 @@ class TTCPBlockSocket {
   // True when the socket can take data now, or the connection attempt has ended: connected, or
   // failed at every address.
   bool CanWrite(int Timeout);
-  // Writes Length bytes; returns how many were written. While the connection is still sought it
-  // waits for it as for room (at most NonblockSendTimeout), and writes nothing before it is made.
+  // Writes Length bytes; returns how many were written. Bytes move when the socket takes them or
+  // when the peer acknowledges what it holds; the send stops when none has moved for
+  // NonblockSendTimeout. While the connection is still sought it waits for it (at most
+  // NonblockSendTimeout), and writes nothing before it is made.
   int SendBuffer(const void* Buffer, int Length);
   // One byte, waiting at most Timeout ms.
   uint8_t RecvByte(int Timeout);
