@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string BrokerAddress = "127.0.0.200";
 const std::string Caption = "Tarvisk v 2021-10-03";
 
 template <class TCondition>
@@ -198,6 +197,7 @@ class MonitorEndToEndTest : public testing::Test {
 };
 
 TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
+  const std::string BrokerAddress = BrokerProcess::FirstLoopbackWithFreePort(1883, 200);
   TMosquitto Broker(BrokerAddress, 1883);
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
   ASSERT_NO_FATAL_FAILURE(StartMonitor());
