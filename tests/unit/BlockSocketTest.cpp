@@ -27,10 +27,11 @@ namespace {
 
 const TBytes Connect = Hex("10 0C 00 04 4D 51 54 54 04 02 00 3C 00 00");
 
-// The socket set up as the receive thread sets it up.
+// The socket set up as the receive thread sets it up: a send gives up after a second in which no
+// byte moved.
 void Prepare(TTCPBlockSocket& Socket) {
   Socket.NonBlockMode = true;
-  Socket.NonblockSendTimeout = 1;
+  Socket.NonblockSendTimeout = 1000;
 }
 
 TBytes Pattern(size_t Size) {
