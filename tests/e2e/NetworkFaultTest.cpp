@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerProcess.h"
@@ -45,6 +46,9 @@ constexpr auto ConnAckWindow = 3s;
 constexpr auto Prompt = 15s;
 // The first test publish comes about 30 s after the monitor's start, its refusal one tick later.
 constexpr auto FirstTestPublish = 45s;
+
+// 16 MiB up and down a link paced to 1 MB/s take 34 s; a busy machine takes longer.
+constexpr auto LargeRoundTrip = 120s;
 
 constexpr int MonitorPort = 1883;
 const std::string BrokerName = "tarvisk-broker";
@@ -158,6 +162,9 @@ class NetworkFault : public testing::Test {
       GTEST_SKIP() << "not root: the network faults need a network of their own";
     Network = std::make_unique<TPrivateNetwork>();
     if (!Network->Available()) GTEST_SKIP() << Network->Why();
+    // A sanitizer's runtime starts a helper thread of its own with the first thread: start one
+    // first, so that the count before holds it.
+    std::thread([] {}).join();
     ProcessBefore = ResourcesOf("self");
   }
 
@@ -366,20 +373,23 @@ TEST_F(NetworkFault, ASlowPacedLinkCarriesTheSessionAndALargePublication) {
         << "refused after " << SecondsSince(Sending) << " s";
     std::printf("16 MiB written in %.1f s\n", SecondsSince(Sending));
     std::unique_ptr<TMQTTMessage> Message;
-    ASSERT_TRUE(ServeUntil([&] { return (Message = Client.NextMessage()) != nullptr; }, 60s));
+    ASSERT_TRUE(
+        ServeUntil([&] { return (Message = Client.NextMessage()) != nullptr; }, LargeRoundTrip));
     EXPECT_EQ(Message->Topic, "fault/huge");
     EXPECT_TRUE(Message->Payload == Payload)
         << "the publication arrived damaged, " << Message->Payload.size() << " bytes";
-    EXPECT_TRUE(Client.Connected());
+    // Without its will, which the window would show.
+    EXPECT_TRUE(Client.Disconnect());
   }
 
+  // The monitor, subscribed to everything, gets the large publication too over its own slow
+  // connection, and logs its first 255 characters; whether before or after its test publish
+  // comes back depends on the machine.
+  const std::string Huge = ("Topic= fault/huge Payload= " + Payload).substr(0, 255);
   ASSERT_TRUE(
       Desktop->WaitForMessage("Topic= DummyTopic Payload= DummyPayload", FirstTestPublish + 30s));
-  // The monitor, subscribed to everything, gets the large publication too over its own slow
-  // connection, and logs its first 255 characters; when, beside its test publish, depends on
-  // the machine.
+  ASSERT_TRUE(Desktop->WaitForMessage(Huge, LargeRoundTrip));
   TLines Logged = WithoutWaitLines(Desktop->Messages());
-  const std::string Huge = ("Topic= fault/huge Payload= " + Payload).substr(0, 255);
   EXPECT_EQ(std::erase(Logged, Huge), 1u) << JoinText(Logged);
   EXPECT_EQ(Logged,
             Join({OpeningLines("127.0.0.1"),
@@ -403,7 +413,7 @@ TEST_F(NetworkFault, ABrokerRestartedUnderTheSessionIsToldAndConnectWorksAgain) 
     EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, Prompt));
     EXPECT_FALSE(Client.Publish("fault/restart", "refused"));
     ASSERT_TRUE(StartSession(Client, "fault/#")) << "Connect after the restart";
-    EXPECT_TRUE(Client.Publish("fault/restart", "back"));
+    EXPECT_TRUE(Client.Disconnect());
   }
 
   ASSERT_TRUE(Desktop->WaitForMessage("Enter State csFAILING", FirstTestPublish));

@@ -396,7 +396,8 @@ TEST_F(ClientScripted, APublicationLargerThanTheSocketCrossesABrokerThatDrainsSl
   size_t InPlace = 0;
   std::thread SlowBroker([&] {
     while (Received < Total) {
-      const auto Chunk = Broker.Read(std::min<size_t>(64 * 1024, Total - Received));
+      // The first bytes come once the packet is built, which a sanitizer makes slow.
+      const auto Chunk = Broker.Read(std::min<size_t>(64 * 1024, Total - Received), 60s);
       if (Chunk.empty()) return;
       for (size_t I = 0; I < Chunk.size(); ++I) {
         const bool InHeader = Received + I < Header.size();
