@@ -23,9 +23,8 @@ constexpr int SOCK_CONN_ABORTED = 103;  // the kernel gave up on a peer that ans
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
 // peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
 // (its own ETIMEDOUT, which would otherwise read as a wait that ran out), another errno value on
-// any other failure. LastError is kept
-// per calling thread, like errno: a send on one thread and a receive on another never see each
-// other's code.
+// any other failure. LastError is kept per calling thread, like errno: a send on one thread and a
+// receive on another never see each other's code.
 //
 // One thread may receive while another sends on the same socket; the receive side alone uses
 // the read-ahead buffer. Connect, CloseSocket and the destructor need the socket to themselves,
