@@ -1,7 +1,6 @@
 #include "MQTTReadThread.h"
 
 #include <chrono>
-#include <thread>
 
 #include "Random.h"
 
@@ -19,7 +18,8 @@ void TMQTTReadThread::Execute() {
     std::lock_guard Lock(FSocketLock);
     FSocket = std::make_unique<TTCPBlockSocket>();
     FSocket->NonBlockMode = true;
-    FSocket->NonblockSendTimeout = 1;
+    FSocket->NonblockSendTimeout = WriteWaitLimitMs;
+    FSocket->DeadPeerTimeout = DeadBrokerMs;
   }
   // Closes and frees the socket on every way out, an exception from an event handler included.
   struct TSocketRelease {
@@ -65,9 +65,8 @@ bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
   std::lock_guard Lock(FSocketLock);
   if (!FSocket) return false;
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
-  for (int Waited = 0; !FSocket->CanWrite(0); Waited += WritePollMs) {
+  for (int Waited = 0; !FSocket->CanWrite(WritePollMs); Waited += WritePollMs) {
     if (Terminated() || Waited >= WriteWaitLimitMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(WritePollMs));
   }
   const auto Length = static_cast<int>(Packet.size());
   const int Sent = FSocket->SendBuffer(Packet.data(), Length);

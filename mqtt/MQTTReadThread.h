@@ -151,9 +151,9 @@ class TMQTTReadThread : public TThread {
   TUnSubAckEvent OnUnSubAck;
 
   // Writes one whole packet; true when the socket took every byte. Waits for the socket to
-  // become writable, polling every WritePollMs, for at most WriteWaitLimitMs and never past
-  // Terminate. Refused (false) once the thread has closed its socket. A packet written in part
-  // ends the connection: the thread ends as on a socket error, and nothing more is written.
+  // become writable for at most WriteWaitLimitMs and never much past Terminate. Refused (false)
+  // once the thread has closed its socket. A packet written in part ends the connection: the thread
+  // ends as on a socket error, and nothing more is written.
   bool WriteToSocket(const TBytes& Packet);
   // WriteToSocket, and a packet written counts as traffic for the keep-alive.
   bool SendPacket(const TBytes& Packet);
@@ -163,8 +163,16 @@ class TMQTTReadThread : public TThread {
   // this thread's own PINGREQ raises no event.
   void DispatchPacket(const MQTTReadThread::TMQTTMessage& Message);
 
+  // The write time-outs. The wait for a writable socket looks at Terminate every WritePollMs. A
+  // write fails only when no byte has moved for WriteWaitLimitMs, however long the whole packet
+  // takes on a slow link: a broker that has stopped reading for that long is taken as gone.
   static constexpr int WritePollMs = 100;
   static constexpr int WriteWaitLimitMs = 1000;
+  // A broker that acknowledges nothing for this long is gone (its host lost power, a NAT forgot
+  // the connection), and the connection ends as on a socket error. Half the default keep-alive,
+  // so that the owner's next send within the keep-alive (the monitor's test publish every 30 s)
+  // finds the connection ended and fails; far above any real round trip.
+  static constexpr int DeadBrokerMs = DefaultKeepAliveSeconds * 1000 / 2;
 
  protected:
   void Execute() override;

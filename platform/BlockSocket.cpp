@@ -1,10 +1,11 @@
 #include "BlockSocket.h"
 
-#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace Tarvisk {
@@ -37,13 +40,18 @@ TClock::time_point After(int Milliseconds) {
   return TClock::now() + std::chrono::milliseconds(std::max(Milliseconds, 0));
 }
 
+// A poll time-out that ends at Deadline: never negative, never past what poll takes.
+int MillisecondsUntil(TClock::time_point Deadline) {
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int>::max()));
+}
+
 // Waits for Events on Fd until Deadline. True when any event (errors included) was reported;
 // false on time-out. A negative Fd never reports anything, so the wait runs out.
 bool WaitUntil(int Fd, short Events, TClock::time_point Deadline) {
   for (;;) {
-    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
     pollfd Entry{Fd, Events, 0};
-    const int Ready = poll(&Entry, 1, static_cast<int>(std::max<int64_t>(Left.count(), 0)));
+    const int Ready = poll(&Entry, 1, MillisecondsUntil(Deadline));
     if (Ready > 0) return true;
     if (Ready == 0 || errno != EINTR) return false;
   }
@@ -54,12 +62,28 @@ int ResolveError(int Code) {
   return EHOSTUNREACH;
 }
 
-// A connection attempt still under way (send may then report ENOTCONN instead of EAGAIN).
-bool Connecting(int Fd) {
-  tcp_info Info{};
-  socklen_t Size = sizeof Info;
-  return getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &Info, &Size) == 0 &&
-         (Info.tcpi_state == TCP_SYN_SENT || Info.tcpi_state == TCP_SYN_RECV);
+// The kernel's ETIMEDOUT means it gave up on the peer; as LastError, 110 means that a wait of
+// ours ran out, which the receive thread takes for idling.
+int ConnectionError(int Errno) {
+  return Errno == ETIMEDOUT ? SOCK_CONN_ABORTED : Errno;
+}
+
+// The outcome of a finished connection attempt: 0 when it connected.
+int AttemptError(int Fd) {
+  int Error = 0;
+  socklen_t Size = sizeof Error;
+  if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0) return errno;
+  return Error;
+}
+
+// Bytes the socket holds that the peer has not acknowledged yet.
+size_t Unacknowledged(int Fd) {
+  int Count = 0;
+  return ioctl(Fd, SIOCOUTQ, &Count) == 0 ? static_cast<size_t>(std::max(Count, 0)) : 0;
+}
+
+void SetOption(int Fd, int Level, int Name, int Value) {
+  setsockopt(Fd, Level, Name, &Value, sizeof Value);
 }
 
 }  // namespace
@@ -92,99 +116,141 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
     std::memcpy(&Address.Storage, Entry->ai_addr, Address.Length);
     FUntried.push_back(Address);
   }
-  SetError(StartAttempts());
+  FNextAttempt = TClock::now();
+  AwaitDecision(NonBlockMode ? TClock::now() : TClock::time_point::max());
+  SetError(FFailed ? FConnectError : SOCK_OK);
 }
 
-int TTCPBlockSocket::StartAttempts() {
-  for (;;) {
-    const TAddress Address = FUntried.front();
-    FUntried.pop_front();
-    const int Code = Attempt(Address);
-    if (Code == SOCK_OK) return Code;
-    // The last address's failed socket stays open: CanWrite reports it and the next send names
-    // the failure.
-    if (FUntried.empty()) {
-      FConnectError = Code;
-      return Code;
+bool TTCPBlockSocket::Racing() const {
+  return FHandle < 0 && !FFailed && !(FAttempts.empty() && FUntried.empty());
+}
+
+bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadline) {
+  std::vector<pollfd> Entries;
+  while (Racing()) {
+    if (!FUntried.empty() && (FAttempts.empty() || TClock::now() >= FNextAttempt)) {
+      StartAttempt();
+      continue;
     }
-    CloseHandle();
-  }
-}
-
-int TTCPBlockSocket::Attempt(const TAddress& Address) {
-  FHandle = socket(Address.Family, SOCK_STREAM | SOCK_CLOEXEC, Address.Protocol);
-  if (FHandle < 0) return errno;
-  const int On = 1;
-  setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
-  const int Flags = fcntl(FHandle, F_GETFL);
-  if (NonBlockMode) fcntl(FHandle, F_SETFL, Flags | O_NONBLOCK);
-  const auto* Peer = reinterpret_cast<const sockaddr*>(&Address.Storage);
-  int Code = SOCK_OK;
-  if (connect(FHandle, Peer, Address.Length) == 0) {
-    FUntried.clear();  // connected: no other address is needed
-  } else if (!(NonBlockMode && errno == EINPROGRESS)) {
-    Code = errno;
-  }
-  // Every later wait is a poll with a time-out, so the socket never blocks from here on.
-  if (!NonBlockMode) fcntl(FHandle, F_SETFL, Flags | O_NONBLOCK);
-  return Code;
-}
-
-bool TTCPBlockSocket::AwaitWritable(std::chrono::steady_clock::time_point Deadline) {
-  while (WaitUntil(FHandle, POLLOUT, Deadline)) {
-    if (FUntried.empty()) return true;
-    // The attempt has ended while other addresses are left: a failed one gives way to the next.
-    int Error = 0;
-    socklen_t Size = sizeof Error;
-    if (getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Size) == 0 && Error == 0) {
-      FUntried.clear();
-      return true;
+    const auto Wake = FUntried.empty() ? Deadline : std::min(Deadline, FNextAttempt);
+    Entries.clear();
+    for (const int Fd : FAttempts) Entries.push_back({Fd, POLLOUT, 0});
+    const int Ready = poll(Entries.data(), Entries.size(), MillisecondsUntil(Wake));
+    if (Ready > 0) {
+      CollectAnswers(Entries);
+    } else if (TClock::now() >= Deadline) {
+      return false;
     }
-    CloseHandle();
-    StartAttempts();
   }
-  return false;
+  return true;
+}
+
+void TTCPBlockSocket::StartAttempt() {
+  const TAddress Address = FUntried.front();
+  FUntried.pop_front();
+  const int Fd =
+      socket(Address.Family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.Protocol);
+  if (Fd < 0) return Fail(errno);
+  SetOptions(Fd);
+  if (connect(Fd, reinterpret_cast<const sockaddr*>(&Address.Storage), Address.Length) == 0)
+    return Win(Fd);
+  if (errno != EINPROGRESS) {
+    const int Code = errno;
+    close(Fd);
+    return Fail(Code);
+  }
+  FAttempts.push_back(Fd);
+  FNextAttempt = TClock::now() + AttemptStagger;
+}
+
+void TTCPBlockSocket::CollectAnswers(const std::vector<pollfd>& Entries) {
+  for (const pollfd& Entry : Entries) {
+    if (Entry.revents == 0) continue;
+    const int Error = AttemptError(Entry.fd);
+    if (Error == 0) return Win(Entry.fd);
+    FAttempts.erase(std::find(FAttempts.begin(), FAttempts.end(), Entry.fd));
+    close(Entry.fd);
+    Fail(Error);
+  }
+}
+
+void TTCPBlockSocket::Win(int Fd) {
+  std::erase(FAttempts, Fd);
+  CloseAttempts();
+  FUntried.clear();
+  FHandle = Fd;
+}
+
+// A failed address gives way to the next one at once.
+void TTCPBlockSocket::Fail(int Code) {
+  FConnectError = ConnectionError(Code);
+  FNextAttempt = TClock::now();
+  FFailed = FAttempts.empty() && FUntried.empty();
+}
+
+void TTCPBlockSocket::SetOptions(int Fd) const {
+  SetOption(Fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (DeadPeerTimeout <= 0) return;
+  SetOption(Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, DeadPeerTimeout);
+  // A connection that sends nothing has nothing left unacknowledged: probes make the peer
+  // answer. They come every quarter of the bound, and the first probe that finds the peer silent
+  // for the whole bound ends the connection.
+  const int QuarterSeconds = std::max(DeadPeerTimeout / 4000, 1);
+  SetOption(Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(Fd, IPPROTO_TCP, TCP_KEEPIDLE, QuarterSeconds);
+  SetOption(Fd, IPPROTO_TCP, TCP_KEEPINTVL, QuarterSeconds);
+  SetOption(Fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
 }
 
 bool TTCPBlockSocket::CanWrite(int Timeout) {
-  const bool Ready = AwaitWritable(After(Timeout));
+  const auto Deadline = After(Timeout);
+  const bool Ready =
+      Racing() ? AwaitDecision(Deadline) : FFailed || WaitUntil(FHandle, POLLOUT, Deadline);
   SetError(Ready ? SOCK_OK : SOCK_TIMED_OUT);
   return Ready;
 }
 
 int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   // A connection still being sought goes nowhere yet: bytes go only over the one that is made.
-  if (!FUntried.empty() && !AwaitWritable(After(NonblockSendTimeout))) {
+  if (Racing() && !AwaitDecision(After(NonblockSendTimeout))) {
     SetError(SOCK_TIMED_OUT);
     return 0;
   }
-  if (FConnectError != SOCK_OK || FHandle < 0) {
-    SetError(FConnectError != SOCK_OK ? FConnectError : ENOTCONN);
+  if (FHandle < 0) {
+    SetError(FFailed ? FConnectError : ENOTCONN);
     return 0;
   }
   const auto* Data = static_cast<const uint8_t*>(Buffer);
   const size_t Total = static_cast<size_t>(std::max(Length, 0));
   size_t Sent = 0;
+  // The wait for room counts afresh after every byte that moves: only a stall fails the send.
+  // The kernel wakes a writer only once a good part of a full buffer has drained, which on a
+  // slow link takes longer than the wait; bytes the peer acknowledges meanwhile move too.
   auto Deadline = After(NonblockSendTimeout);
+  std::optional<size_t> Held;
   while (Sent < Total) {
     const ssize_t Count = send(FHandle, Data + Sent, Total - Sent, MSG_NOSIGNAL);
     if (Count >= 0) {
       Sent += static_cast<size_t>(Count);
       Deadline = After(NonblockSendTimeout);
+      Held.reset();
       continue;
     }
     const int Error = errno;
     if (Error == EINTR) continue;
-    const bool Full =
-        Error == EAGAIN || Error == EWOULDBLOCK || (Error == ENOTCONN && Connecting(FHandle));
-    if (!Full) {
-      SetError(Error);
+    if (Error != EAGAIN && Error != EWOULDBLOCK) {
+      SetError(ConnectionError(Error));
       return static_cast<int>(Sent);
     }
-    if (!WaitUntil(FHandle, POLLOUT, Deadline)) {
+    if (!Held) Held = Unacknowledged(FHandle);
+    if (WaitUntil(FHandle, POLLOUT, Deadline)) continue;
+    const size_t Left = Unacknowledged(FHandle);
+    if (Left >= *Held) {
       SetError(SOCK_TIMED_OUT);
       return static_cast<int>(Sent);
     }
+    Held = Left;
+    Deadline = After(NonblockSendTimeout);
   }
   SetError(SOCK_OK);
   return static_cast<int>(Sent);
@@ -212,7 +278,7 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
     const int Error = errno;
     if (Error == EINTR) continue;
     if (Error != EAGAIN && Error != EWOULDBLOCK) {
-      SetError(Error);
+      SetError(ConnectionError(Error));
       return 0;
     }
     // In a stream of small packets, a receiver that waits on the socket is woken by every single
@@ -277,14 +343,17 @@ void TTCPBlockSocket::Shutdown() {
   if (FHandle >= 0) shutdown(FHandle, SHUT_RDWR);
 }
 
-void TTCPBlockSocket::CloseHandle() {
-  if (FHandle >= 0) close(FHandle);
-  FHandle = -1;
+void TTCPBlockSocket::CloseAttempts() {
+  for (const int Fd : FAttempts) close(Fd);
+  FAttempts.clear();
 }
 
 void TTCPBlockSocket::CloseSocket() {
-  CloseHandle();
+  CloseAttempts();
+  if (FHandle >= 0) close(FHandle);
+  FHandle = -1;
   FUntried.clear();
+  FFailed = false;
   FConnectError = SOCK_OK;
   FReadPos = 0;
   FReadEnd = 0;

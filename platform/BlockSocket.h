@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,20 +14,22 @@ namespace Tarvisk {
 
 // Error codes left by the socket's operations (Linux errno values).
 constexpr int SOCK_OK = 0;
-constexpr int SOCK_TIMED_OUT = 110;   // a wait ran out
-constexpr int SOCK_CONN_RESET = 104;  // the peer closed the connection
+constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
+constexpr int SOCK_CONN_RESET = 104;    // the peer closed the connection
+constexpr int SOCK_CONN_ABORTED = 103;  // the kernel gave up on a peer that answered nothing
 
 // A TCP client socket with blocking-style calls bounded by time-outs.
 //
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
-// peer has closed the connection, another errno value on any other failure. LastError is kept
-// per calling thread, like errno: a send on one thread and a receive on another never see each
-// other's code.
+// peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
+// (its own ETIMEDOUT, which would otherwise read as a wait that ran out), another errno value on
+// any other failure. LastError is kept per calling thread, like errno: a send on one thread and a
+// receive on another never see each other's code.
 //
 // One thread may receive while another sends on the same socket; the receive side alone uses
 // the read-ahead buffer. Connect, CloseSocket and the destructor need the socket to themselves,
-// and so do CanWrite and SendBuffer until the connection is made (they may move to another
-// address).
+// and so do CanWrite and SendBuffer until the connection is made (they advance the race between
+// the addresses).
 class TTCPBlockSocket {
  public:
   TTCPBlockSocket();
@@ -36,23 +39,36 @@ class TTCPBlockSocket {
 
   // Non-blocking mode: Connect returns at once and the connection completes in the background.
   bool NonBlockMode = false;
-  // Milliseconds a send waits for room in the socket before it stops with 110.
+  // Milliseconds a send waits for room in the socket, while no byte moves, before it stops with
+  // 110.
   int NonblockSendTimeout = 15000;
   // Receive time-outs count afresh for every chunk that arrives.
   bool InterPacketTimeout = true;
+  // Milliseconds after which a peer that acknowledges nothing counts as gone: data sent and not
+  // acknowledged for that long, or an idle connection whose keep-alive probes go unanswered for
+  // that long, ends the connection with 103. 0 leaves it to the kernel (many minutes).
+  int DeadPeerTimeout = 0;
 
-  // Resolves IP (a host name or address) and connects to Port (decimal text), trying every
-  // address of the name in the resolver's order until one connects. In non-blocking mode the
-  // attempts go on in the background, each moving to the next address when it fails (see
-  // CanWrite). When the name does not resolve no socket is opened, and the socket never becomes
-  // writable. When every address fails, the last one's socket is kept, so that the next send
-  // reports that failure.
+  // How long an address may stay unanswered before the next one is tried beside it: RFC 8305's
+  // connection attempt delay. Far above a real round trip, far below the kernel's give-up time.
+  static constexpr std::chrono::milliseconds AttemptStagger{250};
+
+  // Resolves IP (a host name or address) and connects to Port (decimal text), racing the
+  // addresses of the name in the resolver's order: the first attempt starts at once, each
+  // further one when the attempts before it have not connected within AttemptStagger or one of
+  // them has failed; the first to connect wins and the others are closed. In non-blocking mode
+  // the race goes on in the background, advanced by CanWrite and SendBuffer; otherwise Connect
+  // returns when it is decided. When the name does not resolve no socket is opened, and the
+  // socket never becomes writable. When every address fails, the last failure is kept for the
+  // next send to report (an address whose socket cannot even be made fails with that error).
   void Connect(const std::string& IP, const std::string& Port);
   // True when the socket can take data now, or the connection attempt has ended: connected, or
-  // failed at the last address. A failure at an earlier address starts the attempt at the next.
+  // failed at every address.
   bool CanWrite(int Timeout);
-  // Writes Length bytes; returns how many were written. While the connection is still sought it
-  // waits for it as for room (at most NonblockSendTimeout), and writes nothing before it is made.
+  // Writes Length bytes; returns how many were written. Bytes move when the socket takes them or
+  // when the peer acknowledges what it holds; the send stops when none has moved for
+  // NonblockSendTimeout. While the connection is still sought it waits for it (at most
+  // NonblockSendTimeout), and writes nothing before it is made.
   int SendBuffer(const void* Buffer, int Length);
   // One byte, waiting at most Timeout ms.
   uint8_t RecvByte(int Timeout);
@@ -74,21 +90,33 @@ class TTCPBlockSocket {
     socklen_t Length = 0;
   };
 
-  // Starts connecting to the untried addresses in turn until an attempt is under way or has
-  // succeeded; returns 0 then, else the last address's failure.
-  int StartAttempts();
-  int Attempt(const TAddress& Address);
-  // Waits until the socket is writable or the connection attempt has ended for good.
-  bool AwaitWritable(std::chrono::steady_clock::time_point Deadline);
-  void CloseHandle();
+  // Starts connecting to the next untried address.
+  void StartAttempt();
+  // Takes the answers of the attempts under way: the first connected one wins, failed ones close.
+  void CollectAnswers(const std::vector<pollfd>& Entries);
+  // Settles on Fd, closing every other attempt.
+  void Win(int Fd);
+  void Fail(int Code);
+  // True while no address has connected and some are still tried or untried.
+  bool Racing() const;
+  // Advances the race until it is decided or Deadline passes; true when it is decided (connected,
+  // or failed at every address).
+  bool AwaitDecision(std::chrono::steady_clock::time_point Deadline);
+  void SetOptions(int Fd) const;
+  void CloseAttempts();
   size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
   bool FillReadAhead(std::chrono::steady_clock::time_point Deadline);
 
+  // The connection, once an attempt has won.
   int FHandle = -1;
-  // Addresses still to try should the current attempt fail; empty once connected, and while
-  // the last address is tried.
+  // Connection attempts under way, oldest first.
+  std::vector<int> FAttempts;
+  // Addresses not tried yet, in the resolver's order.
   std::deque<TAddress> FUntried;
-  // The last address's failure when connect reported it at once (otherwise the socket holds it).
+  // When the next untried address is due, should no attempt have answered by then.
+  std::chrono::steady_clock::time_point FNextAttempt;
+  // Every address failed; the last failure, for the next send to report.
+  bool FFailed = false;
   int FConnectError = SOCK_OK;
   std::vector<uint8_t> FReadAhead;
   size_t FReadPos = 0;

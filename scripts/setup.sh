@@ -17,13 +17,13 @@ set -euo pipefail
 # Building and running the monitor, with a local broker and a virtual display (Xvfb).
 RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb)
 # The tests, benchmarks, fuzzing, packages and their checks. Tools a minimal Debian lacks are
-# named too: ss (iproute2), pgrep (procps), file (cpack's dependency scan), and the certificates
-# npm needs to reach its registry.
+# named too: ss and ip (iproute2), nft (nftables, for the network fault tests), pgrep (procps),
+# file (cpack's dependency scan), and the certificates npm needs to reach its registry.
 TEST_PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libx11-dev
   mosquitto-clients rabbitmq-server
   xdotool x11-apps imagemagick fonts-liberation
-  iproute2 procps file ca-certificates pkg-config
+  iproute2 nftables procps file ca-certificates pkg-config
   dpkg-dev lintian desktop-file-utils appstream debootstrap
 )
 

@@ -1,13 +1,23 @@
 # The real monitor under Xvfb against a real mosquitto, driven with xdotool.
 find_package(X11 REQUIRED)
 
-tarvisk_add_test(MonitorEndToEndTest TIER e2e SOURCES e2e/MonitorEndToEndTest.cpp e2e/MonitorX11.cpp
-                 LIBS tarvisk_test_support X11::X11
-                 DEFINITIONS TARVISK_PROGRAM="$<TARGET_FILE:tarvisk>"
-                             TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
-add_dependencies(MonitorEndToEndTest tarvisk)
-# The window's caption and click points, from the monitor's own header (no Qt in it).
-target_include_directories(MonitorEndToEndTest PRIVATE ${PROJECT_SOURCE_DIR}/monitor)
+# The real monitor on a display of its own, clicked and watched as a user does; the end-to-end
+# and the network fault tests drive it alike.
+add_library(tarvisk_monitor_desktop STATIC e2e/MonitorDesktop.cpp e2e/MonitorX11.cpp)
+# The window's caption and click points come from the monitor's own header (no Qt in it).
+target_include_directories(tarvisk_monitor_desktop PUBLIC e2e ${PROJECT_SOURCE_DIR}/monitor)
+target_link_libraries(tarvisk_monitor_desktop PUBLIC tarvisk_test_support PRIVATE X11::X11
+                      tarvisk_warnings)
+target_compile_definitions(tarvisk_monitor_desktop PRIVATE TARVISK_PROGRAM="$<TARGET_FILE:tarvisk>")
+add_dependencies(tarvisk_monitor_desktop tarvisk)
+
+tarvisk_add_test(MonitorEndToEndTest TIER e2e SOURCES e2e/MonitorEndToEndTest.cpp
+                 LIBS tarvisk_monitor_desktop
+                 DEFINITIONS TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+
+# Network faults in networks of the tests' own, met by the library and the real window (root).
+tarvisk_add_test(NetworkFaultTest TIER e2e SOURCES e2e/NetworkFaultTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_monitor_desktop)
 
 # The same close request for the package test's script.
 add_executable(tarvisk-close-window e2e/CloseWindow.cpp e2e/MonitorX11.cpp)

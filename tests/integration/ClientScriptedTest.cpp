@@ -413,6 +413,39 @@ TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
   EXPECT_TRUE(Broker.PeerClosed());
 }
 
+// A large publication once failed, and the session with it, as soon as the broker took more than
+// a millisecond to make room: here the broker reads 64 KiB every 5 ms, and the socket stalls
+// thousands of times on the way.
+TEST_F(ClientScripted, APublicationLargerThanTheSocketCrossesABrokerThatDrainsSlowly) {
+  Open();
+  const std::string Payload(16 << 20, 'x');
+  const auto Header = Hex("30 85 80 80 08 00 03 62 69 67");  // remaining length 2 + 3 + 16 MiB
+  const size_t Total = Header.size() + Payload.size();
+  size_t Received = 0;
+  size_t InPlace = 0;
+  std::thread SlowBroker([&] {
+    while (Received < Total) {
+      // The first bytes come once the packet is built, which a sanitizer makes slow.
+      const auto Chunk = Broker.Read(std::min<size_t>(64 * 1024, Total - Received), 60s);
+      if (Chunk.empty()) return;
+      for (size_t I = 0; I < Chunk.size(); ++I) {
+        const bool InHeader = Received + I < Header.size();
+        InPlace += InHeader ? Chunk[I] == Header[Received + I] : Chunk[I] == 'x';
+      }
+      Received += Chunk.size();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(Client->Publish("big", Payload));
+  SlowBroker.join();
+  EXPECT_EQ(Received, Total);
+  EXPECT_EQ(InPlace, Total) << "bytes out of place";
+  EXPECT_TRUE(Client->Connected());
+  EXPECT_TRUE(Client->Publish("after", "p"));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("30 08 00 05 61 66 74 65 72 70")));
+}
+
 // Ends the test program when a call that must return hangs instead, so that a deadlock fails
 // the test at once rather than at the test runner's time-out.
 class TWatchdog {
@@ -644,18 +677,18 @@ TEST(ClientStart, ARefusedConnectionEndsTheThread) {
   EXPECT_EQ(Client.ReadThread(), nullptr);
 }
 
-// Connect used to try only the first address of the broker's name. Here the name gives ::1
-// first, where nothing listens at the port (as localhost does on a Debian desktop, against a
-// broker listening on IPv4 only), and then 127.0.0.1, where the broker listens, refuses or never
-// answers.
+// Connect used to try only the first address of the broker's name. Here the name gives ::1 and
+// 127.0.0.1 (in the resolver's order): nothing listens at the port of the first (as on a Debian
+// desktop's localhost, ::1 first, against a broker listening on IPv4 only), and at the second
+// the broker listens or refuses; or 127.0.0.1 never answers.
 TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
   TPrivateHosts Hosts("::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n");
   if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
-  ASSERT_EQ(TPrivateHosts::Resolve("tarvisk-broker"),
-            (std::vector<std::string>{"::1", "127.0.0.1"}));
+  const auto Addresses = TPrivateHosts::Resolve("tarvisk-broker");
+  ASSERT_EQ(Addresses.size(), 2u);
   {
     SCOPED_TRACE("a broker at the second address");
-    TScriptedBroker Broker;
+    TScriptedBroker Broker(Addresses[1]);
     TMQTTClient Client("tarvisk-broker", Broker.Port());
     Client.ClientId = "T";
     Client.Connect();
@@ -681,10 +714,10 @@ TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
   }
   TSilentAddress Silent;
   if (!Silent.Silent()) GTEST_SKIP() << "this kernel answers every connection attempt";
-  SCOPED_TRACE("the second address never answers");
+  SCOPED_TRACE("127.0.0.1 never answers");
   TMQTTClient Client("tarvisk-broker", Silent.Port);
   Client.Connect();
-  ServeUntil([] { return false; }, 1500ms);  // past the first address, into the second attempt
+  ServeUntil([] { return false; }, 1500ms);  // both addresses tried
   EXPECT_TRUE(Client.ReaderRunning());
   const auto End = Client.ReadThread()->EndSignal();
   Client.AbortConnection();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "BrokerProcess.h"
 #include "MainLoop.h"
 #include "MonitorFixture.h"
 #include "Mosquitto.h"
@@ -25,9 +26,10 @@ using ProcessMemory::TrimmedResidentBytes;
 
 class MonitorFault : public TMonitorTest {
  protected:
-  // The monitor's session against a real mosquitto on 127.0.0.<Host>:1883 (the monitor's port).
+  // The monitor's session against a real mosquitto on 127.0.0.<Host>:1883 (the monitor's port),
+  // or on the next loopback address where that port is free.
   void Open(int Host, const std::string& ExtraConfig = "") {
-    BrokerIP = "127.0.0." + std::to_string(Host);
+    BrokerIP = BrokerProcess::FirstLoopbackWithFreePort(1883, Host);
     Broker = std::make_unique<TMosquitto>(BrokerIP, 1883, ExtraConfig);
     Start();
     Window->Memo->clear();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 
+#include "BrokerProcess.h"
 #include "MainLoop.h"
 #include "MonitorFixture.h"
 #include "ProcessMemory.h"
@@ -19,13 +20,14 @@ const auto SubscribeAllPacket = Hex("82 06 00 01 00 01 23 00");
 const auto TestPublishPacket =
     Hex("30 18 00 0A 44 75 6D 6D 79 54 6F 70 69 63 44 75 6D 6D 79 50 61 79 6C 6F 61 64");
 
-// The session driven tick by tick against a broker scripted on 127.0.0.<Host>:1883.
+// The session driven tick by tick against a broker scripted on 127.0.0.<Host>:1883, or on the
+// next loopback address where that port is free.
 class SessionDriver : public TMonitorTest {
  public:
   using TMonitorTest::MemoMessages;
 
   void Open(int Host) {
-    BrokerIP = "127.0.0." + std::to_string(Host);
+    BrokerIP = BrokerProcess::FirstLoopbackWithFreePort(1883, Host);
     Broker = std::make_unique<TScriptedBroker>(BrokerIP, 1883);
     Start();
     Window->Memo->clear();

@@ -1,3 +1,6 @@
+# The socket against a scripted peer on loopback, in private hosts files and networks (root).
+tarvisk_add_test(BlockSocketTest TIER integration SOURCES integration/BlockSocketTest.cpp
+                 LIBS tarvisk_test_support)
 tarvisk_add_test(ClientScriptedTest TIER integration SOURCES integration/ClientScriptedTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
 tarvisk_add_test(ClientMosquittoTest TIER integration SOURCES integration/ClientMosquittoTest.cpp

@@ -119,6 +119,24 @@ int PickFreePort(const std::string& Address) {
   return Addr.Port();
 }
 
+std::string FirstLoopbackWithFreePort(int Port, int FirstHost) {
+  for (int Host = FirstHost; Host <= 254; ++Host) {
+    const std::string Address = "127.0.0." + std::to_string(Host);
+    TAddress Addr = NumericAddress(Address, Port);
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) throw std::runtime_error(ErrnoText("broker fixture: socket"));
+    // As a broker binds: a connection of an earlier test that lingers there is no obstacle.
+    const int On = 1;
+    ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+    const bool Free = ::bind(Fd, Addr.Raw(), Addr.Length) == 0;
+    ::close(Fd);
+    if (Free) return Address;
+  }
+  throw std::runtime_error("broker fixture: port " + std::to_string(Port) +
+                           " is taken on every loopback address from 127.0.0." +
+                           std::to_string(FirstHost) + " on");
+}
+
 bool CanConnect(const std::string& Address, int Port) {
   TAddress Addr = NumericAddress(Address, Port);
   const int Fd = ::socket(Addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);

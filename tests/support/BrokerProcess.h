@@ -17,6 +17,11 @@ std::string FindProgram(const std::string& Name, const std::string& Preferred = 
 // A port that was free on Address a moment ago (another program may take it before we do).
 int PickFreePort(const std::string& Address);
 
+// The first loopback address from 127.0.0.FirstHost on where Port is free, for the tests that
+// need the monitor's fixed port 1883: another broker on the machine may hold it on some
+// addresses. Throws std::runtime_error when it is taken on every one up to 127.0.0.254.
+std::string FirstLoopbackWithFreePort(int Port, int FirstHost);
+
 // True when a listening TCP socket on Address:Port belongs to process Pid (read from /proc).
 bool OwnsListener(pid_t Pid, const std::string& Address, int Port);
 bool CanConnect(const std::string& Address, int Port);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <QLineEdit>
@@ -123,11 +124,16 @@ TEST_F(EventLogTest, UnwritableFileRaisesAndLoggingResumesOnceWritable) {
 
 // The event file on a small tmpfs of its own, which the test fills up: a real full disk, not a
 // simulated one. Mounting needs root, as the test command runs; elsewhere the test is skipped.
+// The tmpfs is mounted in a mount namespace of the test's thread, so that no other process sees
+// it and a test that crashes leaves nothing mounted.
 class EventLogFullDiskTest : public TMonitorTest {
  protected:
   void SetUp() override {
     TMonitorTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "not root: a full disk needs a tmpfs mounted by the test";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot mount privately for a full disk: " << std::strerror(errno);
     MountPoint = std::filesystem::current_path() / "disk";
     std::filesystem::create_directory(MountPoint);
     if (::mount("tarvisk-test", MountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 
 #include "BlockSocket.h"
 #include "PrivateHosts.h"
+#include "PrivateNetwork.h"
 #include "ScriptedBroker.h"
 
 using namespace Tarvisk;
@@ -21,16 +27,29 @@ namespace {
 
 const TBytes Connect = Hex("10 0C 00 04 4D 51 54 54 04 02 00 3C 00 00");
 
-// The socket set up as the receive thread sets it up.
+// The socket set up as the receive thread sets it up: a send gives up after a second in which no
+// byte moved.
 void Prepare(TTCPBlockSocket& Socket) {
   Socket.NonBlockMode = true;
-  Socket.NonblockSendTimeout = 1;
+  Socket.NonblockSendTimeout = 1000;
 }
 
 TBytes Pattern(size_t Size) {
   TBytes Bytes(Size);
   for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>(I * 7 + I / 256);
   return Bytes;
+}
+
+// Sockets this process holds: an attempt that is over must have closed its own.
+size_t OpenSockets() {
+  size_t Count = 0;
+  std::error_code Ec;
+  for (std::filesystem::directory_iterator It("/proc/self/fd", Ec), End; !Ec && It != End;
+       It.increment(Ec)) {
+    std::error_code LinkEc;
+    Count += std::filesystem::read_symlink(It->path(), LinkEc).string().starts_with("socket:");
+  }
+  return Count;
 }
 
 class BlockSocketTest : public ::testing::Test {
@@ -114,18 +133,18 @@ TEST(BlockSocketNameTest, UnresolvableNameNeverBecomesWritable) {
   EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
 }
 
-// A name whose first address refuses (nothing listens on ::1 at the port) and whose second is
-// 127.0.0.1, where a broker listens or not: the Debian desktop's localhost against a broker that
-// listens on IPv4 only.
+// A name whose first address refuses (nothing listens there at the port) and whose second has a
+// broker listening or not: the Debian desktop's localhost (::1 first) against a broker that
+// listens on IPv4 only. The resolver may put the two addresses in either order.
 class EveryAddressTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReported) {
   TPrivateHosts Hosts("::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n");
   if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
-  ASSERT_EQ(TPrivateHosts::Resolve("tarvisk-broker"),
-            (std::vector<std::string>{"::1", "127.0.0.1"}));
+  const auto Addresses = TPrivateHosts::Resolve("tarvisk-broker");
+  ASSERT_EQ(Addresses.size(), 2u);
 
-  TScriptedBroker Broker;
+  TScriptedBroker Broker(Addresses[1]);
   TTCPBlockSocket Socket;
   Socket.NonBlockMode = GetParam();
   Socket.NonblockSendTimeout = 1;
@@ -275,3 +294,133 @@ TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {
   EXPECT_EQ(CodeAfterClose, SOCK_CONN_RESET);
   EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT) << "the receive changed the sending thread's code";
 }
+
+// A failure to make an address's socket at all (no descriptor left here; elsewhere, IPv6 turned
+// off in the kernel) is that address's failure, reported at once.
+TEST(BlockSocketNoDescriptorTest, AnAddressWhoseSocketCannotBeMadeFailsWithThatError) {
+  TTCPBlockSocket Socket;
+  Prepare(Socket);
+  rlimit Saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
+  const int Lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Lowest, 0);
+  close(Lowest);
+  rlimit NoneLeft = Saved;
+  NoneLeft.rlim_cur = static_cast<rlim_t>(Lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &NoneLeft), 0);
+  Socket.Connect("127.0.0.1", "1883");
+  const int ConnectCode = Socket.LastError();
+  const bool Writable = Socket.CanWrite(0);
+  const int Sent = Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size()));
+  const int SendCode = Socket.LastError();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Saved), 0);
+
+  EXPECT_EQ(ConnectCode, EMFILE);
+  EXPECT_TRUE(Writable) << "the attempt is over";
+  EXPECT_EQ(Sent, 0);
+  EXPECT_EQ(SendCode, EMFILE);
+}
+
+// Every packet to an address dropped on arrival, as a vanished or silently filtered host does.
+std::string DropTo(const std::string& Address, int Port) {
+  const std::string Family = Address.find(':') == std::string::npos ? "ip" : "ip6";
+  return Family + " daddr " + Address + " tcp dport " + std::to_string(Port) + " drop\n";
+}
+
+// The addresses of a name raced, in a network of the test's own where nftables silences chosen
+// addresses. The name gives ::1 and 127.0.0.1, in whatever order the resolver puts them.
+class AddressRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Network.Available()) GTEST_SKIP() << Network.Why();
+    if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
+    Addresses = TPrivateHosts::Resolve("tarvisk-broker");
+    ASSERT_EQ(Addresses.size(), 2u);
+    Prepare(Socket);
+  }
+
+  static constexpr int Port = 1883;
+  TPrivateNetwork Network;
+  TPrivateHosts Hosts{"::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n"};
+  std::vector<std::string> Addresses;
+  TTCPBlockSocket Socket;
+};
+
+TEST_F(AddressRaceTest, AFirstAddressThatNeverAnswersGivesWayToTheSecond) {
+  Network.Filter(DropTo(Addresses[0], Port));
+  TScriptedBroker Broker(Addresses[1], Port);
+  const size_t Before = OpenSockets();
+  Socket.Connect("tarvisk-broker", std::to_string(Port));
+  EXPECT_EQ(Socket.LastError(), SOCK_OK);
+  ASSERT_TRUE(Socket.CanWrite(5000)) << "the second address waited for the first";
+  EXPECT_EQ(OpenSockets(), Before + 1) << "the attempt at the silent address was left open";
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())),
+            static_cast<int>(Connect.size()));
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
+}
+
+// The first address is slow to answer and the second refuses: the first attempt goes on, and
+// wins when the address answers at last (its SYN is sent again after a second).
+TEST_F(AddressRaceTest, AnEarlierAttemptGoesOnWhenALaterOneFails) {
+  Network.Filter(DropTo(Addresses[0], Port));
+  TScriptedBroker Broker(Addresses[0], Port);
+  Socket.Connect("tarvisk-broker", std::to_string(Port));
+  EXPECT_FALSE(Socket.CanWrite(static_cast<int>(4 * TTCPBlockSocket::AttemptStagger.count())))
+      << "the race ended while the first attempt was under way";
+  Network.Filter("");
+  ASSERT_TRUE(Socket.CanWrite(10000));
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())),
+            static_cast<int>(Connect.size()));
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
+}
+
+TEST_F(AddressRaceTest, EveryAddressSilentIsTriedSideBySideAndCloseEndsEveryAttempt) {
+  Network.Filter(DropTo(Addresses[0], Port) + DropTo(Addresses[1], Port));
+  const size_t Before = OpenSockets();
+  Socket.Connect("tarvisk-broker", std::to_string(Port));
+  EXPECT_FALSE(Socket.CanWrite(static_cast<int>(4 * TTCPBlockSocket::AttemptStagger.count())));
+  EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
+  EXPECT_EQ(OpenSockets(), Before + 2);
+  Socket.CloseSocket();
+  EXPECT_EQ(OpenSockets(), Before);
+}
+
+// A peer that stops answering, with data of ours unacknowledged or with nothing to send: the
+// connection ends with 103, which no receive mistakes for a wait that ran out (110).
+struct TSilenceCase {
+  const char* Name;
+  bool SendsData;
+};
+
+class DeadPeerTest : public ::testing::TestWithParam<TSilenceCase> {};
+
+TEST_P(DeadPeerTest, APeerThatFallsSilentEndsTheConnectionWith103) {
+  TPrivateNetwork Network;
+  if (!Network.Available()) GTEST_SKIP() << Network.Why();
+  TScriptedBroker Broker("127.0.0.1", 1883);
+  TTCPBlockSocket Socket;
+  Prepare(Socket);
+  Socket.DeadPeerTimeout = 1000;
+  Socket.Connect("127.0.0.1", "1883");
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_TRUE(Socket.CanWrite(5000));
+
+  Network.Filter("tcp sport 1883 drop\ntcp dport 1883 drop");
+  if (GetParam().SendsData) {
+    EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())),
+              static_cast<int>(Connect.size()));
+  }
+  int Code = SOCK_TIMED_OUT;
+  for (int Waits = 0; Waits < 30 && Code == SOCK_TIMED_OUT; ++Waits) {
+    Socket.RecvByte(1000);
+    Code = Socket.LastError();
+  }
+  EXPECT_EQ(Code, SOCK_CONN_ABORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, DeadPeerTest,
+                         ::testing::Values(TSilenceCase{"DataUnacknowledged", true},
+                                           TSilenceCase{"Idle", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });

@@ -1,0 +1,164 @@
+#include "MonitorDesktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "BrokerProcess.h"
+#include "MonitorX11.h"
+
+namespace fs = std::filesystem;
+namespace BP = BrokerProcess;
+
+using namespace std::chrono_literals;
+
+TProgram::TProgram(const std::vector<std::string>& Args,
+                   const std::vector<std::string>& Environment, const fs::path& Dir,
+                   const fs::path& Output, int PassedFd) {
+  BP::TChild Child;
+  Child.Argv = Args;
+  Child.Environment = Environment;
+  Child.WorkDir = Dir.string();
+  Child.OutputPath = Output.string();
+  Child.PassedFd = PassedFd;
+  FPid = BP::Spawn(Child);
+}
+
+TProgram::~TProgram() {
+  if (!FExitCode) BP::Stop(FPid, 5s);
+}
+
+std::optional<int> TProgram::WaitExit(std::chrono::milliseconds Limit) {
+  int Status = 0;
+  if (!FExitCode && BP::WaitChild(FPid, Limit, &Status)) FExitCode = BP::ExitCode(Status);
+  return FExitCode;
+}
+
+TMonitorDesktop::TMonitorDesktop() : FDir(BP::MakeTempDir("tarvisk-desktop")) {
+  StartXvfb();
+}
+
+TMonitorDesktop::~TMonitorDesktop() {
+  FMonitor.reset();
+  FXvfb.reset();
+  std::error_code Ignored;
+  fs::remove_all(FDir, Ignored);
+}
+
+// Xvfb picks a free display number itself and tells it through a pipe. It must not reset when its
+// last client leaves: every xdotool call is a client that comes and goes, and a monitor that
+// connects during such a reset is turned away.
+bool TMonitorDesktop::StartXvfb() {
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0) return false;
+  FXvfb = std::make_unique<TProgram>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp", "-noreset"},
+      std::vector<std::string>{}, FDir, FDir / "xvfb.log", Pipe[1]);
+  close(Pipe[1]);
+  std::string Number;
+  pollfd Wait{Pipe[0], POLLIN, 0};
+  char C = 0;
+  while (poll(&Wait, 1, 10000) == 1 && read(Pipe[0], &C, 1) == 1 && C != '\n') Number += C;
+  close(Pipe[0]);
+  if (Number.empty()) return false;
+  FDisplay = ":" + Number;
+  return true;
+}
+
+std::optional<std::string> TMonitorDesktop::Tool(const std::vector<std::string>& Args) const {
+  const fs::path Output = FDir / "tool.out";
+  fs::remove(Output);  // the program's output is appended
+  TProgram Child(Args, {"DISPLAY=" + FDisplay}, FDir, Output);
+  if (Child.WaitExit(10s) != 0) return std::nullopt;
+  return BP::ReadFile(Output);
+}
+
+bool TMonitorDesktop::Click(const TControlPlace& Place) const {
+  return Tool({"/usr/bin/xdotool", "mousemove", "--window", FWindowId,
+               std::to_string(Place.CentreX()), std::to_string(Place.CentreY()), "click", "1"})
+      .has_value();
+}
+
+std::string TMonitorDesktop::FindWindow(const std::string& Title,
+                                        std::chrono::milliseconds Limit) const {
+  std::string Id;
+  WaitFor(
+      [&] {
+        const auto Found = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", Title});
+        std::istringstream(Found.value_or("")) >> Id;
+        return !Id.empty();
+      },
+      Limit);
+  return Id;
+}
+
+bool TMonitorDesktop::StartMonitor(const std::string& BrokerAddress) {
+  std::ofstream(FDir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
+  return StartMonitor() && WaitForMessage("FrmMain.Create", 15s);
+}
+
+bool TMonitorDesktop::StartMonitor() {
+  if (FDisplay.empty()) return false;
+  FMonitor = std::make_unique<TProgram>(
+      std::vector<std::string>{TARVISK_PROGRAM},
+      std::vector<std::string>{"DISPLAY=" + FDisplay, "QT_QPA_PLATFORM=xcb"}, FDir,
+      FDir / "tarvisk.out");
+  FWindowId = FindWindow("^" + std::string(WindowCaption) + "$");
+  return !FWindowId.empty();
+}
+
+std::optional<int> TMonitorDesktop::Close() {
+  if (!FMonitor || !RequestWindowClose(FDisplay, std::stoul(FWindowId))) return std::nullopt;
+  return WaitExit(10s);
+}
+
+std::optional<int> TMonitorDesktop::WaitExit(std::chrono::milliseconds Limit) {
+  return FMonitor ? FMonitor->WaitExit(Limit) : std::nullopt;
+}
+
+pid_t TMonitorDesktop::MonitorPid() const {
+  return FMonitor ? FMonitor->Pid() : -1;
+}
+
+fs::path TMonitorDesktop::EventFile() const {
+  for (const auto& Entry : fs::directory_iterator(FDir)) {
+    if (Entry.path().extension() == ".event") return Entry.path();
+  }
+  return {};
+}
+
+std::vector<std::string> TMonitorDesktop::Messages() const {
+  static const std::regex Line(R"(\d\d-\d\d-\d\d_\d\d:\d\d:\d\d~[ \d]{2}\d  (.*))");
+  std::vector<std::string> Found;
+  const fs::path File = EventFile();
+  if (File.empty()) return Found;
+  std::istringstream Content(BP::ReadFile(File));
+  for (std::string Text; std::getline(Content, Text);) {
+    std::smatch Match;
+    Found.push_back(std::regex_match(Text, Match, Line) ? Match[1].str() : "unstamped: " + Text);
+  }
+  return Found;
+}
+
+bool TMonitorDesktop::WaitForMessage(const std::string& Message, std::chrono::milliseconds Limit,
+                                     size_t Times) const {
+  return WaitFor(
+      [&] {
+        const auto All = Messages();
+        return static_cast<size_t>(std::count(All.begin(), All.end(), Message)) >= Times;
+      },
+      Limit);
+}
+
+std::string TMonitorDesktop::Report() const {
+  const fs::path File = EventFile();
+  return "event file:\n" + (File.empty() ? std::string("(none)") : BP::ReadFile(File)) +
+         "\nthe monitor's output:\n" + BP::ReadFile(FDir / "tarvisk.out") + "\nXvfb on " +
+         FDisplay + ":\n" + BP::ReadFile(FDir / "xvfb.log");
+}
