@@ -84,10 +84,10 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/greeting", "-m", "hello monitor"}), 0);
   EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/two lines", "-m", "first\nsecond"}), 0);
-  ASSERT_TRUE(WaitForLogged("Topic= e2e/two lines Payload= first\\x0Asecond"))
-      << Desktop.Report();
+  ASSERT_TRUE(WaitForLogged("Topic= e2e/two lines Payload= first\\x0Asecond")) << Desktop.Report();
   const fs::path Screenshot = OutputDir / "monitor-window.png";
-  EXPECT_TRUE(Desktop.Tool({"/usr/bin/import", "-window", Desktop.WindowId(), Screenshot.string()}));
+  EXPECT_TRUE(
+      Desktop.Tool({"/usr/bin/import", "-window", Desktop.WindowId(), Screenshot.string()}));
   EXPECT_TRUE(fs::exists(Screenshot) && fs::file_size(Screenshot) > 0);
 
   Click(DisconnectPlace);
@@ -96,7 +96,8 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   // Connected again, and closed with the receive thread running.
   Click(ConnectPlace);
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0", 2)) << Desktop.Report();
-  fs::copy_file(Desktop.EventFile(), OutputDir / "monitor-e2e.event", fs::copy_options::overwrite_existing);
+  fs::copy_file(Desktop.EventFile(), OutputDir / "monitor-e2e.event",
+                fs::copy_options::overwrite_existing);
   RequestClose(Desktop.WindowId());
   EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
 
@@ -138,8 +139,7 @@ TEST_F(MonitorEndToEndTest, AFailedCloseIsReportedBeforeTheMonitorEnds) {
   RequestClose(Desktop.WindowId());
   const std::string Report = FindReport();
   ASSERT_FALSE(Report.empty()) << "no report of the failed close";
-  EXPECT_FALSE(Desktop.WaitExit(0ms).has_value())
-      << "the monitor ended before its report was seen";
+  EXPECT_FALSE(Desktop.WaitExit(0ms).has_value()) << "the monitor ended before its report was seen";
   const std::string Output = ReadFile(Dir / "tarvisk.out");
   EXPECT_NE(Output.find("Tarvisk: Cannot open \"MQTTBrokerIP.txt\""), std::string::npos) << Output;
 
