@@ -8,11 +8,25 @@ stop_on_exit
 say() { printf '%s: [%3d s] %s\n' "$NAME" "$SECONDS" "$*" >&2; }
 fail() { say "$*"; exit 1; }
 
+# Publishes MESSAGE on TOPIC to the broker started with start_broker; the subscribing example
+# running as PID (its output in DIR/out and DIR/err) must print it as "TOPIC MESSAGE" and end with
+# exit code 0 on SIGTERM. WHAT names it in messages.
+expect_printed_then_stop() {
+  local what=$1 dir=$2 pid=$3 topic=$4 message=$5 rc=0
+  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -t "$topic" -m "$message" ||
+    fail "$what: mosquitto_pub failed"
+  wait_for_line 20 "$dir/out" "^$topic $message\$" ||
+    { cat "$dir/out" "$dir/err" >&2; fail "$what: the publication was not printed"; }
+  kill -TERM "$pid"
+  wait "$pid" || rc=$?
+  ((rc == 0)) || { cat "$dir/err" >&2; fail "$what: exit code $rc after SIGTERM"; }
+}
+
 # Runs the example program (the command after $1, given HOST PORT FILTER) against the broker
 # started with start_broker: it must print a publication made after it subscribed and end with
 # exit code 0 on SIGTERM. $1 names the build in messages.
 check_example() {
-  local label=$1 dir="$SCRATCH/example-$1" pid rc=0
+  local label=$1 dir="$SCRATCH/example-$1" pid
   shift
   mkdir -p "$dir"
   "$@" "$BROKER_HOST" "$BROKER_PORT" 'example/#' >"$dir/out" 2>"$dir/err" &
@@ -23,13 +37,7 @@ check_example() {
     kill -0 "$BROKER_PID" 2>/dev/null || say "the broker has ended"
     fail "example ($label): no subscription within 20 s"
   }
-  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -t example/greeting -m "hello $label" ||
-    fail "example ($label): mosquitto_pub failed"
-  wait_for_line 20 "$dir/out" "^example/greeting hello $label\$" ||
-    { cat "$dir/out" "$dir/err" >&2; fail "example ($label): the publication was not printed"; }
-  kill -TERM "$pid"
-  wait "$pid" || rc=$?
-  ((rc == 0)) || { cat "$dir/err" >&2; fail "example ($label): exit code $rc after SIGTERM"; }
+  expect_printed_then_stop "example ($label)" "$dir" "$pid" example/greeting "hello $label"
   say "example ($label): subscribed, printed a publication, stopped cleanly"
 }
 
@@ -72,17 +80,11 @@ start_quiet_subscriber() {
   QUIET_SINCE=$SECONDS
 }
 check_quiet_subscriber() {
-  local left=$((QUIET_SINCE + QUIET_SECONDS - SECONDS)) rc=0
+  local left=$((QUIET_SINCE + QUIET_SECONDS - SECONDS))
   ((left > 0)) && say "quiet subscription: waiting $left s more"
   ((left > 0)) && { timeout "$left" tail --pid="$QUIET_PID" -f /dev/null || true; }
   kill -0 "$QUIET_PID" 2>/dev/null ||
     { cat "$QUIET_DIR/err" >&2; fail "quiet subscription: ended within $QUIET_SECONDS s"; }
-  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -t quiet/still-there -m yes ||
-    fail "quiet subscription: mosquitto_pub failed"
-  wait_for_line 20 "$QUIET_DIR/out" '^quiet/still-there yes$' ||
-    { cat "$QUIET_DIR/out" "$QUIET_DIR/err" >&2; fail "quiet subscription: the publication was not printed"; }
-  kill -TERM "$QUIET_PID"
-  wait "$QUIET_PID" || rc=$?
-  ((rc == 0)) || { cat "$QUIET_DIR/err" >&2; fail "quiet subscription: exit code $rc after SIGTERM"; }
+  expect_printed_then_stop "quiet subscription" "$QUIET_DIR" "$QUIET_PID" quiet/still-there yes
   say "quiet subscription: connected for $((SECONDS - QUIET_SINCE)) s without traffic, still received"
 }
