@@ -82,22 +82,25 @@ click() { xdotool mousemove --window "$MONITOR_WINDOW" "$1" "$2" click 1; }
 
 # The stream: writes "N" lines at RATE a second to standard output. While the file pause exists
 # it writes the last N to paused and waits; it ends, writing the last N to stopped, once the file
-# stop exists. Sleeps are reads with a time-out on a pipe nobody writes, to spare a process each.
+# stop exists. Times are in microseconds, and sleeps are reads with a time-out on a pipe nobody
+# writes: no process is started per line, which a busy machine would make late.
 stream() {
-  local n=0 base=0 start=$EPOCHREALTIME due wait_s nap
+  local n=0 base=0 start=${EPOCHREALTIME/./} due wait nap
   exec {nap}<> <(:)
   while [[ ! -e "$CONTROL/stop" ]]; do
     if [[ -e "$CONTROL/pause" ]]; then
       printf '%d\n' "$n" >"$CONTROL/paused.tmp" && mv "$CONTROL/paused.tmp" "$CONTROL/paused"
       while [[ -e "$CONTROL/pause" && ! -e "$CONTROL/stop" ]]; do read -r -t 0.05 -u "$nap" _; done
       rm -f "$CONTROL/paused"
-      base=$n start=$EPOCHREALTIME
+      base=$n start=${EPOCHREALTIME/./}
       continue
     fi
     printf '%d\n' $((++n))
-    due=$(awk -v s="$start" -v k=$((n - base)) -v r="$RATE" -v now="$EPOCHREALTIME" \
-      'BEGIN { d = s + k / r - now; printf "%.3f", (d > 0 ? d : 0) }')
-    [[ "$due" == 0.000 ]] || read -r -t "$due" -u "$nap" _
+    due=$((start + (n - base) * 1000000 / RATE - ${EPOCHREALTIME/./}))
+    if ((due > 0)); then
+      printf -v wait '%d.%06d' $((due / 1000000)) $((due % 1000000))
+      read -r -t "$wait" -u "$nap" _
+    fi
   done
   printf '%d\n' "$n" >"$CONTROL/stopped.tmp" && mv "$CONTROL/stopped.tmp" "$CONTROL/stopped"
 }
