@@ -97,11 +97,14 @@ dpkg-deb -x "$DEV_DEB" "$UNPACKED"
 
 # What a program's ELF headers lack of the hardening flags, one line each, as hardening-check
 # reads them: position-independent, relro, bound now, a stack protector and fortified calls.
+# Each output is read whole before it is searched: under pipefail, a grep -q that stops reading
+# early would fail the pipe.
 hardening_missing() {
-  local program=$1 dynamic imports
-  dynamic=$(readelf -dW "$program") && imports=$(readelf --dyn-syms -W "$program") || return
-  readelf -hW "$program" | grep -q 'Type: *DYN' || echo "not position-independent (PIE)"
-  readelf -lW "$program" | grep -q GNU_RELRO || echo "no read-only relocations (-z relro)"
+  local program=$1 header segments dynamic imports
+  header=$(readelf -hW "$program") && segments=$(readelf -lW "$program") &&
+    dynamic=$(readelf -dW "$program") && imports=$(readelf --dyn-syms -W "$program") || return
+  grep -q 'Type: *DYN' <<<"$header" || echo "not position-independent (PIE)"
+  grep -q GNU_RELRO <<<"$segments" || echo "no read-only relocations (-z relro)"
   grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || echo "not bound at start-up (-z now)"
   grep -q ' __stack_chk_fail' <<<"$imports" || echo "no stack protector"
   grep -qE ' __[a-z_]+_chk(@| |$)' <<<"$imports" || echo "no fortified calls (_FORTIFY_SOURCE)"
@@ -109,7 +112,8 @@ hardening_missing() {
 missing=$(hardening_missing "$UNPACKED/usr/bin/tarvisk") && [[ -z "$missing" ]] ||
   fail "/usr/bin/tarvisk is not hardened: ${missing:-readelf failed}"
 for archive in "$UNPACKED"/usr/lib/*/libtarvisk_*.a; do
-  nm -u "$archive" | grep -q '__stack_chk_fail' || fail "$(basename "$archive") has no stack protector"
+  undefined=$(nm -u "$archive") && grep -q '__stack_chk_fail' <<<"$undefined" ||
+    fail "$(basename "$archive") has no stack protector"
 done
 say "the program and the library are built hardened"
 desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desktop entry invalid"
