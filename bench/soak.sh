@@ -63,9 +63,11 @@ start_xvfb soak || exit 2
 start_monitor soak "$MONITOR" || exit 2
 connect_monitor soak || exit 2
 
-# Event files in the order they were started: their names are made of the date and time.
-event_files() { ls "$MONITOR_WORK"/*.event 2>/dev/null | sort; }
-current_event_file() { event_files | tail -1; }
+# Event files in the order they were started (their names are made of the date and time), into
+# the array EVENTS.
+EVENTS=()
+find_events() { mapfile -t EVENTS < <(find "$MONITOR_WORK" -maxdepth 1 -name '*.event' | sort); }
+current_event_file() { find_events && printf '%s\n' "${EVENTS[-1]}"; }
 count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 
 # Waits (at most WAIT_LIMIT s) until the current event file holds more than $2 lines matching $1.
@@ -154,7 +156,7 @@ reconnect() {
   RECONNECTS=$((RECONNECTS + 1))
 }
 
-lines_logged() { cat $(event_files) 2>/dev/null | wc -l; }
+lines_logged() { find_events && cat "${EVENTS[@]}" | wc -l; }
 sockets() { find "/proc/$MONITOR_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
 SAMPLES="$BENCH_TMP/samples"
@@ -194,10 +196,11 @@ PUBLISHED=$(<"$CONTROL/stopped")
 ((PUBLISHED == 0)) || wait_logged "$PUBLISHED" || echo "soak: publication $PUBLISHED was never logged" >&2
 sample $((EPOCHSECONDS - t0))
 
-[[ -n "$KEEP" ]] && { mkdir -p "$KEEP" && cp $(event_files) "$SAMPLES" "$KEEP/"; }
+find_events
+[[ -n "$KEEP" ]] && { mkdir -p "$KEEP" && cp "${EVENTS[@]}" "$SAMPLES" "$KEEP/"; }
 
 # The publications as logged, file after file: each N once, in order 1..PUBLISHED.
-check=$(cat $(event_files) | awk -v want="$PUBLISHED" -v prefix="Topic= $TOPIC Payload= " '
+check=$(awk -v want="$PUBLISHED" -v prefix="Topic= $TOPIC Payload= " '
   { i = index($0, prefix) } i {
     n = substr($0, i + length(prefix)) + 0; seen++
     if (n == expect + 1) expect = n
@@ -209,12 +212,12 @@ check=$(cat $(event_files) | awk -v want="$PUBLISHED" -v prefix="Topic= $TOPIC P
     printf "%d lines for %d publications: %d missing, %d repeated or out of order%s\n",
       seen, want, skipped, repeated, first ? " (first: " first ")" : ""
     exit !(seen == want && !skipped && !repeated)
-  }')
+  }' "${EVENTS[@]}")
 check_ok=$?
 
 {
   echo "soak: $started_at UTC, ${DURATION} s, $RATE publications/s, Disconnect+Connect every ${RECONNECT_EVERY} s ($RECONNECTS done), New every ${NEW_EVERY} s ($NEWS done), $(nproc) cores"
-  echo "  monitor $MONITOR, broker $BROKER_HOST:1883, $(ls $(event_files) | wc -l) event files"
+  echo "  monitor $MONITOR, broker $BROKER_HOST:1883, ${#EVENTS[@]} event files"
   echo
   printf '  %8s %10s %10s %8s %8s\n' "seconds" "VmRSS KiB" "lines" "threads" "sockets"
   awk '{ printf "  %8d %10d %10d %8d %8d\n", $1, $2, $3, $4, $5 }' "$SAMPLES"
