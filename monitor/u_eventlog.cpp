@@ -32,17 +32,35 @@ std::string EscapeControlBytes(std::string_view Text) {
   return Escaped;
 }
 
+std::string FileLine(const std::string& Text) {
+  std::string Line = DateTimeStampMs() + "  ";
+  assert(Line.size() == EventLineStampLength);
+  return Line += Text;
+}
+
+// What both outputs show of a message.
+std::string EventText(std::string_view Message) {
+  return EscapeControlBytes(Message.substr(0, MaxMessageLength));
+}
+
 }  // namespace
 
 void LogEvent(std::string_view Message) {
   assert(FrmMain != nullptr);
-  const std::string Text = EscapeControlBytes(Message.substr(0, MaxMessageLength));
-  const std::string Stamp = DateTimeStampMs() + "  ";
-  assert(Stamp.size() == EventLineStampLength);
-  WriteLine(EventFileName, wmAPPEND, Stamp + Text);
+  const std::string Text = EventText(Message);
+  WriteLine(EventFileName, wmAPPEND, FileLine(Text));
   // Bytes go to the file as received; the window can only show text, so invalid UTF-8 is replaced.
   FrmMain->Memo->appendPlainText(QString::fromUtf8(TimeStampMs() + ": " + Text));
   FrmMain->Memo->moveCursor(QTextCursor::End);
+}
+
+void TEventFileWriter::Log(std::string_view Message) {
+  if (!FFile) FFile.emplace(EventFileName, wmAPPEND);
+  FFile->Add(FileLine(EventText(Message)));
+}
+
+void TEventFileWriter::Close() {
+  if (FFile) FFile->Close();
 }
 
 void NewLogFile() {

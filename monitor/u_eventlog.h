@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,21 @@ extern std::string EventFileName;
 // every control byte becomes \xHH, so that one event stays one line whatever a broker sends.
 // Throws EInOutError when the file cannot be written; the window line is then not added.
 void LogEvent(std::string_view Message);
+
+// Lines for the event file alone, many at once, for the close: the window is going away, and
+// thousands of lines written one LogEvent at a time would keep it waiting. Each line is cut,
+// escaped and stamped as LogEvent's are, when it is logged. The file is opened by the first line
+// and written a block at a time. Log and Close throw EInOutError; lines of blocks written before a
+// failure stay in the file.
+class TEventFileWriter {
+ public:
+  void Log(std::string_view Message);
+  // Writes what is gathered; nothing when nothing was logged.
+  void Close();
+
+ private:
+  std::optional<TLineFile> FFile;
+};
 
 // Names a new event file after the current date, hour and minute and shows the name. Creates no
 // file: the next LogEvent does, or appends to a file of that name.

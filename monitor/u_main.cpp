@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include "u_eventlog.h"
 #include "u_window.h"
@@ -68,6 +69,15 @@ void ReportErrors(const std::function<void()>& Handler) {
     Handler();
   } catch (const std::exception& Error) {
     Report(Error);
+  }
+}
+
+// A failure at the close is shown before the program ends, and the rest of the close still runs.
+void ReportingBeforeTheEnd(const std::function<void()>& Step) {
+  try {
+    Step();
+  } catch (const std::exception& Error) {
+    ReportBeforeTheEnd(Error);
   }
 }
 
@@ -133,28 +143,31 @@ std::string Formatted(const char* Pattern, TArgs... Args) {
   return Text;
 }
 
+// The line of an acknowledgement; none for the types the monitor does not report (PINGRESP).
+std::optional<std::string> AckLine(const TMQTTMessageAck& Ack) {
+  switch (Ack.MessageType) {
+    case TMQTTMessageType::CONNACK:
+      return "Received CONNACK";
+    case TMQTTMessageType::SUBACK:
+      return Formatted("Received SUBACK: %6d %1d", Ack.MessageID, Ack.GrantedQoS);
+    case TMQTTMessageType::UNSUBACK:
+      return Formatted("Received UNSUBACK: %6d", Ack.MessageID);
+    default:
+      return std::nullopt;
+  }
+}
+
 void HandleNextAck() {
   const auto Ack = MQTTClient->NextAck();
   if (!Ack) return;
-  switch (Ack->MessageType) {
-    case TMQTTMessageType::CONNACK:
-      LogEvent("Received CONNACK");
-      if (Ack->ReturnCode == 0) {
-        SubscribeAll();
-        SessionState = csRUNNING;
-        LogEvent("Enter RUNNING state");
-      } else {
-        SessionState = csFAILING;
-      }
-      break;
-    case TMQTTMessageType::SUBACK:
-      LogEvent(Formatted("Received SUBACK: %6d %1d", Ack->MessageID, Ack->GrantedQoS));
-      break;
-    case TMQTTMessageType::UNSUBACK:
-      LogEvent(Formatted("Received UNSUBACK: %6d", Ack->MessageID));
-      break;
-    default:
-      break;
+  if (const auto Line = AckLine(*Ack)) LogEvent(*Line);
+  if (Ack->MessageType != TMQTTMessageType::CONNACK) return;
+  if (Ack->ReturnCode == 0) {
+    SubscribeAll();
+    SessionState = csRUNNING;
+    LogEvent("Enter RUNNING state");
+  } else {
+    SessionState = csFAILING;
   }
 }
 
@@ -193,6 +206,26 @@ void CreateClient(const std::string& Host, const std::string& ClientId) {
 
 void SubscribeAll() {
   MQTTClient->Subscribe("#");
+}
+
+void LogQueuedEvents() {
+  if (!MQTTClient) return;
+  // Stopped first, so that a broker still sending cannot keep the close going; what arrives
+  // after this moment would end with the process anyway.
+  MQTTClient->AbortConnection();
+  TEventFileWriter Lines;
+  // Taken as the ticks take them, one publication and then one acknowledgement at a time, so
+  // the lines are those the next ticks would have written, in their order.
+  for (bool Taken = true; Taken;) {
+    const auto Message = MQTTClient->NextMessage();
+    if (Message) Lines.Log(PublicationLine(*Message));
+    const auto Ack = MQTTClient->NextAck();
+    if (Ack) {
+      if (const auto Line = AckLine(*Ack)) Lines.Log(*Line);
+    }
+    Taken = Message || Ack;
+  }
+  Lines.Close();
 }
 
 void SessionStep() {
@@ -322,14 +355,11 @@ void TFrmMain::Timer10HzTimer() {
   SessionStep();
 }
 
-// Closing always closes, and ends the program: a failed write of the address file is reported,
-// not a reason to stay. No tick runs while that report waits to be read.
+// Closing always closes, and ends the program: a failed write of the address file or of the
+// queued events is reported, not a reason to stay. No tick runs while a report waits to be read.
 void TFrmMain::closeEvent(QCloseEvent* Event) {
   Timer10Hz->stop();
-  try {
-    FormClose();
-  } catch (const std::exception& Error) {
-    ReportBeforeTheEnd(Error);
-  }
+  ReportingBeforeTheEnd([this] { FormClose(); });
+  ReportingBeforeTheEnd(LogQueuedEvents);
   Event->accept();
 }

@@ -24,8 +24,9 @@ inline constexpr std::size_t MaxBrokerIPLength = 255;
 
 // The one window. Constructing it stores it in FrmMain, builds the components and runs
 // FormCreate. Each handler may throw EInOutError: the window's signal connections catch it,
-// report it and let the message loop go on. Closing the window ends the program; a failure of
-// its FormClose is reported first, and the close waits until that report is dismissed.
+// report it and let the message loop go on. Closing the window runs FormClose, then
+// LogQueuedEvents, and ends the program; a failure of either is reported first, and the close
+// waits until that report is dismissed.
 class TFrmMain : public QWidget {
  public:
   explicit TFrmMain(QWidget* Parent = nullptr);
@@ -71,6 +72,11 @@ void SubscribeAll();
 // One step of the session: the state's action, then at most one publication and one
 // acknowledgement from the client's queues, then a pending disconnect request.
 void SessionStep();
+
+// At the close: stops the current client and writes a line to the event file alone for each
+// publication and acknowledgement still in its queues, as the ticks would have. Throws
+// EInOutError.
+void LogQueuedEvents();
 
 // The broker address file in the working directory.
 void ReadSettingsFile();

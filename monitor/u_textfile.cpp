@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace {
+
+// Lines are written once this much is gathered: few system calls, little memory.
+constexpr size_t BlockSize = 64 * 1024;
 
 [[noreturn]] void Fail(const char* What, const std::string& FileName, int Error) {
   throw EInOutError(std::string(What) + " \"" + FileName + "\": " + std::strerror(Error));
@@ -28,32 +33,56 @@ bool FileExists(const std::string& FileName) {
 }
 
 void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line) {
+  TLineFile File(FileName, Mode);
+  File.Add(Line);
+  File.Close();
+}
+
+TLineFile::TLineFile(const std::string& FileName, TWriteMode Mode) : FFileName(FileName) {
   const int Flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Mode == wmAPPEND ? O_APPEND : O_TRUNC);
-  const int File = ::open(FileName.c_str(), Flags, 0666);
-  if (File < 0) Fail("Cannot open", FileName, errno);
-  std::string Text;
-  Text.reserve(Line.size() + 1);
-  Text.append(Line).push_back('\n');
-  // A disk that fills in the middle of the line keeps the part already written. That part is
+  FFile = ::open(FileName.c_str(), Flags, 0666);
+  if (FFile < 0) Fail("Cannot open", FileName, errno);
+}
+
+TLineFile::~TLineFile() {
+  if (FFile >= 0) ::close(FFile);
+}
+
+void TLineFile::Add(std::string_view Line) {
+  assert(FFile >= 0);
+  FBlock.append(Line).push_back('\n');
+  if (FBlock.size() >= BlockSize) WriteBlock();
+}
+
+void TLineFile::Close() {
+  assert(FFile >= 0);
+  WriteBlock();
+  const int File = std::exchange(FFile, -1);
+  if (::close(File) != 0) Fail("Cannot close", FFileName, errno);
+}
+
+void TLineFile::WriteBlock() {
+  // A disk that fills in the middle of the block keeps the part already written. That part is
   // taken back, so that the file never holds a broken line and the next line starts on its own.
-  const off_t Before = ::lseek(File, 0, SEEK_END);
+  const off_t Before = ::lseek(FFile, 0, SEEK_END);
   int WriteError = Before < 0 ? errno : 0;
-  for (size_t Done = 0; WriteError == 0 && Done < Text.size();) {
-    const ssize_t Written = ::write(File, Text.data() + Done, Text.size() - Done);
+  for (size_t Done = 0; WriteError == 0 && Done < FBlock.size();) {
+    const ssize_t Written = ::write(FFile, FBlock.data() + Done, FBlock.size() - Done);
     if (Written >= 0) {
       Done += static_cast<size_t>(Written);
     } else if (errno != EINTR) {
       WriteError = errno;
       // Shrinking needs no space; the write's error is the one reported.
       if (Done > 0) {
-        [[maybe_unused]] const int Shrunk = ::ftruncate(File, Before);
+        [[maybe_unused]] const int Shrunk = ::ftruncate(FFile, Before);
       }
     }
   }
-  const bool Closed = ::close(File) == 0;
-  const int CloseError = errno;
-  if (WriteError != 0) Fail("Cannot write", FileName, WriteError);
-  if (!Closed) Fail("Cannot close", FileName, CloseError);
+  FBlock.clear();
+  if (WriteError != 0) {
+    ::close(std::exchange(FFile, -1));
+    Fail("Cannot write", FFileName, WriteError);
+  }
 }
 
 std::string ReadFirstLine(const std::string& FileName, std::size_t MaxLength) {

@@ -24,6 +24,31 @@ bool FileExists(const std::string& FileName);
 // appended-to file is then as it was before.
 void WriteLine(const std::string& FileName, TWriteMode Mode, std::string_view Line);
 
+// Many lines to one file, opened once: lines are gathered and written a block at a time, which is
+// what makes thousands of lines cheap. A block that cannot be written whole is taken back, so the
+// file never ends in a broken line; the lines of earlier blocks stay. Open, Add and Close throw
+// EInOutError; after a failure the file is closed and nothing more is written.
+class TLineFile {
+ public:
+  TLineFile(const std::string& FileName, TWriteMode Mode);
+  // Closes a file that Close did not, without a report: only an error unwinding gets here.
+  ~TLineFile();
+  TLineFile(const TLineFile&) = delete;
+  TLineFile& operator=(const TLineFile&) = delete;
+
+  // Line and one line feed, written with its block.
+  void Add(std::string_view Line);
+  // Writes what is gathered and closes the file.
+  void Close();
+
+ private:
+  void WriteBlock();
+
+  std::string FFileName;
+  int FFile = -1;
+  std::string FBlock;
+};
+
 // The first line of FileName, up to its first carriage return or line feed, of which at most
 // MaxLength bytes are kept.
 std::string ReadFirstLine(const std::string& FileName, std::size_t MaxLength);

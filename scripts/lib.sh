@@ -35,7 +35,6 @@ control_centre() {
   IFS=', ' read -r left top width height < <(monitor_constant u_window.h "$1") || return 1
   printf '%s %s\n' $((left + width / 2)) $((top + height / 2))
 }
-read -r MONITOR_CONNECT_X MONITOR_CONNECT_Y < <(control_centre ConnectPlace)
 # Where the message of an event file line starts.
 EVENT_LINE_STAMP_LENGTH=$(monitor_constant u_eventlog.h EventLineStampLength)
 
@@ -231,10 +230,17 @@ monitor_event_file() { ls -t "$MONITOR_WORK"/*.event 2>/dev/null | head -n1; }
 # Waits (at most $2 s) until the monitor's event file holds a line matching the pattern $1.
 wait_for_event() { wait_for_line "$2" "$(monitor_event_file)" "$1"; }
 
+# Clicks the middle of a control of the monitor's window: click_control DisconnectPlace.
+click_control() {
+  local x y
+  read -r x y < <(control_centre "$1") || return 1
+  xdotool mousemove --window "$MONITOR_WINDOW" "$x" "$y" click 1
+}
+
 # Clicks Connect and waits (at most 20 s) until the monitor has subscribed.
 connect_monitor() {
   local name=$1
-  xdotool mousemove --window "$MONITOR_WINDOW" "$MONITOR_CONNECT_X" "$MONITOR_CONNECT_Y" click 1
+  click_control ConnectPlace
   wait_for_event 'Received SUBACK:      1 0' 20 || {
     echo "$name: the monitor did not connect and subscribe:" >&2
     cat "$(monitor_event_file)" "$SCRATCH/monitor.log" >&2

@@ -426,7 +426,7 @@ TEST_F(ClientScripted, APublicationLargerThanTheSocketCrossesABrokerThatDrainsSl
   std::thread SlowBroker([&] {
     while (Received < Total) {
       // The first bytes come once the packet is built, which a sanitizer makes slow.
-      const auto Chunk = Broker.Read(std::min<size_t>(64 * 1024, Total - Received), 60s);
+      const auto Chunk = Broker.Read(std::min(size_t{64} * 1024, Total - Received), 60s);
       if (Chunk.empty()) return;
       for (size_t I = 0; I < Chunk.size(); ++I) {
         const bool InHeader = Received + I < Header.size();

@@ -1,5 +1,8 @@
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "BrokerProcess.h"
@@ -7,6 +10,8 @@
 #include "MonitorFixture.h"
 #include "ProcessMemory.h"
 #include "ScriptedBroker.h"
+#include "u_eventlog.h"
+#include "u_timestamp.h"
 
 using namespace Tarvisk;
 
@@ -42,6 +47,7 @@ class SessionDriver : public TMonitorTest {
   }
   void PressConnect() { TMonitorTest::PressConnect(); }
   void PressDisconnect() { Window->ButtDisconnectClick(); }
+  bool CloseWindow() { return Window->close(); }
 
   // Connect pressed and the client started: the broker has taken the connection and its CONNECT.
   void ConnectAndStart() {
@@ -351,6 +357,123 @@ TEST_F(SessionLongPublicationTest, AHugePayloadIsCutBeforeItsLineIsJoined) {
     // The line costs bytes; a copy of the payload would cost 32 MiB.
     EXPECT_LT(Peak - Resident, 4L << 20) << "the tick copied the payload";
   }
+}
+
+// What the client still holds when the window closes: three publications, and a SUBACK, a
+// PINGRESP and an UNSUBACK between them, all sent before the broker closed the connection, so
+// that all of it is queued.
+class SessionCloseTest : public SessionDriver {
+ protected:
+  void QueueFromTheBroker(int Host) {
+    // Every reading of the clock is a millisecond later, so that each line shows its own.
+    SetClock([Reading = 0]() mutable {
+      ++Reading;
+      return TLocalTime{2026, 12, 16, 12, 0, Reading / 1000, Reading % 1000};
+    });
+    Open(Host);
+    ConnectAndStart();
+    RunUntilRunning();
+    // PUBLISH a/b "hi\n!", SUBACK 1/0, PUBLISH c "1", PINGRESP, PUBLISH c "2", UNSUBACK 7
+    ASSERT_TRUE(
+        Broker->Send(Hex("30 09 00 03 61 2F 62 68 69 0A 21  90 03 00 01 00  "
+                         "30 04 00 01 63 31  D0 00  30 04 00 01 63 32  B0 02 00 07")));
+    BrokerCloses();
+  }
+
+  // The close's reports, read (and dismissed) while the close waits for them.
+  QStringList CloseReadingReports() {
+    QStringList Shown;
+    QTimer Reader;
+    QObject::connect(&Reader, &QTimer::timeout, [&] {
+      for (QMessageBox* Dialog : VisibleErrorDialogs()) {
+        Shown << Dialog->text();
+        Dialog->close();
+      }
+    });
+    Reader.start(1);
+    EXPECT_TRUE(Window->close());
+    EXPECT_FALSE(Window->isVisible());
+    return Shown;
+  }
+
+  // The lines the ticks write for the queues above, one publication and one acknowledgement a step.
+  const std::vector<std::string> QueuedLines{"Topic= a/b Payload= hi\\x0A!",
+                                             "Received SUBACK:      1 0", "Topic= c Payload= 1",
+                                             "Topic= c Payload= 2", "Received UNSUBACK:      7"};
+};
+
+struct TDrainCase {
+  const char* Name;
+  void (*Drain)(SessionDriver&);
+  bool InTheWindow;
+};
+
+const TDrainCase DrainCases[] = {
+    {"by_ticks", [](SessionDriver& S) { S.Tick(4); }, true},
+    {"by_the_close", [](SessionDriver& S) { EXPECT_TRUE(S.CloseWindow()); }, false},
+};
+
+class SessionDrainTest : public SessionCloseTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(SessionDrainTest, TheCloseWritesTheLinesTheTicksWouldHave) {
+  const TDrainCase& Case = DrainCases[GetParam()];
+  QueueFromTheBroker(40 + static_cast<int>(GetParam()));
+  const auto Before = FileLines(EventFileName).size();
+  Case.Drain(*this);
+
+  const auto Lines = FileLines(EventFileName);
+  ASSERT_EQ(Lines.size(), Before + QueuedLines.size());
+  for (size_t I = 0; I < QueuedLines.size(); ++I) {
+    const std::string& Line = Lines[Before + I];
+    EXPECT_EQ(Line.substr(23), QueuedLines[I]) << "line " << I;
+    if (I > 0) {
+      EXPECT_LT(Lines[Before + I - 1].substr(0, 21), Line.substr(0, 21)) << "one stamp for two";
+    }
+  }
+  EXPECT_EQ(MemoMessages().contains("Topic= c Payload= 2"), Case.InTheWindow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, SessionDrainTest, testing::Range<size_t>(0, std::size(DrainCases)),
+                         [](const testing::TestParamInfo<size_t>& Info) {
+                           return DrainCases[Info.param].Name;
+                         });
+
+TEST_F(SessionCloseTest, ACloseWithNothingQueuedWritesNoLine) {
+  QueueFromTheBroker(42);
+  Tick(4);
+  const auto Before = FileLines(EventFileName);
+  EXPECT_TRUE(Window->close());
+  EXPECT_EQ(FileLines(EventFileName), Before);
+}
+
+// Each failure is reported before the end, and the other file is written all the same.
+TEST_F(SessionCloseTest, AFailedAddressFileStillLetsTheQueuedLinesBeWritten) {
+  QueueFromTheBroker(43);
+  std::filesystem::create_directory(SettingsFileName);
+  testing::internal::CaptureStderr();
+  const QStringList Shown = CloseReadingReports();
+  const std::string Reports = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(Shown.size(), 1) << Reports;
+  EXPECT_TRUE(Shown[0].contains(SettingsFileName));
+  const auto Messages = EventFileMessages();
+  ASSERT_GE(Messages.size(), QueuedLines.size());
+  EXPECT_EQ(std::vector(Messages.end() - static_cast<long>(QueuedLines.size()), Messages.end()),
+            QueuedLines);
+}
+
+TEST_F(SessionCloseTest, AFailedEventFileIsReportedAfterTheAddressFileIsWritten) {
+  QueueFromTheBroker(44);
+  std::filesystem::remove(EventFileName);
+  std::filesystem::create_directory(EventFileName);
+  testing::internal::CaptureStderr();
+  const QStringList Shown = CloseReadingReports();
+  const std::string Reports = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(Shown.size(), 1) << Reports;
+  EXPECT_TRUE(Shown[0].contains(QString::fromStdString(EventFileName)));
+  EXPECT_NE(Reports.find(EventFileName), std::string::npos) << Reports;
+  EXPECT_EQ(FileContent(SettingsFileName), BrokerIP + "\n");
 }
 
 }  // namespace

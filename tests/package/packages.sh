@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages, made and checked as a user would meet them:
 #   1. cpack makes tarvisk_<version>_amd64.deb and libtarvisk-mqtt-dev_<version>_amd64.deb from
-#      BUILD_DIR; lintian reports no error; the desktop entry and the AppStream metainfo validate.
+#      BUILD_DIR; lintian reports no error and no hardening tag; the program's ELF headers show
+#      every hardening flag and the library's objects the stack protector; the desktop entry and
+#      the AppStream metainfo validate.
 #   2. (as root, with the Debian mirror reachable) a bare Debian 12 root, debootstrap minbase,
 #      gets both packages with `apt-get install ./...`, which must pull in every runtime
 #      dependency. There the desktop entry's command starts the monitor (on an Xvfb display
@@ -41,7 +43,7 @@ remove_root() {
 }
 trap 'stop_started; remove_root' EXIT
 
-for tool in cpack lintian desktop-file-validate appstreamcli dpkg-shlibdeps file; do
+for tool in cpack lintian desktop-file-validate appstreamcli dpkg-shlibdeps file readelf nm; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 require_built "$NAME" "$CLOSE_WINDOW"
@@ -82,13 +84,37 @@ DEV_DEB="$OUT/libtarvisk-mqtt-dev_${VERSION}_amd64.deb"
 [[ -f "$MONITOR_DEB" && -f "$DEV_DEB" ]] || { ls "$OUT" >&2; fail "cpack did not make both packages"; }
 say "made $(basename "$MONITOR_DEB") and $(basename "$DEV_DEB")"
 
-# Warnings are shown; errors fail the step.
+# Warnings and notes are shown; errors and hardening tags of any level fail the step.
 rc=0
-lintian --fail-on error "$MONITOR_DEB" "$DEV_DEB" >"$SCRATCH/lintian.log" 2>&1 || rc=$?
+lintian --display-info --fail-on error "$MONITOR_DEB" "$DEV_DEB" >"$SCRATCH/lintian.log" 2>&1 || rc=$?
 grep -v 'running with root privileges' "$SCRATCH/lintian.log" >&2 || true
 ((rc == 0)) || fail "lintian reports errors"
+! grep -q '^[A-Z]: [^ ]*: hardening-' "$SCRATCH/lintian.log" || fail "lintian reports hardening tags"
 UNPACKED="$SCRATCH/unpacked"
 dpkg-deb -x "$MONITOR_DEB" "$UNPACKED"
+dpkg-deb -x "$DEV_DEB" "$UNPACKED"
+
+# What a program's ELF headers lack of the hardening flags, one line each, as hardening-check
+# reads them: position-independent, relro, bound now, a stack protector and fortified calls.
+# Each output is read whole before it is searched: under pipefail, a grep -q that stops reading
+# early would fail the pipe.
+hardening_missing() {
+  local program=$1 header segments dynamic imports
+  header=$(readelf -hW "$program") && segments=$(readelf -lW "$program") &&
+    dynamic=$(readelf -dW "$program") && imports=$(readelf --dyn-syms -W "$program") || return
+  grep -q 'Type: *DYN' <<<"$header" || echo "not position-independent (PIE)"
+  grep -q GNU_RELRO <<<"$segments" || echo "no read-only relocations (-z relro)"
+  grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || echo "not bound at start-up (-z now)"
+  grep -q ' __stack_chk_fail' <<<"$imports" || echo "no stack protector"
+  grep -qE ' __[a-z_]+_chk(@| |$)' <<<"$imports" || echo "no fortified calls (_FORTIFY_SOURCE)"
+}
+missing=$(hardening_missing "$UNPACKED/usr/bin/tarvisk") && [[ -z "$missing" ]] ||
+  fail "/usr/bin/tarvisk is not hardened: ${missing:-readelf failed}"
+for archive in "$UNPACKED"/usr/lib/*/libtarvisk_*.a; do
+  undefined=$(nm -u "$archive") && grep -q '__stack_chk_fail' <<<"$undefined" ||
+    fail "$(basename "$archive") has no stack protector"
+done
+say "the program and the library are built hardened"
 desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desktop entry invalid"
 appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >"$SCRATCH/appstream.log" ||
   { cat "$SCRATCH/appstream.log" >&2; fail "AppStream metainfo invalid"; }

@@ -121,7 +121,7 @@ int PickFreePort(const std::string& Address) {
 
 std::string FirstLoopbackWithFreePort(int Port, int FirstHost) {
   for (int Host = FirstHost; Host <= 254; ++Host) {
-    const std::string Address = "127.0.0." + std::to_string(Host);
+    std::string Address = "127.0.0." + std::to_string(Host);
     TAddress Addr = NumericAddress(Address, Port);
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Fd < 0) throw std::runtime_error(ErrnoText("broker fixture: socket"));

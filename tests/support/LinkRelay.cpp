@@ -19,7 +19,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 // One read's worth: at 1 MB/s about 16 ms of the link's time.
-constexpr size_t ChunkSize = 16 * 1024;
+constexpr size_t ChunkSize = size_t{16} * 1024;
 // How often the accepting thread looks whether the relay is stopping.
 constexpr int AcceptPollMs = 50;
 

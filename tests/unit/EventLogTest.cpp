@@ -207,4 +207,17 @@ TEST_F(EventLogFullDiskTest, ALineCutShortByAFullDiskIsTakenBackAndTheNextStarts
   for (const std::string& Line : Lines) EXPECT_TRUE(std::regex_match(Line, OneEvent)) << Line;
 }
 
+TEST_F(EventLogFullDiskTest, ABlockOfLinesCutShortByAFullDiskIsTakenBack) {
+  // More than the whole 64 KiB disk in one block of lines.
+  const std::string Before = FileContent(EventFileName);
+  TEventFileWriter Lines;
+  EXPECT_THROW(
+      {
+        for (int I = 0; I < 1000; ++I) Lines.Log(std::string(200, 'm'));
+        Lines.Close();
+      },
+      EInOutError);
+  EXPECT_EQ(FileContent(EventFileName), Before) << "a part of the block was left";
+}
+
 }  // namespace
