@@ -12,7 +12,7 @@
 namespace {
 
 // Lines are written once this much is gathered: few system calls, little memory.
-constexpr size_t BlockSize = 64 * 1024;
+constexpr size_t BlockSize = size_t{64} * 1024;
 
 [[noreturn]] void Fail(const char* What, const std::string& FileName, int Error) {
   throw EInOutError(std::string(What) + " \"" + FileName + "\": " + std::strerror(Error));
