@@ -103,7 +103,7 @@ ctest_in() {
 
 # A build with one sanitizer set (TARVISK_SANITIZE=address|thread) into its own directory.
 sanitizer_build() {
-  "$ROOT/scripts/build.sh" "$1" -DTARVISK_SANITIZE="$2"
+  "$ROOT/scripts/build.sh" "$1" -DTARVISK_SANITIZE="$2" -DTARVISK_BUILD_BENCH=OFF
 }
 
 # Sanitizer options: stop at the first report. A suppression file is read from tests/sanitizers/

@@ -86,6 +86,7 @@ TEST(MainThreadTest, WakeHookAnnouncesAQueuedCallThatCheckSynchronizeRuns) {
   std::thread Worker([&] {
     MainThread::Synchronize([&Ran] { Ran = true; });
     WorkerDone = true;
+    MainThread::Notify();
   });
   EXPECT_TRUE(Eventually([&Hooks] { return Hooks == 1; }));
   EXPECT_FALSE(Ran) << "a queued call waits for the main thread";
