@@ -34,9 +34,7 @@ source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built close "$MONITOR" "$CLOSER"
-for tool in Xvfb xdotool mosquitto_pub; do
-  command -v "$tool" >/dev/null || { echo "close: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
-done
+require_tools close Xvfb xdotool mosquitto_pub
 
 # CPU time of the threads of process $1 other than its main thread, in clock ticks.
 worker_ticks() {
@@ -50,21 +48,7 @@ worker_ticks() {
 
 # Waits (at most $2 s) until the threads of process $1 other than its main thread have used no
 # CPU time for 1 s.
-wait_workers_quiet() {
-  local pid=$1 limit=$2 last now quiet=0 i
-  last=$(worker_ticks "$pid")
-  for ((i = 0; i < limit * 10; i++)); do
-    sleep 0.1
-    now=$(worker_ticks "$pid")
-    if [[ "$now" == "$last" ]]; then
-      ((++quiet >= 10)) && return 0
-    else
-      quiet=0
-      last=$now
-    fi
-  done
-  return 1
-}
+wait_workers_quiet() { wait_quiet worker_ticks "$1" "$2" 10; }
 
 bench_tmp
 # No limit on what the broker queues for the monitor: beyond its default limits mosquitto drops

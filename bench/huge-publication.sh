@@ -31,9 +31,7 @@ source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built huge-publication "$MONITOR"
-for tool in Xvfb xdotool mosquitto_pub; do
-  command -v "$tool" >/dev/null || { echo "huge-publication: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
-done
+require_tools huge-publication Xvfb xdotool mosquitto_pub
 
 bench_tmp
 head -c "$BYTES" /dev/zero | tr '\0' p >"$BENCH_TMP/payload"

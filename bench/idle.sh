@@ -34,9 +34,7 @@ source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built idle "$MONITOR"
-for tool in Xvfb xdotool mosquitto_sub; do
-  command -v "$tool" >/dev/null || { echo "idle: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
-done
+require_tools idle Xvfb xdotool mosquitto_sub
 
 bench_tmp
 start_monitor_broker idle || exit 2

@@ -26,15 +26,16 @@ cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
 }
 
-# Waits until process $1 has used no CPU time for 0.5 s (at most $2 s).
-wait_cpu_quiet() {
-  local pid=$1 limit=$2 last now quiet=0 i
-  last=$(cpu_ticks "$pid") || return 1
+# Waits (at most $3 s) until the count that command $1 gives for process $2 has not changed for
+# $4 tenths of a second: wait_quiet cpu_ticks PID 60 5.
+wait_quiet() {
+  local counter=$1 pid=$2 limit=$3 samples=$4 last now quiet=0 i
+  last=$("$counter" "$pid") || return 1
   for ((i = 0; i < limit * 10; i++)); do
     sleep 0.1
-    now=$(cpu_ticks "$pid") || return 1
+    now=$("$counter" "$pid") || return 1
     if [[ "$now" == "$last" ]]; then
-      ((++quiet >= 5)) && return 0
+      ((++quiet >= samples)) && return 0
     else
       quiet=0
       last=$now
@@ -42,5 +43,8 @@ wait_cpu_quiet() {
   done
   return 1
 }
+
+# Waits until process $1 has used no CPU time for 0.5 s (at most $2 s).
+wait_cpu_quiet() { wait_quiet cpu_ticks "$1" "$2" 5; }
 
 now() { printf '%s\n' "$EPOCHREALTIME"; }

@@ -48,9 +48,7 @@ source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built soak "$MONITOR"
-for tool in Xvfb xdotool mosquitto_pub; do
-  command -v "$tool" >/dev/null || { echo "soak: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
-done
+require_tools soak Xvfb xdotool mosquitto_pub
 
 bench_tmp
 CONTROL="$BENCH_TMP/control"

@@ -86,6 +86,15 @@ require_built() {
   done
 }
 
+# Ends the script (exit 2) when a program it needs is not installed: require_tools NAME TOOL...
+require_tools() {
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+  done
+}
+
 # True when something takes TCP connections on HOST:PORT (a name, an IPv4 or an IPv6 address).
 listening() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
 
