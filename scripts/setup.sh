@@ -23,6 +23,7 @@ TEST_PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libx11-dev
   mosquitto-clients rabbitmq-server
   xdotool x11-apps imagemagick fonts-liberation
+  libssl-dev openssl
   iproute2 nftables procps file ca-certificates pkg-config
   dpkg-dev lintian desktop-file-utils appstream debootstrap
 )

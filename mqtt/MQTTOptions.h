@@ -1,0 +1,111 @@
+#pragma once
+
+// How a client reaches its broker, and why a connection ended: the settings a program gives
+// the client before Connect, the reasons it reads back afterwards, and the broker URL parser.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "MQTTTypes.h"
+#include "TLSSettings.h"
+
+namespace Tarvisk {
+
+constexpr int32_t DefaultPort = 1883;
+constexpr int32_t DefaultTLSPort = 8883;
+
+// The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
+enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311 };
+
+// What the broker publishes for the client when its connection ends without DISCONNECT.
+struct TMQTTWill {
+  std::string Topic;
+  std::string Payload;
+  bool Retain = false;
+};
+
+// DEFAULT_WILL: "<ClientId> died" on "lwt", not retained. NO_WILL: none. OWN_WILL: Will.
+enum class TWillChoice : uint8_t { DEFAULT_WILL, NO_WILL, OWN_WILL };
+
+// Everything a connection is made with. The client owns one; Connect hands a copy to the
+// receive thread, so changes count from the next Connect.
+struct TMQTTOptions {
+  // The broker allows one connection per identifier.
+  std::string ClientId;
+  std::string Host;
+  int32_t Port = DefaultPort;
+  TMQTTProtocol Protocol = TMQTTProtocol::MQTT31;
+  // Credentials go into CONNECT only with a user name; a password without one is not sent.
+  std::optional<std::string> UserName;
+  std::optional<std::string> Password;
+  TWillChoice WillChoice = TWillChoice::DEFAULT_WILL;
+  TMQTTWill Will;
+  // Seconds of silence the broker allows, announced in CONNECT; 0 turns the broker's check off.
+  uint16_t KeepAlive = DefaultKeepAliveSeconds;
+  // The client keeps the connection alive by itself: a PINGREQ after half the keep-alive without
+  // a packet sent; the connection ends when its PINGRESP has not come a keep-alive later.
+  bool PingWhenIdle = false;
+  // An attempt that has not reached the broker (TCP, and TLS when on) within this ends with
+  // TIMED_OUT.
+  std::chrono::milliseconds ConnectLimit{10'000};
+  TTLSSettings TLS;
+};
+
+// Why a connection ended, or never started.
+enum class TMQTTEndReason : uint8_t {
+  NONE,                // the receive thread has not ended
+  STOPPED,             // AbortConnection, Disconnect or the destructor
+  NO_SUCH_HOST,        // the name did not resolve
+  REFUSED,             // nothing listens at the address
+  TIMED_OUT,           // the broker was not reached within ConnectLimit
+  BROKER_REFUSED,      // CONNACK with a non-zero code: Code
+  BROKER_CLOSED,       // the broker closed the connection
+  BROKER_SILENT,       // the broker stopped answering (keep-alive, dead peer)
+  WRITE_STALLED,       // the broker took no byte for the write wait limit
+  PROTOCOL_ERROR,      // the broker sent bytes that are no MQTT packet
+  NETWORK_ERROR,       // another system error: Code is its errno value
+  BAD_OPTIONS,         // the options cannot make a CONNECT (Detail says which)
+  TLS_UNKNOWN_ISSUER,  // no trusted authority signed the broker's certificate
+  TLS_EXPIRED,         // the broker's certificate has expired or is not valid yet
+  TLS_WRONG_HOST,      // the certificate is for another name
+  TLS_HANDSHAKE,       // any other handshake failure: Detail holds the TLS library's reason
+  TLS_PLAIN_PEER,      // a TLS client met a peer that does not speak TLS
+  TLS_ON_PLAIN_PORT,   // a plain client met a peer that speaks TLS
+};
+
+struct TMQTTEnd {
+  TMQTTEndReason Reason = TMQTTEndReason::NONE;
+  // The CONNACK return code, or the errno value of a NETWORK_ERROR.
+  int32_t Code = 0;
+  // Words of the failing layer that add to the reason (a TLS library's text); never a secret.
+  std::string Detail;
+};
+
+// The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
+// without one reads "return code 7".
+std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
+
+// One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
+// "TLS: certificate has expired". The one table of these texts.
+std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
+
+// A broker address: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], the host a name,
+// an IPv4 address or an IPv6 address in brackets; ports 1883 and 8883 by default.
+struct TBrokerURL {
+  bool TLS = false;
+  std::optional<std::string> UserName;
+  std::string Host;
+  int32_t Port = DefaultPort;
+};
+
+// The URL, or what is wrong with it (e.g. "a password does not belong in the address").
+std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);
+
+// Sets the host, port, user name and TLS switch of Options from URL, leaving the rest.
+void ApplyBrokerURL(TMQTTOptions& Options, const TBrokerURL& URL);
+
+}  // namespace Tarvisk
