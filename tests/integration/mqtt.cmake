@@ -15,3 +15,9 @@ tarvisk_add_test(ClientRabbitMQTest TIER slow WHOLE TIMEOUT 600
 # Faults with real brokers: a broker killed under a session, a flood of a million publications.
 tarvisk_add_test(ClientFaultTest TIER integration SLOW_CASES "ClientFlood.*"
                  SOURCES integration/ClientFaultTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
+
+# The socket over TLS: mosquitto with TLS listeners and certificates made at test time, and a TLS
+# peer of the test's own.
+find_package(OpenSSL 3 REQUIRED)
+tarvisk_add_test(TLSSocketTest TIER integration SOURCES integration/TLSSocketTest.cpp
+                 LIBS tarvisk_test_support OpenSSL::SSL)
