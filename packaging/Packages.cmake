@@ -1,5 +1,6 @@
-# The Debian packages, one per install component: `cpack -G DEB` in the build folder. Depends
-# are found by dpkg-shlibdeps from the libraries the binaries link.
+# The Debian packages, one per install component: `cpack -G DEB` in the build folder. The
+# monitor's Depends are found by dpkg-shlibdeps from the libraries it links (libssl3 among them);
+# the static library's users build against OpenSSL's headers and link it themselves.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvisk)
 set(CPACK_PACKAGE_VENDOR "Tarvisk developers")
@@ -29,6 +30,7 @@ Started from the desktop menu it keeps its files in ~/Tarvisk.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtarvisk-mqtt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "MQTT 3.1 client library of Tarvisk (development files)
 The MQTT 3.1 client library of the Tarvisk monitor, for C++20 programs: a
 static, position-independent library with its headers under
