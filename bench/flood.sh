@@ -2,7 +2,12 @@
 # Flood throughput: tarvisk-bench-sub (the client library) beside mosquitto_sub, on the same
 # flood through the same private loopback mosquitto.
 #
-#   bench/flood.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#   bench/flood.sh [--tls] [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# --tls: both subscribers on a TLS listener of the same broker (certificates made here with the
+# openssl command), each verifying it against the test authority (--cafile); the publisher stays
+# on the plain listener. Also reports the time from Connect to CONNACK, handshake included, of
+# tarvisk-bench-sub over TLS and over plain TCP.
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
@@ -29,6 +34,11 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TLS=0
+if [[ "${1:-}" == --tls ]]; then
+  TLS=1
+  shift
+fi
 BUILD=${1:-"$ROOT/build-bench"}
 BIN="$BUILD/bench"
 N=${TARVISK_FLOOD_N:-200000}
@@ -57,17 +67,44 @@ command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
 bench_tmp
 # No limit on what the broker queues for a slow subscriber: beyond max_queued_messages (and
 # max_queued_bytes) mosquitto drops even QoS 0 messages to an online client; 0 means no limit.
-start_broker "$HOST" 0 "max_queued_messages 0
+BROKER_CONFIG="max_queued_messages 0
 max_queued_bytes 0
 max_inflight_messages 0
-set_tcp_nodelay true" || exit 2
+set_tcp_nodelay true"
+# Under --tls: a test authority and a certificate for $HOST, and a TLS listener beside the plain
+# one; the subscribers' port and their TLS arguments.
+SUB_TLS=()
+if ((TLS)); then
+  command -v openssl >/dev/null || { echo "flood: openssl missing (Debian package openssl)" >&2; exit 2; }
+  make_certificates() {
+    cd "$BENCH_TMP" &&
+      openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout ca.key -out ca.crt -days 2 -subj /CN=flood-ca &&
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout server.key -out server.csr -subj /CN=flood-broker &&
+      printf 'subjectAltName = IP:%s\n' "$HOST" >server.ext &&
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial 1 -days 2 \
+        -extfile server.ext -out server.crt
+  }
+  (make_certificates) >"$BENCH_TMP/openssl.log" 2>&1 ||
+    { cat "$BENCH_TMP/openssl.log" >&2; echo "flood: making the certificates failed" >&2; exit 2; }
+  TLS_PORT=$(free_port "$HOST") || exit 2
+  BROKER_CONFIG+="
+listener $TLS_PORT $HOST
+certfile $BENCH_TMP/server.crt
+keyfile $BENCH_TMP/server.key"
+  SUB_TLS=(--cafile "$BENCH_TMP/ca.crt")
+fi
+start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 PORT=$BROKER_PORT
+SUB_PORT=$PORT
+((TLS)) && SUB_PORT=$TLS_PORT
 # A retained marker: mosquitto_sub prints it right after its SUBACK, which tells this script that
 # its subscription is in place (mosquitto_sub says nothing else without -d). tarvisk-bench-sub
 # prints "subscribed" itself and ignores the marker.
 mosquitto_pub -h "$HOST" -p "$PORT" -V mqttv31 -r -t bench/ready -m ready || exit 2
 
-echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
+echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID)$( ((TLS)) && printf ', subscribers over TLS on port %s' "$TLS_PORT"), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
 # Checks mosquitto_sub's output: the marker, then the flood's payloads 0..N-1 in order.
 check_theirs() {
@@ -92,12 +129,12 @@ watchdog() {
 run_one() {
   local who=$1 mode=$2 out="$BENCH_TMP/$1-$2-$RANDOM.out" pid
   if [[ $who == ours ]]; then
-    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$HOST" "$PORT" "$N" >"$out" 2>&1 &
+    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "${SUB_TLS[@]}" "$HOST" "$SUB_PORT" "$N" >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
   else
-    mosquitto_sub -h "$HOST" -p "$PORT" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
+    mosquitto_sub -h "$HOST" -p "$SUB_PORT" "${SUB_TLS[@]}" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^ready$' || { echo "flood: mosquitto_sub did not subscribe" >&2; cat "$out" >&2; return 2; }
@@ -147,6 +184,20 @@ children_cpu() {
 
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The time from Connect to CONNACK, over TLS (the handshake included) and over plain TCP: the
+# median of ten connections of tarvisk-bench-sub each (N = 0: it ends at the CONNACK).
+# connect_ms PORT [TLS ARGUMENTS]
+if ((TLS)); then
+  connect_ms() {
+    local port=$1 i
+    shift
+    for ((i = 0; i < 10; i++)); do
+      "$BIN/tarvisk-bench-sub" "$@" "$HOST" "$port" 0 2>&1 | sed -n 's/.*connected in \([0-9.]*\) ms.*/\1/p'
+    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  }
+  echo "flood: Connect to CONNACK (median of 10): over TLS $(connect_ms "$SUB_PORT" "${SUB_TLS[@]}") ms, over plain TCP $(connect_ms "$PORT") ms"
+fi
 
 failed=0
 declare -A RATES CPUS
