@@ -89,8 +89,9 @@ void TTLSSession::Load(const TTLSSettings& Settings) {
   if (Context == nullptr) return SetFailure(SOCK_TLS_SETTINGS, QueuedReason());
   SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION);
   // A broker that closes without close_notify has closed, as over plain TCP: MQTT's own framing
-  // shows a cut packet.
-  SSL_CTX_set_options(Context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // shows a cut packet. No renegotiation: a write never has to wait for the peer's bytes, which
+  // the receiving thread takes.
+  SSL_CTX_set_options(Context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   // A write returns once a record has gone, and may be retried with the rest of the bytes.
   SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(Context, 1);
