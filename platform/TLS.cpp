@@ -112,12 +112,13 @@ void TTLSSession::Load(const TTLSSettings& Settings) {
   }
 
   if (Settings.CertFile.empty() != Settings.KeyFile.empty())
-    return SetFailure(SOCK_TLS_SETTINGS, "a client certificate needs its key, and a key its "
-                                         "certificate");
+    return SetFailure(SOCK_TLS_SETTINGS,
+                      "a client certificate needs its key, and a key its "
+                      "certificate");
   if (Settings.CertFile.empty()) return;
   if (SSL_CTX_use_certificate_chain_file(Context, Settings.CertFile.c_str()) != 1)
-    return SetFailure(SOCK_TLS_SETTINGS, "cannot load the client certificate " +
-                                             Settings.CertFile + ": " + QueuedReason());
+    return SetFailure(SOCK_TLS_SETTINGS, "cannot load the client certificate " + Settings.CertFile +
+                                             ": " + QueuedReason());
   if (SSL_CTX_use_PrivateKey_file(Context, Settings.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(Context) != 1)
     return SetFailure(SOCK_TLS_SETTINGS,

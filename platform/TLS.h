@@ -80,8 +80,8 @@ class TTLSSession {
   void SetFailure(int Code, std::string Detail);
   // A callback on the socket's BIO (OpenSSL's signature): keeps the first byte read from the
   // peer, which tells a peer that does not speak TLS from a failed handshake.
-  static long NoteFirstByte(bio_st* Bio, int Operation, const char* Data, size_t Length,
-                            int Flags, long Unused, int Result, size_t* Processed);
+  static long NoteFirstByte(bio_st* Bio, int Operation, const char* Data, size_t Length, int Flags,
+                            long Unused, int Result, size_t* Processed);
 
   std::mutex FLock;
   std::unique_ptr<TOpenSSL> F;

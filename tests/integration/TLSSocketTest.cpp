@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,8 +158,7 @@ using TL = TTLSMosquitto;
 INSTANTIATE_TEST_SUITE_P(
     Certificates, TLSVerifyTest,
     ::testing::Values(
-        TVerifyCase{"ByAddress", TL::VERIFIED, "127.0.0.1", TEST_CA, "", false, false, SOCK_OK,
-                    ""},
+        TVerifyCase{"ByAddress", TL::VERIFIED, "127.0.0.1", TEST_CA, "", false, false, SOCK_OK, ""},
         TVerifyCase{"ByName", TL::VERIFIED, "localhost", TEST_CA, "", false, false, SOCK_OK, ""},
         TVerifyCase{"SystemStoreThroughSSLCertFile", TL::VERIFIED, "127.0.0.1",
                     SYSTEM_STORE_WITH_TEST_CA, "", false, false, SOCK_OK, ""},
@@ -167,22 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SOCK_TLS_UNKNOWN_ISSUER, "unable to get local issuer certificate"},
         TVerifyCase{"UnknownCA", TL::UNKNOWN_CA, "127.0.0.1", TEST_CA, "", false, false,
                     SOCK_TLS_UNKNOWN_ISSUER, "issuer"},
-        TVerifyCase{"UnknownCAAcceptedWhenVerificationIsOff", TL::UNKNOWN_CA, "127.0.0.1",
-                    TEST_CA, "", true, false, SOCK_OK, ""},
+        TVerifyCase{"UnknownCAAcceptedWhenVerificationIsOff", TL::UNKNOWN_CA, "127.0.0.1", TEST_CA,
+                    "", true, false, SOCK_OK, ""},
         TVerifyCase{"Expired", TL::EXPIRED, "127.0.0.1", TEST_CA, "", false, false,
                     SOCK_TLS_EXPIRED, "certificate has expired"},
         TVerifyCase{"AnotherHostsCertificate", TL::OTHER_HOST, "127.0.0.1", TEST_CA, "", false,
                     false, SOCK_TLS_WRONG_HOST, "IP address mismatch"},
         TVerifyCase{"AnotherHostsCertificateByName", TL::OTHER_HOST, "localhost", TEST_CA, "",
                     false, false, SOCK_TLS_WRONG_HOST, "hostname mismatch"},
-        TVerifyCase{"TheExpectedNameServes", TL::OTHER_HOST, "127.0.0.1", TEST_CA,
-                    "other.example", false, false, SOCK_OK, ""},
-        TVerifyCase{"TheExpectedNameIsChecked", TL::VERIFIED, "127.0.0.1", TEST_CA,
-                    "other.example", false, false, SOCK_TLS_WRONG_HOST, "hostname mismatch"},
+        TVerifyCase{"TheExpectedNameServes", TL::OTHER_HOST, "127.0.0.1", TEST_CA, "other.example",
+                    false, false, SOCK_OK, ""},
+        TVerifyCase{"TheExpectedNameIsChecked", TL::VERIFIED, "127.0.0.1", TEST_CA, "other.example",
+                    false, false, SOCK_TLS_WRONG_HOST, "hostname mismatch"},
         TVerifyCase{"AClientCertificateShown", TL::CLIENT_CERTIFICATE, "127.0.0.1", TEST_CA, "",
                     false, true, SOCK_OK, ""},
-        TVerifyCase{"AClientCertificateMissing", TL::CLIENT_CERTIFICATE, "127.0.0.1", TEST_CA,
-                    "", false, false, SOCK_TLS_HANDSHAKE, "certificate required"},
+        TVerifyCase{"AClientCertificateMissing", TL::CLIENT_CERTIFICATE, "127.0.0.1", TEST_CA, "",
+                    false, false, SOCK_TLS_HANDSHAKE, "certificate required"},
         TVerifyCase{"AMissingCAFile", TL::VERIFIED, "127.0.0.1", MISSING_FILE, "", false, false,
                     SOCK_TLS_SETTINGS, "no-such-ca.crt"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -386,8 +385,7 @@ TEST(TLSLargePublication, OneMebibyteGoesToTheBrokerAndComesBackWhole) {
   const TBytes Rest = Receive(Socket, Publish.size() - 1);
   Back.insert(Back.end(), Rest.begin(), Rest.end());
   EXPECT_EQ(Socket.LastError(), SOCK_OK) << Socket.ErrorDetail();
-  EXPECT_TRUE(Back == Publish) << "the publication came back changed: " << Back.size()
-                               << " bytes";
+  EXPECT_TRUE(Back == Publish) << "the publication came back changed: " << Back.size() << " bytes";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 std::string PasswordFile(const std::string& Dir) {
   const std::string Program = BP::FindProgram("mosquitto_passwd", "/usr/bin/mosquitto_passwd");
   if (Program.empty()) throw std::runtime_error("mosquitto_passwd not found: install mosquitto");
-  const std::string Path = Dir + "/passwords";
+  std::string Path = Dir + "/passwords";
   BP::TChild Child;
   Child.Argv = {Program, "-c", "-b", Path, TTLSMosquitto::UserName, TTLSMosquitto::Password};
   Child.OutputPath = Dir + "/mosquitto_passwd.log";
@@ -43,8 +43,8 @@ TTLSMosquitto::TTLSMosquitto(const TTestCertificates& Certificates, const std::s
   Config += Listener(FPorts[OTHER_HOST], Address, Certificates.OtherHost());
   Config += Listener(FPorts[EXPIRED], Address, Certificates.Expired());
   Config += Listener(FPorts[UNKNOWN_CA], Address, Certificates.UnknownCA());
-  Config += Listener(FPorts[CLIENT_CERTIFICATE], Address, Certificates.Server()) +
-            "cafile " + Certificates.CAFile() + "\nrequire_certificate true\n";
+  Config += Listener(FPorts[CLIENT_CERTIFICATE], Address, Certificates.Server()) + "cafile " +
+            Certificates.CAFile() + "\nrequire_certificate true\n";
   FBroker = std::make_unique<TMosquitto>(Address, 0, Config);
   AwaitTLSListeners();
 }

@@ -26,8 +26,9 @@ void Write(const std::string& Path, const std::string& Text) {
 void OpenSSL(const std::string& Dir, std::vector<std::string> Args) {
   const std::string Program = BP::FindProgram("openssl", "/usr/bin/openssl");
   if (Program.empty())
-    throw std::runtime_error("openssl not found: install the Debian package 'openssl' "
-                             "(scripts/setup.sh does)");
+    throw std::runtime_error(
+        "openssl not found: install the Debian package 'openssl' "
+        "(scripts/setup.sh does)");
   BP::TChild Child;
   Args.insert(Args.begin(), Program);
   Child.Argv = Args;
@@ -48,30 +49,40 @@ void OpenSSL(const std::string& Dir, std::vector<std::string> Args) {
 // An authority in Dir/Name: its key, its self-signed certificate and the files `openssl ca`
 // keeps. Every certificate it signs takes its extensions from a section of its configuration.
 std::string MakeAuthority(const std::string& Dir, const std::string& Name) {
-  const std::string Home = Dir + "/" + Name;
+  std::string Home = Dir + "/" + Name;
   std::filesystem::create_directories(Home);
   Write(Home + "/index.txt", "");
   Write(Home + "/serial", "1000\n");
   Write(Home + "/ca.cnf",
         "[ca]\ndefault_ca = authority\n"
         "[authority]\n"
-        "database = " + Home + "/index.txt\n"
-        "new_certs_dir = " + Home + "\n"
-        "serial = " + Home + "/serial\n"
-        "certificate = " + Home + "/ca.crt\n"
-        "private_key = " + Home + "/ca.key\n"
-        "default_md = sha256\n"
-        "policy = anything\n"
-        "unique_subject = no\n"
-        "[anything]\ncommonName = supplied\n"
-        "[server]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-        "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
-        "[other_host]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-        "subjectAltName = DNS:other.example\n"
-        "[client]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = clientAuth\n");
-  OpenSSL(Home, {"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-                 "-days", "30", "-subj", "/CN=" + Name});
+        "database = " +
+            Home +
+            "/index.txt\n"
+            "new_certs_dir = " +
+            Home +
+            "\n"
+            "serial = " +
+            Home +
+            "/serial\n"
+            "certificate = " +
+            Home +
+            "/ca.crt\n"
+            "private_key = " +
+            Home +
+            "/ca.key\n"
+            "default_md = sha256\n"
+            "policy = anything\n"
+            "unique_subject = no\n"
+            "[anything]\ncommonName = supplied\n"
+            "[server]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+            "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
+            "[other_host]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+            "subjectAltName = DNS:other.example\n"
+            "[client]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = clientAuth\n");
+  OpenSSL(Home,
+          {"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "30", "-subj", "/CN=" + Name});
   return Home;
 }
 
@@ -83,9 +94,9 @@ TTestCertificates::TPair Sign(const std::string& Authority, const std::string& N
   TTestCertificates::TPair Pair{Dir + "/" + Name + ".crt", Dir + "/" + Name + ".key"};
   OpenSSL(Dir, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", Pair.Key, "-out", Name + ".csr", "-subj", "/CN=" + Name});
-  std::vector<std::string> Args = {"ca",     "-batch",     "-notext", "-config",
-                                   Authority + "/ca.cnf", "-extensions", Section, "-in",
-                                   Name + ".csr", "-out", Pair.Cert};
+  std::vector<std::string> Args = {
+      "ca",  "-batch",      "-notext", "-config", Authority + "/ca.cnf", "-extensions", Section,
+      "-in", Name + ".csr", "-out",    Pair.Cert};
   Args.insert(Args.end(), Dates.begin(), Dates.end());
   OpenSSL(Dir, Args);
   return Pair;
