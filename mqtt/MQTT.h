@@ -46,11 +46,11 @@ class TMQTTMessageAck : public TObject {
 // initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
 // thread hands its end to it there. Connect starts a receive thread that connects and sends
 // CONNECT by itself; the outcome arrives later as a CONNACK in the acknowledgement queue, or as
-// the end of the thread (ReaderRunning turns false, and End says why). Received publications and acknowledgements
-// wait in two queues until NextMessage and NextAck hand them over; the taker owns them. Queuing
-// into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event loop wakes.
-// Failures are results: send operations return false (or, for Subscribe and Unsubscribe, the
-// identifier used), nothing throws for a network failure.
+// the end of the thread (ReaderRunning turns false, and End says why). Received publications and
+// acknowledgements wait in two queues until NextMessage and NextAck hand them over; the taker owns
+// them. Queuing into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event
+// loop wakes. Failures are results: send operations return false (or, for Subscribe and
+// Unsubscribe, the identifier used), nothing throws for a network failure.
 //
 // Owner callbacks: when one of OnConnAck ... OnUnSubAck is set at Connect, notifications of its
 // kind go to it, on the receive thread, instead of the queue; Connect hands the thread copies,

@@ -152,8 +152,10 @@ TBytes MakeConnectPacket(const TMQTTOptions& Options) {
       AppendBytes(Payload, EncodeString(*Options.Password, true));
     }
   }
-  return FinishPacket(MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false),
-                      ConnectVariableHeader(Options.Protocol, static_cast<uint8_t>(Flags), Options.KeepAlive), Payload);
+  return FinishPacket(
+      MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false),
+      ConnectVariableHeader(Options.Protocol, static_cast<uint8_t>(Flags), Options.KeepAlive),
+      Payload);
 }
 
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain) {

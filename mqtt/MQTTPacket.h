@@ -1,7 +1,7 @@
 #pragma once
 
-// The MQTT 3.1 and 3.1.1 packet codec: building the packets the client sends and decoding the fields of
-// the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
+// The MQTT 3.1 and 3.1.1 packet codec: building the packets the client sends and decoding the
+// fields of the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
 
 #include <cstdint>
 #include <optional>

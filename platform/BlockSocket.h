@@ -25,8 +25,8 @@ constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for th
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
 // peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
 // (its own ETIMEDOUT, which would otherwise read as a wait that ran out), SOCK_NO_SUCH_HOST when
-// the name has no address, another errno value on any other failure. LastError is kept per calling thread, like errno: a send on one thread and a
-// receive on another never see each other's code.
+// the name has no address, another errno value on any other failure. LastError is kept per calling
+// thread, like errno: a send on one thread and a receive on another never see each other's code.
 //
 // One thread may receive while another sends on the same socket; the receive side alone uses
 // the read-ahead buffer. Connect, CloseSocket and the destructor need the socket to themselves,

@@ -40,7 +40,8 @@ struct TBrokerTraits {
   bool SysUnderHash;
   // The CONNACK return code for a CONNECT with an empty client identifier (clean session set),
   // in 3.1 and in 3.1.1.
-  int32_t EmptyClientIdCode[2];
+  int32_t EmptyClientIdCode31;
+  int32_t EmptyClientIdCode311;
   // How the test has the broker refuse a connection, and the CONNACK return code that says so.
   const char* RefusalSetUp;
   int32_t RefusedCode;
@@ -52,11 +53,11 @@ struct TBrokerTraits {
 };
 
 const TBrokerTraits Brokers[] = {
-    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, {2, 0}, "allow_anonymous false", 5,
-     true, false},
-    {TBrokerKind::Aedes, "aedes", true, true, false, {0, 0},
+    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, 0, "allow_anonymous false", 5, true,
+     false},
+    {TBrokerKind::Aedes, "aedes", true, true, false, 0, 0,
      "an authenticate hook refusing anonymous clients", 5, true, false},
-    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, {0, 0},
+    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0, 0,
      "a listener mapped to a missing virtual host", 4, false, false},
 };
 
@@ -113,8 +114,7 @@ class TBrokerUnderTest {
 // A client of the test's broker, with waits for what arrives in its queues.
 class TTestClient {
  public:
-  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId,
-              TMQTTProtocol Protocol)
+  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId, TMQTTProtocol Protocol)
       : Client(Broker.Address(), Broker.Port()) {
     Client.ClientId = ClientId;
     Client.Options.Protocol = Protocol;
@@ -178,7 +178,9 @@ class ClientBroker : public testing::TestWithParam<std::tuple<TBrokerKind, TMQTT
   const TBrokerTraits& Traits() const {
     return TraitsOf(std::get<TBrokerKind>(GetParam()));
   }
-  TMQTTProtocol Level() const { return std::get<TMQTTProtocol>(GetParam()); }
+  TMQTTProtocol Level() const {
+    return std::get<TMQTTProtocol>(GetParam());
+  }
   std::unique_ptr<TBrokerUnderTest> StartBroker(bool Refusing = false) const {
     return std::make_unique<TBrokerUnderTest>(std::get<TBrokerKind>(GetParam()), Rabbit.get(),
                                               Refusing);
@@ -290,7 +292,8 @@ TEST_P(ClientBroker, AnEmptyClientIdentifierIsAcceptedOrRefusedAsTheBrokerDoes) 
   const auto Ack = Nameless.NextAck();
   ASSERT_TRUE(Ack);
   EXPECT_EQ(Ack->MessageType, TMQTTMessageType::CONNACK);
-  const int32_t Code = Traits().EmptyClientIdCode[Level() == TMQTTProtocol::MQTT311 ? 1 : 0];
+  const int32_t Code = Level() == TMQTTProtocol::MQTT311 ? Traits().EmptyClientIdCode311
+                                                         : Traits().EmptyClientIdCode31;
   EXPECT_EQ(Ack->ReturnCode, Code);
   if (Code == 0) {
     EXPECT_TRUE(Nameless.Client.Connected());
@@ -355,11 +358,10 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker,
                          testing::Combine(testing::Values(TBrokerKind::RabbitMQ), Levels),
                          CaseName);
 #else
-INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker,
-                         testing::Combine(testing::Values(TBrokerKind::Mosquitto,
-                                                          TBrokerKind::Aedes),
-                                          Levels),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, ClientBroker,
+    testing::Combine(testing::Values(TBrokerKind::Mosquitto, TBrokerKind::Aedes), Levels),
+    CaseName);
 
 // A mosquitto that admits only the users of its password file, as a broker on a network
 // address is set up.
@@ -410,8 +412,8 @@ TEST_P(ClientPassword, TheRightPasswordConnects) {
 }
 
 TEST_P(ClientPassword, AWrongOrMissingPasswordIsRefusedWithTheBrokersCode) {
-  for (const std::optional<std::string>& Password : {std::optional<std::string>("wrong"),
-                                                    std::optional<std::string>()}) {
+  for (const std::optional<std::string>& Password :
+       {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
     SCOPED_TRACE(Password ? "wrong password" : "no password");
     TMQTTClient Client(Options(Password));
     Client.Connect();

@@ -137,8 +137,8 @@ TEST(Packets, StringsTooLongForTheirPrefixAreRefused) {
   EXPECT_TRUE(MakePublishPacket(TooLong, "p", false).empty());
   EXPECT_TRUE(MakeSubscribePacket(MessageIdBytes(1), TooLong).empty());
   EXPECT_TRUE(MakeUnsubscribePacket(MessageIdBytes(1), TooLong).empty());
-  EXPECT_TRUE(
-      MakeConnectPacket(Plain(std::string(65531, 'c'), 40)).empty());  // its will message would not fit
+  EXPECT_TRUE(MakeConnectPacket(Plain(std::string(65531, 'c'), 40))
+                  .empty());  // its will message would not fit
   EXPECT_FALSE(MakePublishPacket(std::string(65535, 't'), "p", false).empty());
   EXPECT_FALSE(MakeConnectPacket(Plain(std::string(65530, 'c'), 40)).empty());
 }
@@ -172,8 +172,7 @@ TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
       {"3.1.1, own retained will, user name", OwnWill,
        "10 1A 00 04 4D 51 54 54 04 A6 00 28 00 01 41 00 03 74 2F 77 00 03 62 79 65 00 01 75"},
       // A password is sent only after a user name.
-      {"3.1, password alone", PasswordOnly,
-       "10 0F 00 06 4D 51 49 73 64 70 03 02 00 28 00 01 41"},
+      {"3.1, password alone", PasswordOnly, "10 0F 00 06 4D 51 49 73 64 70 03 02 00 28 00 01 41"},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(DescribePacket(MakeConnectPacket(Case.Options)), DescribePacket(Hex(Case.Bytes)))
@@ -211,8 +210,8 @@ TEST(Topics, APublishTopicIsNotEmptyAndHoldsNoWildcard) {
   const struct {
     const char* Topic;
     bool Valid;
-  } Cases[] = {{"a", true}, {"a/b/c", true}, {"/", true}, {"$SYS/x", true}, {"", false},
-               {"#", false}, {"a/#", false}, {"+", false}, {"a/+/c", false}, {"a+b", false}};
+  } Cases[] = {{"a", true},  {"a/b/c", true}, {"/", true},  {"$SYS/x", true}, {"", false},
+               {"#", false}, {"a/#", false},  {"+", false}, {"a/+/c", false}, {"a+b", false}};
   for (const auto& Case : Cases) EXPECT_EQ(IsPublishTopic(Case.Topic), Case.Valid) << Case.Topic;
 }
 
