@@ -108,8 +108,8 @@ bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
   const auto Length = static_cast<int>(Packet.size());
   const int Sent = FSocket->SendBuffer(Packet.data(), Length);
   if (Sent == Length) return true;
-  // Whatever followed a fragment would reach the broker as garbage: the connection ends here,
-  // and the receive side sees its end as it sees a broker that closed.
+  // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
+  // The receive side then sees a close, and the run's end names the stalled write instead.
   if (Sent > 0) {
     FWriteStalled = FSocket->LastError() == SOCK_TIMED_OUT;
     FSocket->Shutdown();
