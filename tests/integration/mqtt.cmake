@@ -21,3 +21,7 @@ tarvisk_add_test(ClientFaultTest TIER integration SLOW_CASES "ClientFlood.*"
 find_package(OpenSSL 3 REQUIRED)
 tarvisk_add_test(TLSSocketTest TIER integration SOURCES integration/TLSSocketTest.cpp
                  LIBS tarvisk_test_support OpenSSL::SSL)
+# The client over TLS against mosquitto with TLS listeners; the vanished broker (a network of the
+# test's own, root) waits out the dead-broker bound.
+tarvisk_add_test(ClientTLSTest TIER integration SLOW_CASES "ClientTLSNetworkFault.*"
+                 SOURCES integration/ClientTLSTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
