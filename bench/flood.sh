@@ -6,8 +6,8 @@
 #
 # --tls: both subscribers on a TLS listener of the same broker (certificates made here with the
 # openssl command), each verifying it against the test authority (--cafile); the publisher stays
-# on the plain listener. Also reports the time from Connect to CONNACK, handshake included, of
-# tarvisk-bench-sub over TLS and over plain TCP.
+# on the plain listener. Every mode reports tarvisk-bench-sub's time from Connect to CONNACK (the
+# TLS handshake included), the median of its runs.
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
@@ -76,24 +76,14 @@ set_tcp_nodelay true"
 SUB_TLS=()
 if ((TLS)); then
   command -v openssl >/dev/null || { echo "flood: openssl missing (Debian package openssl)" >&2; exit 2; }
-  make_certificates() {
-    cd "$BENCH_TMP" &&
-      openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout ca.key -out ca.crt -days 2 -subj /CN=flood-ca &&
-      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout server.key -out server.csr -subj /CN=flood-broker &&
-      printf 'subjectAltName = IP:%s\n' "$HOST" >server.ext &&
-      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial 1 -days 2 \
-        -extfile server.ext -out server.crt
-  }
-  (make_certificates) >"$BENCH_TMP/openssl.log" 2>&1 ||
-    { cat "$BENCH_TMP/openssl.log" >&2; echo "flood: making the certificates failed" >&2; exit 2; }
+  make_certificates "$BENCH_TMP/certificates" "$HOST" ||
+    { echo "flood: making the certificates failed" >&2; exit 2; }
   TLS_PORT=$(free_port "$HOST") || exit 2
   BROKER_CONFIG+="
 listener $TLS_PORT $HOST
-certfile $BENCH_TMP/server.crt
-keyfile $BENCH_TMP/server.key"
-  SUB_TLS=(--cafile "$BENCH_TMP/ca.crt")
+certfile $BENCH_TMP/certificates/server.crt
+keyfile $BENCH_TMP/certificates/server.key"
+  SUB_TLS=(--cafile "$BENCH_TMP/certificates/ca.crt")
 fi
 start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 PORT=$BROKER_PORT
@@ -161,7 +151,8 @@ run_one() {
   wait "$dog" 2>/dev/null
   local result
   if [[ $who == ours ]]; then
-    result=$(awk '/^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); print }' "$out")
+    result=$(awk '/connected in/ { ms = $4 } /^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); line = $0 }
+      END { if (line != "") print line " connect_ms=" ms }' "$out")
     [[ -n "$result" ]] || result="received=0 missing=$N in_order=0"
   else
     result=$(check_theirs "$out")
@@ -172,7 +163,7 @@ run_one() {
   fi
   printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
     "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
-    "$result" "$(sed -n 's/^tarvisk-bench-pub: //p' "$pubout")"
+    "$result" "$(sed -n 's/^tarvisk-bench-pub: \(published\)/\1/p' "$pubout")"
   rm -f "$out" "$pubout"
 }
 
@@ -185,22 +176,9 @@ children_cpu() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The time from Connect to CONNACK, over TLS (the handshake included) and over plain TCP: the
-# median of ten connections of tarvisk-bench-sub each (N = 0: it ends at the CONNACK).
-# connect_ms PORT [TLS ARGUMENTS]
-if ((TLS)); then
-  connect_ms() {
-    local port=$1 i
-    shift
-    for ((i = 0; i < 10; i++)); do
-      "$BIN/tarvisk-bench-sub" "$@" "$HOST" "$port" 0 2>&1 | sed -n 's/.*connected in \([0-9.]*\) ms.*/\1/p'
-    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-  }
-  echo "flood: Connect to CONNACK (median of 10): over TLS $(connect_ms "$SUB_PORT" "${SUB_TLS[@]}") ms, over plain TCP $(connect_ms "$PORT") ms"
-fi
-
 failed=0
 declare -A RATES CPUS
+CONNECT_MS=""
 for mode in live drain; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -210,6 +188,7 @@ for mode in live drain; do
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
+      [[ $who == ours ]] && CONNECT_MS+="$(field connect_ms "$line") "
       if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
         echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, $mode, run $run" >&2
         failed=1
@@ -247,5 +226,6 @@ for mode in live drain; do
   printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
     "$mode" "$ours" "$theirs" "$ratio" "$verdict"
 done
+echo "flood: tarvisk-bench-sub's Connect to CONNACK$( ((TLS)) && printf ' over TLS, handshake included'): $(tr ' ' '\n' <<<"$CONNECT_MS" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ms (median of its runs)"
 ((failed)) && { echo "flood: FAILED" >&2; exit 1; }
 echo "flood: nothing lost, duplicated or disordered, every ratio above its floor"
