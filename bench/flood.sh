@@ -55,6 +55,10 @@ RUN_LIMIT=120
 # costlier client shows in its CPU time, not its rate: the drain CPU floor catches a client that
 # does twice the work per message (bench/README.md gives the measurements behind 4.5x).
 declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=4.5)
+# Over TLS both clients decrypt every record (mosquitto sends one per publication), which takes
+# the same work in both: ours measured 3.2x to 4.5x less CPU time than mosquitto_sub's, and half
+# of that is the floor.
+((TLS)) && CPU_FLOOR[drain]=1.6
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
