@@ -2,10 +2,11 @@
 //
 //   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] [--cafile FILE] HOST PORT N
 //
-// With --cafile: over TLS, verified against the authorities in FILE. Connects, subscribes to "#", prints "subscribed" once the SUBACK is in, then takes messages
-// from NextMessage until N flood messages (topic bench/flood, see FloodPayload.h) have arrived.
-// Other topics are counted and otherwise ignored. Prints the rate from the first flood message to
-// the last and whether the sequence numbers arrived complete and in order.
+// With --cafile: over TLS, verified against the authorities in FILE. Connects, subscribes to "#",
+// prints "subscribed" once the SUBACK is in, then takes messages from NextMessage until N flood
+// messages (topic bench/flood, see FloodPayload.h) have arrived. Other topics are counted and
+// otherwise ignored. Prints the rate from the first flood message to the last and whether the
+// sequence numbers arrived complete and in order.
 //
 // Exit codes: 0 all N arrived complete and in order; 1 all N arrived but some were out of order,
 // duplicated or malformed; 2 usage; 3 no CONNACK or SUBACK within 10 s, or the connection ended;

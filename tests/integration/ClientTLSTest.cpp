@@ -160,22 +160,23 @@ TEST_P(ClientTLSVerified, ConnectsAndAMebibytePublicationComesBackWhole) {
   const auto Back = NextMessage(Client);
   ASSERT_TRUE(Back) << "the publication never came back";
   EXPECT_EQ(Back->Topic, Topic);
-  EXPECT_TRUE(Back->Payload == Payload) << "changed on the way: " << Back->Payload.size()
-                                        << " bytes";
+  EXPECT_TRUE(Back->Payload == Payload)
+      << "changed on the way: " << Back->Payload.size() << " bytes";
   EXPECT_TRUE(Client.Disconnect());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AddressNameTrustLevel, ClientTLSVerified,
-    testing::Combine(testing::Values("127.0.0.1", "localhost"),
-                     testing::Values(CA_FILE, SYSTEM_STORE),
-                     testing::Values(TMQTTProtocol::MQTT31, TMQTTProtocol::MQTT311)),
-    [](const auto& Info) {
-      const std::string Host = std::get<0>(Info.param);
-      return std::string(Host == "localhost" ? "ByName" : "ByAddress") +
-             (std::get<1>(Info.param) == CA_FILE ? "WithCAFile" : "WithSystemStore") +
-             LevelName(std::get<2>(Info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AddressNameTrustLevel, ClientTLSVerified,
+                         testing::Combine(testing::Values("127.0.0.1", "localhost"),
+                                          testing::Values(CA_FILE, SYSTEM_STORE),
+                                          testing::Values(TMQTTProtocol::MQTT31,
+                                                          TMQTTProtocol::MQTT311)),
+                         [](const auto& Info) {
+                           const std::string Host = std::get<0>(Info.param);
+                           return std::string(Host == "localhost" ? "ByName" : "ByAddress") +
+                                  (std::get<1>(Info.param) == CA_FILE ? "WithCAFile"
+                                                                      : "WithSystemStore") +
+                                  LevelName(std::get<2>(Info.param));
+                         });
 
 // One attempt that must not connect, and the end it must have.
 struct TRefusalCase {
@@ -231,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "TLS: certificate has expired"},
         TRefusalCase{"UnknownCA", TL::UNKNOWN_CA, true, true, "",
                      TMQTTEndReason::TLS_UNKNOWN_ISSUER, "TLS: certificate issuer unknown"},
-        TRefusalCase{"NoCAGiven", TL::VERIFIED, true, false, "",
-                     TMQTTEndReason::TLS_UNKNOWN_ISSUER, "TLS: certificate issuer unknown"},
+        TRefusalCase{"NoCAGiven", TL::VERIFIED, true, false, "", TMQTTEndReason::TLS_UNKNOWN_ISSUER,
+                     "TLS: certificate issuer unknown"},
         TRefusalCase{"NoClientCertificate", TL::CLIENT_CERTIFICATE, true, true, "",
                      TMQTTEndReason::TLS_HANDSHAKE, "certificate required"},
         TRefusalCase{"TLSClientOnThePlainPort", TL::LISTENERS, true, true, "",
@@ -348,8 +349,7 @@ TEST(ClientTLSNetworkFault, ABrokerThatVanishesIsNoticedWithinTheBound) {
       << "the library never noticed";
   std::printf("vanished broker noticed over TLS after %.1f s\n",
               std::chrono::duration<double>(TClock::now() - Vanished).count());
-  EXPECT_EQ(static_cast<int>(Client.End().Reason),
-            static_cast<int>(TMQTTEndReason::BROKER_SILENT))
+  EXPECT_EQ(static_cast<int>(Client.End().Reason), static_cast<int>(TMQTTEndReason::BROKER_SILENT))
       << EndText(Client.End(), Options.Protocol);
   EXPECT_FALSE(Client.Publish("fault/vanish", "refused"));
 }
