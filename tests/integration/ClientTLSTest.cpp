@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(AddressNameTrustLevel, ClientTLSVerified,
 struct TRefusalCase {
   const char* Name;
   TTLSMosquitto::TListener Listener;
+  bool PlainPort;  // the broker's plain listener instead of Listener
   bool TLS;
   bool CAFile;
   const char* Password;  // for TTLSMosquitto::UserName; empty: anonymous
@@ -197,8 +198,7 @@ TEST_P(ClientTLSRefused, EndsPromptlyWithItsReasonAndNeverConnects) {
   Options.Protocol = TMQTTProtocol::MQTT311;
   Options.TLS.Enabled = Case.TLS;
   if (!Case.CAFile) Options.TLS.CAFile.clear();
-  if (!Case.TLS) Options.Port = Broker->TLSPort(TTLSMosquitto::VERIFIED);
-  if (Case.Listener == TTLSMosquitto::LISTENERS) Options.Port = Broker->Broker().Port();
+  if (Case.PlainPort) Options.Port = Broker->Broker().Port();
   if (*Case.Password != '\0') {
     Options.UserName = TTLSMosquitto::UserName;
     Options.Password = Case.Password;
@@ -224,23 +224,23 @@ using TL = TTLSMosquitto;
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClientTLSRefused,
     testing::Values(
-        TRefusalCase{"WrongPassword", TL::VERIFIED, true, true, "not-the-password",
-                     TMQTTEndReason::BROKER_REFUSED, "broker refused"},
-        TRefusalCase{"WrongHost", TL::OTHER_HOST, true, true, "", TMQTTEndReason::TLS_WRONG_HOST,
-                     "TLS: certificate is for another host"},
-        TRefusalCase{"Expired", TL::EXPIRED, true, true, "", TMQTTEndReason::TLS_EXPIRED,
+        TRefusalCase{"WrongPassword", TL::VERIFIED, false, true, true, "not-the-password",
+                     TMQTTEndReason::BROKER_REFUSED, "broker refused: not authorised (5)"},
+        TRefusalCase{"WrongHost", TL::OTHER_HOST, false, true, true, "",
+                     TMQTTEndReason::TLS_WRONG_HOST, "TLS: certificate is for another host"},
+        TRefusalCase{"Expired", TL::EXPIRED, false, true, true, "", TMQTTEndReason::TLS_EXPIRED,
                      "TLS: certificate has expired"},
-        TRefusalCase{"UnknownCA", TL::UNKNOWN_CA, true, true, "",
+        TRefusalCase{"UnknownCA", TL::UNKNOWN_CA, false, true, true, "",
                      TMQTTEndReason::TLS_UNKNOWN_ISSUER, "TLS: certificate issuer unknown"},
-        TRefusalCase{"NoCAGiven", TL::VERIFIED, true, false, "", TMQTTEndReason::TLS_UNKNOWN_ISSUER,
-                     "TLS: certificate issuer unknown"},
-        TRefusalCase{"NoClientCertificate", TL::CLIENT_CERTIFICATE, true, true, "",
+        TRefusalCase{"NoCAGiven", TL::VERIFIED, false, true, false, "",
+                     TMQTTEndReason::TLS_UNKNOWN_ISSUER, "TLS: certificate issuer unknown"},
+        TRefusalCase{"NoClientCertificate", TL::CLIENT_CERTIFICATE, false, true, true, "",
                      TMQTTEndReason::TLS_HANDSHAKE, "certificate required"},
-        TRefusalCase{"TLSClientOnThePlainPort", TL::LISTENERS, true, true, "",
+        TRefusalCase{"TLSClientOnThePlainPort", TL::VERIFIED, true, true, true, "",
                      TMQTTEndReason::TLS_PLAIN_PEER, "does not speak TLS"},
         // mosquitto resets a plain client on its TLS port without a byte: all a client can know
         // is that the broker closed.
-        TRefusalCase{"PlainClientOnTheTLSPort", TL::VERIFIED, false, false, "",
+        TRefusalCase{"PlainClientOnTheTLSPort", TL::VERIFIED, false, false, false, "",
                      TMQTTEndReason::BROKER_CLOSED, ""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
