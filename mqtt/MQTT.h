@@ -130,13 +130,15 @@ class TMQTTClient : public TObject {
   // The road from one receive thread into this client (MQTT.cpp).
   class TAttachment;
 
+  // Where a notification went: to the owner's callback (which runs next), or into a queue, which
+  // wakes the main thread when it was empty.
+  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY };
   // Receive thread, while the thread is attached: the client's part of each notification.
-  // True when the owner's callback takes it instead of the queue.
-  bool HandleConnAck(int32_t ReturnCode, bool ToOwner);
-  bool HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
-  bool HandlePingResp(bool ToOwner);
-  bool HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
-  bool HandleUnsubAck(int32_t MessageID, bool ToOwner);
+  TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
+  TDelivery HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
+  TDelivery HandlePingResp(bool ToOwner);
+  TDelivery HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
+  TDelivery HandleUnsubAck(int32_t MessageID, bool ToOwner);
   void ReaderTerminated(TObject* Sender);
 
   // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
@@ -144,13 +146,18 @@ class TMQTTClient : public TObject {
   std::shared_ptr<TAttachment> LetGoOfThread();
   // The identifier taken last.
   int32_t LastMessageId() const;
-  void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                int32_t GrantedQoS);
+  TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
+                     int32_t GrantedQoS);
 
   int32_t FMessageId = 1;
   // Shared with the thread's run: the object outlives whatever either does with it.
   std::shared_ptr<TMQTTReadThread> FReadThread;
   std::shared_ptr<TAttachment> FAttachment;
+  // The thread let go of last, and its attachment: the destructor waits for its end.
+  struct TStopped {
+    std::shared_ptr<TMQTTReadThread> Thread;
+    std::shared_ptr<TAttachment> Attachment;
+  } FStopped;
   bool FReaderRunning = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,8 +320,12 @@ class TRound {
   std::vector<std::string> Play() {
     const int SocketsBefore = OpenSockets();
     MainThread::SetWakeHook([this] {
-      std::lock_guard Guard(FHookLock);
-      ++FHooks;
+      CountWake(&TWakes::Begun);
+      {
+        std::lock_guard Guard(FHookLock);
+        ++FHooks;
+      }
+      CountWake(&TWakes::Ended);
     });
     FCount = 1 + FRandom() % 2;
     // Handing callbacks and a thread that hands endings over wait for the main thread; a main
@@ -507,14 +512,31 @@ class TRound {
     }
   }
 
+  // Wake hook calls per thread, begun and ended.
+  struct TWakes {
+    int Begun = 0;
+    int Ended = 0;
+  };
+  void CountWake(int TWakes::*Which) {
+    std::lock_guard Guard(FWakesLock);
+    ++(FWakes[std::this_thread::get_id()].*Which);
+  }
+  TWakes WakesOf(std::thread::id Thread) {
+    std::lock_guard Guard(FWakesLock);
+    return FWakes[Thread];
+  }
+
   // The destructor closes the connection before it returns, and nothing of the client reaches
-  // the program afterwards. The one exception: inside a call that its own callback waits for.
+  // the program afterwards. The exceptions: inside a call that its own callback waits for, and
+  // while its thread is inside the wake hook, which may wait for a lock this thread holds.
   void Destroy(TSlot& Slot, bool HoldsHookLock) {
-    const bool Waited = !MainThread::Serves(Slot.Thread);
+    const bool Waits = !MainThread::Serves(Slot.Thread);
+    const TWakes Before = WakesOf(Slot.Thread);
     auto Client = std::move(Slot.Client);
     Client.reset();
     Slot.Destroyed = true;
-    if (Waited && !HoldsHookLock && !Slot.End->Ended) {
+    const bool Waking = Before.Begun != Before.Ended || WakesOf(Slot.Thread).Begun != Before.Begun;
+    if (Waits && !HoldsHookLock && !Waking && !Slot.End->Ended) {
       FFaults.Add("the destructor returned before its thread had ended");
     }
   }
@@ -562,6 +584,8 @@ class TRound {
   size_t FCount = 0;
   std::vector<std::unique_ptr<TSlot>> FSlots;
   std::mutex FHookLock;
+  std::mutex FWakesLock;
+  std::map<std::thread::id, TWakes> FWakes;
   int FHooks = 0;
   bool FHoldsHookLock = false;
   std::atomic<bool> FEnderDone{false};
