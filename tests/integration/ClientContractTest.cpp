@@ -530,7 +530,8 @@ class TRound {
   // the program afterwards. The exceptions: inside a call that its own callback waits for, and
   // while its thread is inside the wake hook, which may wait for a lock this thread holds.
   void Destroy(TSlot& Slot, bool HoldsHookLock) {
-    const bool Waits = !MainThread::Serves(Slot.Thread);
+    // A thread whose end the client has taken has closed its connection and calls nothing more.
+    const bool Waits = !MainThread::Serves(Slot.Thread) && Slot.Client->ReaderRunning();
     const TWakes Before = WakesOf(Slot.Thread);
     auto Client = std::move(Slot.Client);
     Client.reset();
