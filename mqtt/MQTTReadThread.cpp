@@ -127,8 +127,8 @@ int TMQTTReadThread::ReceiveWait() const {
   const auto Period = KeepAlivePeriod();
   const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
   // Just past the deadline, so that the keep-alive step after the wait finds it passed.
-  const auto Deadline = (FPingSent ? *FPingSent + Period : LastSent + Period / 2) +
-                        std::chrono::milliseconds(1);
+  const auto Deadline =
+      (FPingSent ? *FPingSent + Period : LastSent + Period / 2) + std::chrono::milliseconds(1);
   const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
   // A ping that could not be written is tried again after a short pause, not at once.
   return static_cast<int>(std::clamp<int64_t>(Left.count(), MinReceiveWaitMs, RxTimeoutMs));

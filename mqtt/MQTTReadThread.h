@@ -112,7 +112,8 @@ class TRxMachine {
       Data.reserve(Next);
       Data.resize(Next);
       const int Waited = Wait();
-      const int Count = FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), Waited);
+      const int Count =
+          FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), Waited);
       if (FSocket.LastError() == SOCK_OK) continue;
       // Inside a packet a whole time-out is an error: the broker stopped in mid-packet. A wait cut
       // short keeps what came and resumes after the keep-alive's turn.

@@ -46,8 +46,7 @@ bool TThread::Terminated() const {
 
 bool TThread::EndSilently() {
   TEndNotice Undecided = END_UNDECIDED;
-  return FEndNotice.compare_exchange_strong(Undecided, END_SILENT) ||
-         FEndNotice == END_SILENT;
+  return FEndNotice.compare_exchange_strong(Undecided, END_SILENT) || FEndNotice == END_SILENT;
 }
 
 void TThread::WaitFor() {

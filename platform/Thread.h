@@ -23,8 +23,9 @@ struct TThreadEnd {
 // Created suspended; Start runs Execute on a new thread. Terminate only raises the stop flag,
 // which Execute polls through Terminated. When Execute ends (normally or by an exception, kept
 // in FatalException), OnTerminate runs on the main thread through MainThread::Synchronize while
-// the ending thread waits, unless the owner asked for a silent end (EndSilently); then, with FreeOnTerminate, the object deletes itself. Such a thread
-// must be created with new, and after Start its owner must not delete it.
+// the ending thread waits, unless the owner asked for a silent end (EndSilently); then, with
+// FreeOnTerminate, the object deletes itself. Such a thread must be created with new, and after
+// Start its owner must not delete it.
 //
 // A thread made with std::make_shared is instead one of its own owners while it runs: its object
 // lives until its run has ended and no other owner holds it, so an owner never meets a freed

@@ -213,8 +213,8 @@ class TRandomBroker {
       const auto Allowed = std::chrono::seconds(2 * FKeepAlive + 3);
       if (FPings && TClock::now() - std::max(FSilentSince, FLastFromClient) > Allowed) {
         FFaults.Add("a client pinging every " + std::to_string(FKeepAlive) +
-                    " s kept a silent broker's connection for " +
-                    std::to_string(Allowed.count()) + " s");
+                    " s kept a silent broker's connection for " + std::to_string(Allowed.count()) +
+                    " s");
         FGone = true;
       }
       return;
@@ -249,9 +249,8 @@ class TRandomBroker {
 
   void Publish() {
     const std::string Number = std::to_string(++FPublished);
-    const std::string Packet =
-        std::string("\x30", 1) + static_cast<char>(3 + Number.size()) + std::string("\0\x01t", 3) +
-        Number;
+    const std::string Packet = std::string("\x30", 1) + static_cast<char>(3 + Number.size()) +
+                               std::string("\0\x01t", 3) + Number;
     FBroker.Send(TScriptedBroker::Bytes(Packet.begin(), Packet.end()));
   }
 
@@ -267,10 +266,10 @@ class TRandomBroker {
     const int64_t Allowed =
         FOwnPings + (FPings ? 2 * (Lasted / std::max(Half, std::chrono::milliseconds(1))) + 3 : 0);
     if (FPingsSeen > Allowed) {
-      FFaults.Add(std::to_string(FPingsSeen) + " PINGREQs in " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Lasted)
-                                     .count()) +
-                  " ms with a keep-alive of " + std::to_string(FKeepAlive) + " s");
+      FFaults.Add(
+          std::to_string(FPingsSeen) + " PINGREQs in " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Lasted).count()) +
+          " ms with a keep-alive of " + std::to_string(FKeepAlive) + " s");
     }
   }
 
@@ -297,7 +296,6 @@ class TRandomBroker {
 
 enum TDelivery { DELIVER_QUEUED, DELIVER_TO_CALLBACK, DELIVER_TO_HANDING_CALLBACK };
 enum TEnding { END_ABORT, END_DISCONNECT, END_DESTROY };
-const char* const EndingNames[] = {"AbortConnection", "Disconnect", "destruction"};
 
 // One client of a round, with what it received and the broker it talks to.
 struct TSlot {
@@ -334,8 +332,10 @@ class TRound {
     for (size_t I = 0; I < FCount; ++I) StartClient(static_cast<int>(I));
     std::thread Ender;
     if (!FHoldsHookLock && FRandom() % 2 == 0) Ender = HandEndingOver();
-    const bool NothingHandedOver = !Ender.joinable() && std::all_of(FSlots.begin(), FSlots.end(),
-        [](const auto& Slot) { return Slot->Delivery == DELIVER_TO_CALLBACK; });
+    const bool NothingHandedOver =
+        !Ender.joinable() && std::all_of(FSlots.begin(), FSlots.end(), [](const auto& Slot) {
+          return Slot->Delivery == DELIVER_TO_CALLBACK;
+        });
     const auto Until = TClock::now() + std::chrono::milliseconds(100 + FRandom() % 1400);
     while (TClock::now() < Until) Step();
     // A broker gone silent waits for its client to notice; the keep-alive is 3 s at most.
@@ -361,8 +361,8 @@ class TRound {
     const bool Pings = FRandom() % 4 != 0;
     Slot.Delivery = FHoldsHookLock ? static_cast<TDelivery>(FRandom() % 2)
                                    : static_cast<TDelivery>(FRandom() % 3);
-    Slot.Broker = std::make_unique<TRandomBroker>(FRandom(), KeepAlive, Pings, FFaults,
-                                                  Slot.OwnPings);
+    Slot.Broker =
+        std::make_unique<TRandomBroker>(FRandom(), KeepAlive, Pings, FFaults, Slot.OwnPings);
     Slot.Client = std::make_unique<TMQTTClient>("127.0.0.1", Slot.Broker->Port());
     Slot.Client->ClientId = "contract" + std::to_string(Index);
     Slot.Client->KeepAlive = KeepAlive;
@@ -494,10 +494,10 @@ class TRound {
     if (Index >= FSlots.size() || !FSlots[Index]->Client) return;
     TSlot& Slot = *FSlots[Index];
     std::unique_lock<std::mutex> HookLock(FHookLock, std::defer_lock);
-    if (FHoldsHookLock && FRandom() % 2 == 0) {
+    if (FHoldsHookLock) {
       HookLock.lock();
       // The receive threads go on meanwhile, and their wakes wait for this lock.
-      std::this_thread::sleep_for(std::chrono::milliseconds(FRandom() % 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + FRandom() % 10));
     }
     switch (Way) {
       case END_ABORT:
@@ -594,7 +594,8 @@ class TRound {
 
 TEST(ClientContract, HoldsUnderRandomUseAndRandomBrokers) {
   const auto Replay = EnvironmentNumber("TARVISK_CONTRACT_SEED");
-  const auto Budget = std::chrono::seconds(EnvironmentNumber("TARVISK_CONTRACT_SECONDS").value_or(50));
+  const auto Budget =
+      std::chrono::seconds(EnvironmentNumber("TARVISK_CONTRACT_SECONDS").value_or(50));
   const uint64_t First = Replay.value_or(std::random_device()());
   const auto Deadline = TClock::now() + Budget;
   int Rounds = 0;

@@ -51,11 +51,10 @@ class ClientScripted : public ::testing::Test {
   void Start() {
     Client->Connect();
     ASSERT_TRUE(Broker.Accept());
-    ASSERT_EQ(
-        DescribePacket(Broker.ReadPacket()),
-        DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 " + KeepAliveBytes +
-                           " 00 07 54 61 72 76 69 73 6B "
-                           "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 " + KeepAliveBytes +
+                                 " 00 07 54 61 72 76 69 73 6B "
+                                 "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
   }
 
   // Starts the client and accepts its connection; the CONNACK's ack is taken.

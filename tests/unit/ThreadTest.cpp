@@ -109,9 +109,8 @@ TEST(MainThreadTest, ACallOfABatchThatWaitsForALaterCallOfTheSameBatchFindsIt) {
   std::atomic<bool> SecondRan{false};
   bool FirstSawSecond = false;
   std::thread First([&] {
-    MainThread::Synchronize([&] {
-      FirstSawSecond = MainThread::ServeUntil([&] { return SecondRan.load(); }, 5s);
-    });
+    MainThread::Synchronize(
+        [&] { FirstSawSecond = MainThread::ServeUntil([&] { return SecondRan.load(); }, 5s); });
   });
   ASSERT_TRUE(Eventually([&Queued] { return Queued == 1; }));
   std::thread Second([&] { MainThread::Synchronize([&] { SecondRan = true; }); });
