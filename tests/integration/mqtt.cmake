@@ -25,3 +25,6 @@ tarvisk_add_test(TLSSocketTest TIER integration SOURCES integration/TLSSocketTes
 # test's own, root) waits out the dead-broker bound.
 tarvisk_add_test(ClientTLSTest TIER integration SLOW_CASES "ClientTLSNetworkFault.*"
                  SOURCES integration/ClientTLSTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
+# The client's contract explored with random calls against random brokers, for about a minute.
+tarvisk_add_test(ClientContractTest TIER integration SOURCES integration/ClientContractTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
