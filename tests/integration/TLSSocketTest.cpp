@@ -332,8 +332,9 @@ TEST_F(TLSPeerTest, CloseSendsNoCloseNotify) {
 }
 
 // A peer that accepts the TCP connection and never answers the ClientHello: every wait of the
-// attempt ends at its own limit, and closing sends nothing after the ClientHello.
-TEST(TLSStalledHandshake, EveryWaitEndsAtItsLimitAndCloseSendsNothing) {
+// attempt ends at its own limit or at an interrupt, and closing sends nothing after the
+// ClientHello.
+TEST(TLSStalledHandshake, EveryWaitEndsAtItsLimitOrAnInterruptAndCloseSendsNothing) {
   TScriptedBroker Silent;
   TTCPBlockSocket Socket;
   Prepare(Socket);
@@ -350,6 +351,12 @@ TEST(TLSStalledHandshake, EveryWaitEndsAtItsLimitAndCloseSendsNothing) {
   EXPECT_EQ(Send(Socket, Connect), 0);
   EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
   EXPECT_LT(TClock::now() - Start, 3s);
+  // An interrupt ends the handshake's waits as it ends the others.
+  Socket.Interrupt();
+  const auto Interrupted = TClock::now();
+  EXPECT_FALSE(Socket.CanWrite(5000));
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  EXPECT_LT(TClock::now() - Interrupted, 1s);
 
   // The ClientHello: a handshake record, its length in bytes 4 and 5.
   const TBytes Header = Silent.Read(5);
