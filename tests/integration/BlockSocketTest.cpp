@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BlockSocket.h"
+#include "OpenSockets.h"
 #include "PrivateHosts.h"
 #include "PrivateNetwork.h"
 #include "ScriptedBroker.h"
@@ -38,18 +39,6 @@ TBytes Pattern(size_t Size) {
   TBytes Bytes(Size);
   for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>(I * 7 + I / 256);
   return Bytes;
-}
-
-// Sockets this process holds: an attempt that is over must have closed its own.
-size_t OpenSockets() {
-  size_t Count = 0;
-  std::error_code Ec;
-  for (std::filesystem::directory_iterator It("/proc/self/fd", Ec), End; !Ec && It != End;
-       It.increment(Ec)) {
-    std::error_code LinkEc;
-    Count += std::filesystem::read_symlink(It->path(), LinkEc).string().starts_with("socket:");
-  }
-  return Count;
 }
 
 class BlockSocketTest : public ::testing::Test {

@@ -31,6 +31,7 @@
 #include "MQTTReadThread.h"
 #include "MainLoop.h"
 #include "MainThread.h"
+#include "OpenSockets.h"
 #include "ScriptedBroker.h"
 #include "Thread.h"
 
@@ -40,18 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-// Sockets open in this process.
-int OpenSockets() {
-  int Count = 0;
-  std::error_code Ec;
-  for (std::filesystem::directory_iterator It("/proc/self/fd", Ec), End; !Ec && It != End;
-       It.increment(Ec)) {
-    std::error_code LinkEc;
-    Count += std::filesystem::read_symlink(It->path(), LinkEc).string().starts_with("socket:");
-  }
-  return Count;
-}
 
 std::optional<uint64_t> EnvironmentNumber(const char* Name) {
   const char* Text = std::getenv(Name);
@@ -316,7 +305,7 @@ class TRound {
   explicit TRound(uint64_t Seed) : FRandom(Seed) {}
 
   std::vector<std::string> Play() {
-    const int SocketsBefore = OpenSockets();
+    const size_t SocketsBefore = OpenSockets();
     MainThread::SetWakeHook([this] {
       CountWake(&TWakes::Begun);
       {

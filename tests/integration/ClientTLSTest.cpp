@@ -20,6 +20,7 @@
 #include "MainLoop.h"
 #include "PrivateNetwork.h"
 #include "ScriptedBroker.h"
+#include "TLSBrokerEnvironment.h"
 #include "TLSMosquitto.h"
 #include "TestCertificates.h"
 
@@ -38,27 +39,8 @@ constexpr auto Prompt = 10s;
 TTestCertificates* Certificates = nullptr;
 TTLSMosquitto* Broker = nullptr;
 
-class ClientTLSEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    FCertificates = std::make_unique<TTestCertificates>();
-    FBroker = std::make_unique<TTLSMosquitto>(*FCertificates);
-    Certificates = FCertificates.get();
-    Broker = FBroker.get();
-  }
-  void TearDown() override {
-    Broker = nullptr;
-    Certificates = nullptr;
-    FBroker.reset();
-    FCertificates.reset();
-  }
-
- private:
-  std::unique_ptr<TTestCertificates> FCertificates;
-  std::unique_ptr<TTLSMosquitto> FBroker;
-};
-
-const auto* const Environment = testing::AddGlobalTestEnvironment(new ClientTLSEnvironment);
+const auto* const Environment =
+    testing::AddGlobalTestEnvironment(new TTLSBrokerEnvironment(Certificates, Broker));
 
 const char* LevelName(TMQTTProtocol Protocol) {
   return Protocol == TMQTTProtocol::MQTT311 ? "3_1_1" : "3_1";

@@ -22,6 +22,7 @@
 
 #include "BlockSocket.h"
 #include "ScriptedBroker.h"
+#include "TLSBrokerEnvironment.h"
 #include "TLSMosquitto.h"
 #include "TestCertificates.h"
 
@@ -42,27 +43,8 @@ const TBytes ConnAckAccepted = Hex("20 02 00 00");
 TTestCertificates* Certificates = nullptr;
 TTLSMosquitto* Broker = nullptr;
 
-class TLSSocketEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    FCertificates = std::make_unique<TTestCertificates>();
-    FBroker = std::make_unique<TTLSMosquitto>(*FCertificates);
-    Certificates = FCertificates.get();
-    Broker = FBroker.get();
-  }
-  void TearDown() override {
-    Broker = nullptr;
-    Certificates = nullptr;
-    FBroker.reset();
-    FCertificates.reset();
-  }
-
- private:
-  std::unique_ptr<TTestCertificates> FCertificates;
-  std::unique_ptr<TTLSMosquitto> FBroker;
-};
-
-const auto* const Environment = ::testing::AddGlobalTestEnvironment(new TLSSocketEnvironment);
+const auto* const Environment =
+    ::testing::AddGlobalTestEnvironment(new TTLSBrokerEnvironment(Certificates, Broker));
 
 void Prepare(TTCPBlockSocket& Socket) {
   Socket.NonBlockMode = true;
