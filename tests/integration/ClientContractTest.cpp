@@ -542,7 +542,7 @@ class TRound {
                   " publications to callbacks");
   }
 
-  void Check(int SocketsBefore) {
+  void Check(size_t SocketsBefore) {
     for (auto& Owned : FSlots) {
       TSlot& Slot = *Owned;
       if (!WaitForThreadEnd(Slot.End, 20000ms)) FFaults.Add("a receive thread never ended");
