@@ -95,9 +95,10 @@ void ReportingBeforeTheEnd(const std::function<void()>& Step) {
 
 // ---- Session steps ----
 
-void WipePassword(std::optional<std::string>& Password) {
-  if (Password) explicit_bzero(Password->data(), Password->size());
-  Password.reset();
+// Overwritten before it is let go, so that the freed memory does not keep it.
+void Wipe(std::string& Secret) {
+  explicit_bzero(Secret.data(), Secret.size());
+  Secret.clear();
 }
 
 // The ends of an attempt that never reached a broker able to read its CONNECT. A broker that took
@@ -156,7 +157,8 @@ void StateAction() {
       ConnAckTicks = 0;
       MQTTClient->Connect();
       // The receive thread has its own copy; this one would only outlive its use.
-      WipePassword(MQTTClient->Options.Password);
+      if (MQTTClient->Options.Password) Wipe(*MQTTClient->Options.Password);
+      MQTTClient->Options.Password.reset();
       SessionState = csWAIT_CONNECT;
       break;
     case csWAIT_CONNECT:
@@ -299,7 +301,7 @@ QLineEdit* MakeEdit(QWidget* Form, const TControlPlace& Place) {
 // ---- Session controller ----
 
 void ForgetPassword() {
-  if (HeldPassword) explicit_bzero(HeldPassword->Password.data(), HeldPassword->Password.size());
+  if (HeldPassword) Wipe(HeldPassword->Password);
   HeldPassword.reset();
 }
 
@@ -370,7 +372,8 @@ void ReadSettingsFile() {
     return;
   }
   LogEvent("Main: Read Settings File: " + Name);
-  BrokerIP = WithoutPassword(ReadFirstLine(Name, AddressLineReadLimit)).substr(0, MaxBrokerIPLength);
+  BrokerIP =
+      WithoutPassword(ReadFirstLine(Name, AddressLineReadLimit)).substr(0, MaxBrokerIPLength);
   FrmMain->TbxBrokerIP->setText(QString::fromUtf8(BrokerIP));
   LogEvent("Main: MQTT BrokerIP= " + BrokerIP);
 }

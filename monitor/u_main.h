@@ -90,8 +90,9 @@ bool PasswordAsked();
 
 void CreateClient(Tarvisk::TMQTTOptions Options);
 void SubscribeAll();
-// One step of the session (none while the password dialog is open): the state's action, then at most one publication and one
-// acknowledgement from the client's queues, then a pending disconnect request.
+// One step of the session (none while the password dialog is open): the state's action, then at
+// most one publication and one acknowledgement from the client's queues, then a pending disconnect
+// request.
 void SessionStep();
 
 // At the close: stops the current client and writes a line to the event file alone for each

@@ -319,13 +319,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, SessionControllerTest,
 
 // The CONNECT a session sends, written from the packet layout: MQTT 3.1, flags, keep-alive 40,
 // "Tarvisk", the will "Tarvisk died" on "lwt", then the user and the password when given.
-const auto PlainConnect = Hex(
-    "10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
-    "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64");
+const auto PlainConnect =
+    Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
+        "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64");
 // User "alice", password "s3cret": flags 0xC6, 15 bytes more.
-const auto AliceConnect = Hex(
-    "10 37 00 06 4D 51 49 73 64 70 03 C6 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
-    "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64 00 05 61 6C 69 63 65 00 06 73 33 63 72 65 74");
+const auto AliceConnect =
+    Hex("10 37 00 06 4D 51 49 73 64 70 03 C6 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
+        "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64 00 05 61 6C 69 63 65 00 06 73 33 63 72 65 74");
 
 struct TRefusalCase {
   uint8_t Code;
@@ -339,8 +339,7 @@ const TRefusalCase RefusalCases[] = {
     {3, "Connection refused: server unavailable (3)", false},
 };
 
-class SessionCredentialsTest : public SessionDriver,
-                               public testing::WithParamInterface<size_t> {};
+class SessionCredentialsTest : public SessionDriver, public testing::WithParamInterface<size_t> {};
 
 TEST_P(SessionCredentialsTest, TheHeldPasswordGoesIntoConnectAndARefusalOfItForgetsIt) {
   const TRefusalCase& Case = RefusalCases[GetParam()];

@@ -32,7 +32,8 @@ const TAddressCase AddressCases[] = {
     {"MQTTS://alice@broker:9883/", true, "alice", "broker", 9883, ""},
     {"mqtt://al%40ice@[::1]:1884", false, "al@ice", "::1", 1884, ""},
     {"mqtt://broker:99999", false, std::nullopt, "", 0, "bad port"},
-    {"http://broker", false, std::nullopt, "", 0, "the address must begin with mqtt:// or mqtts://"},
+    {"http://broker", false, std::nullopt, "", 0,
+     "the address must begin with mqtt:// or mqtts://"},
     {"mqtt://alice:s3cret@broker", false, std::nullopt, "", 0,
      "a password does not belong in the address"},
 };

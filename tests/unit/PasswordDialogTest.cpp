@@ -115,10 +115,10 @@ TEST_F(PasswordDialogTest, EveryWayOutButOKCancelsAndStartsNothing) {
     WayOut();
     EXPECT_EQ(Dialog(), nullptr);
   }
-  EXPECT_EQ(MemoMessages(), (QStringList{"FrmMain.Create", "ButtConnect Pressed",
-                                         "Connect cancelled", "ButtConnect Pressed",
-                                         "Connect cancelled", "ButtConnect Pressed",
-                                         "Connect cancelled"}));
+  EXPECT_EQ(MemoMessages(),
+            (QStringList{"FrmMain.Create", "ButtConnect Pressed", "Connect cancelled",
+                         "ButtConnect Pressed", "Connect cancelled", "ButtConnect Pressed",
+                         "Connect cancelled"}));
   EXPECT_EQ(MQTTClient.get(), nullptr);
   EXPECT_FALSE(SessionEnabled);
   EXPECT_FALSE(HeldPassword.has_value());
