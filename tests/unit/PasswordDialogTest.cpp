@@ -126,6 +126,26 @@ TEST_F(PasswordDialogTest, EveryWayOutButOKCancelsAndStartsNothing) {
   EXPECT_EQ(MemoMessages().size(), 7) << "the controller stays at rest";
 }
 
+TEST_F(PasswordDialogTest, ConnectAgainAsksAgainInOneDialog) {
+  SetAddress("mqtt://alice@127.0.0.1:1");
+  PressConnect();
+  ASSERT_NE(Dialog(), nullptr);
+  SetAddress("mqtt://bob@127.0.0.1:1");
+  PressConnect();
+  ASSERT_NE(Dialog(), nullptr);
+  EXPECT_EQ(Dialog()->windowTitle(), "Tarvisk: password for bob@127.0.0.1");
+  int Open = 0;
+  for (QWidget* Widget : QApplication::topLevelWidgets())
+    Open += dynamic_cast<TPasswordDialog*>(Widget) != nullptr && Widget->isVisible() ? 1 : 0;
+  EXPECT_EQ(Open, 1);
+  GivePassword();
+  ASSERT_NE(MQTTClient.get(), nullptr);
+  EXPECT_EQ(MQTTClient->Options.UserName, "bob");
+  EXPECT_EQ(MemoMessages(),
+            (QStringList{"FrmMain.Create", "ButtConnect Pressed", "ButtConnect Pressed"}))
+      << "the replaced dialog went without a line";
+}
+
 TEST_F(PasswordDialogTest, SetRefusesAnAddressWithAPasswordAndStoresNothing) {
   SetAddress("mqtt://broker");
   SetAddress(QString::fromStdString("mqtts://alice:" + Password + "@broker"));
