@@ -161,6 +161,18 @@ const TSessionCase SessionCases[] = {
       "Enter State csFAILING"},
      csIDLE},
 
+    {"hostile_bytes_before_the_connack_keep_the_time_out_lines",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       // A remaining length of five bytes: no MQTT packet has one.
+       ASSERT_TRUE(S.Broker->Send(Hex("20 FF FF FF FF 7F")));
+       ASSERT_TRUE(WaitForThreadEnd(S.ReceiveEnd, 10s));
+       S.Tick(33);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: ConnAck time out.",
+      "Enter State csFAILING"},
+     csIDLE},
+
     {"nothing_listening_says_why_before_the_time_out",
      [](SessionDriver& S) {
        BrokerIP = "mqtt://" + BrokerIP + ":1";
