@@ -7,6 +7,7 @@
 #include <string>
 
 #include "MQTT.h"
+#include "MQTTOptions.h"
 
 class QLineEdit;
 class QPlainTextEdit;
