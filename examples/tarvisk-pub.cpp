@@ -1,7 +1,10 @@
+// tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
-// Connects to the MQTT broker at HOST:PORT and publishes each line of standard input, without
-// its line end, on TOPIC. At the end of the input it disconnects (exit 0); exit 1 when the
-// broker refuses or does not answer, a publication cannot be sent, or the connection ends.
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://...), or at HOST:PORT,
+// and publishes each line of standard input, without its line end, on TOPIC. At the end of the
+// input it disconnects (exit 0); exit 1 when the broker refuses or is not reached, a publication
+// cannot be sent, or the connection ends, with the reason on standard error. The password comes
+// from TARVISK_PASSWORD (CommandLine.h).
 //
 // Its main loop is an event loop of its own: poll() waits for input and for the client at once,
 // and the main-thread wake hook makes an eventfd readable whenever the client has something for
@@ -12,21 +15,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
+
+#include "CommandLine.h"
 
 using namespace Tarvisk;
 
 namespace {
-
-bool ParsePort(std::string_view Text, int32_t& Port) {
-  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
-  return Error == std::errc() && End == Text.data() + Text.size() && Port > 0 && Port <= 65535;
-}
 
 // Publishes every whole line in Pending and keeps the unfinished rest.
 bool PublishLines(TMQTTClient& Client, const std::string& Topic, std::string& Pending) {
@@ -51,7 +49,7 @@ bool PublishInput(TMQTTClient& Client, const std::string& Topic, int Wake) {
       while (Client.NextAck()) {
       }
       if (!Client.ReaderRunning()) {
-        std::fprintf(stderr, "tarvisk-pub: the connection ended\n");
+        Example::ReportEnd("tarvisk-pub", Client);
         return false;
       }
     }
@@ -72,12 +70,9 @@ bool PublishInput(TMQTTClient& Client, const std::string& Topic, int Wake) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int32_t Port = 0;
-  if (argc != 4 || !ParsePort(argv[2], Port)) {
-    std::fprintf(stderr, "usage: %s HOST PORT TOPIC\n", argv[0]);
-    return 2;
-  }
-  const std::string Topic = argv[3];
+  std::string Topic;
+  auto Options = Example::ParseCommandLine("tarvisk-pub", "TOPIC", argc, argv, Topic);
+  if (!Options) return 2;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
     std::perror("tarvisk-pub: eventfd");
@@ -91,19 +86,18 @@ int main(int argc, char* argv[]) {
 
   int ExitCode = 1;
   {
-    TMQTTClient Client(argv[1], Port);
-    // Unique per program: the broker closes the older of two connections with one identifier.
-    Client.ClientId = "tarvisk-pub-" + std::to_string(::getpid());
-    Client.PingWhenIdle = true;
+    TMQTTClient Client(std::move(*Options));
     Client.Connect();
 
-    // ServeUntil returns as soon as the acknowledgement is queued, or after 10 s.
+    // Until the CONNACK is queued, or the receive thread has ended: a refusal ends it at once,
+    // an attempt that reaches no broker at the connect limit (10 s).
     std::unique_ptr<TMQTTMessageAck> Ack;
-    MainThread::ServeUntil([&] { return (Ack = Client.NextAck()) != nullptr; },
-                           std::chrono::seconds(10));
-    if (!Ack || Ack->MessageType != TMQTTMessageType::CONNACK || Ack->ReturnCode != 0) {
-      std::fprintf(stderr, "tarvisk-pub: %s:%d did not accept the connection\n", argv[1],
-                   static_cast<int>(Port));
+    MainThread::ServeUntil(
+        [&] { return (Ack = Client.NextAck()) != nullptr || !Client.ReaderRunning(); },
+        std::chrono::minutes(1));
+    if (!Client.Connected()) {
+      MainThread::ServeUntil([&] { return !Client.ReaderRunning(); }, std::chrono::seconds(5));
+      Example::ReportEnd("tarvisk-pub", Client);
     } else if (!PublishInput(Client, Topic, Wake)) {
       std::fprintf(stderr, "tarvisk-pub: could not publish on %s\n", Topic.c_str());
     } else if (Client.Disconnect()) {

@@ -1,18 +1,18 @@
+// tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1] URL FILTER
 // tarvisk-sub HOST PORT FILTER
-// Connects to the MQTT broker at HOST:PORT, subscribes to FILTER and prints every publication as
-// "topic payload", one a line, until interrupted (exit 0) or the connection ends (exit 1).
-// The keep-alive is on, so a subscription that gets nothing for a long time keeps its
-// connection.
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://...), or at HOST:PORT,
+// subscribes to FILTER and prints every publication as "topic payload", one a line, until
+// interrupted (exit 0) or the connection ends (exit 1, with the reason on standard error). The
+// password comes from TARVISK_PASSWORD (CommandLine.h).
 #include <tarvisk/MQTT.h>
 #include <tarvisk/MainThread.h>
 
-#include <unistd.h>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <string_view>
+
+#include "CommandLine.h"
 
 using namespace Tarvisk;
 
@@ -24,29 +24,19 @@ void Interrupt(int) {
   Interrupted = 1;
 }
 
-bool ParsePort(std::string_view Text, int32_t& Port) {
-  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
-  return Error == std::errc() && End == Text.data() + Text.size() && Port > 0 && Port <= 65535;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int32_t Port = 0;
-  if (argc != 4 || !ParsePort(argv[2], Port)) {
-    std::fprintf(stderr, "usage: %s HOST PORT FILTER\n", argv[0]);
-    return 2;
-  }
-  const std::string Filter = argv[3];
+  std::string Filter;
+  auto Options = Example::ParseCommandLine("tarvisk-sub", "FILTER", argc, argv, Filter);
+  if (!Options) return 2;
   std::signal(SIGINT, Interrupt);
   std::signal(SIGTERM, Interrupt);
 
-  TMQTTClient Client(argv[1], Port);
-  // Unique per program: the broker closes the older of two connections with one identifier.
-  Client.ClientId = "tarvisk-sub-" + std::to_string(::getpid());
-  Client.PingWhenIdle = true;
-  Client.Connect();  // the receive thread connects; the answer comes as a CONNACK
-  const auto ConnectLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  TMQTTClient Client(std::move(*Options));
+  // The receive thread connects; the answer comes as a CONNACK, or the thread ends (a refusal,
+  // or no broker reached within the connect limit, 10 s) and End() says why.
+  Client.Connect();
 
   while (!Interrupted) {
     // This thread (the one that started the program) must serve the call queue: the receive
@@ -62,31 +52,17 @@ int main(int argc, char* argv[]) {
         },
         std::chrono::seconds(1));
 
-    if (Ack) {
-      if (Ack->MessageType == TMQTTMessageType::CONNACK) {
-        if (Ack->ReturnCode != 0) {
-          std::fprintf(stderr, "tarvisk-sub: the broker refused (return code %d)\n",
-                       static_cast<int>(Ack->ReturnCode));
-          return 1;
-        }
-        Client.Subscribe(Filter);
-      } else if (Ack->MessageType == TMQTTMessageType::SUBACK) {
-        std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
-      }
+    if (Ack && Ack->MessageType == TMQTTMessageType::CONNACK && Ack->ReturnCode == 0) {
+      Client.Subscribe(Filter);
+    } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK) {
+      std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
     }
     if (Message) {
       std::printf("%s %s\n", Message->Topic.c_str(), Message->Payload.c_str());
       std::fflush(stdout);
     }
-
     if (!Client.ReaderRunning()) {
-      std::fprintf(stderr, "tarvisk-sub: the connection to %s:%d ended\n", argv[1],
-                   static_cast<int>(Port));
-      return 1;
-    }
-    if (!Client.Connected() && std::chrono::steady_clock::now() > ConnectLimit) {
-      std::fprintf(stderr, "tarvisk-sub: no answer from %s:%d within 10 s\n", argv[1],
-                   static_cast<int>(Port));
+      Example::ReportEnd("tarvisk-sub", Client);
       return 1;
     }
   }

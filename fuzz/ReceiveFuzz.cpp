@@ -18,7 +18,7 @@ void Check(bool Condition) {
 
 TMQTTReadThread& Reader() {
   static TMQTTReadThread* const Thread = [] {
-    auto* Created = new TMQTTReadThread("127.0.0.1", 1883);
+    auto* Created = new TMQTTReadThread(TMQTTOptions{});
     Created->OnConnAck = [](TObject*, int32_t ReturnCode) {
       Check(ReturnCode >= 0 && ReturnCode <= 255);
     };

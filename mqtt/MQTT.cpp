@@ -79,7 +79,15 @@ class TMQTTClient::TAttachment {
 };
 
 TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
-    : BrokerHost(std::move(Host)), BrokerPort(Port) {
+    : TMQTTClient([&] {
+        TMQTTOptions Given;
+        Given.Host = std::move(Host);
+        Given.Port = Port;
+        return Given;
+      }()) {}
+
+TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(std::move(Given)) {
+  if (!ClientId.empty()) return;
   Randomize();
   ClientId = "dMQTTClient" + std::to_string(Random(1000) + 1);
 }
@@ -94,10 +102,7 @@ TMQTTClient::~TMQTTClient() {
 
 void TMQTTClient::Connect() {
   if (FReaderRunning) return;
-  auto Thread = std::make_shared<TMQTTReadThread>(BrokerHost, BrokerPort);
-  Thread->ClientId = ClientId;
-  Thread->KeepAlive = KeepAlive;
-  Thread->PingWhenIdle = PingWhenIdle;
+  auto Thread = std::make_shared<TMQTTReadThread>(Options);
   // Each event keeps the attachment and its own copy of the owner's callback: a callback that
   // resumes after the client is gone still has both.
   auto Link = std::make_shared<TAttachment>(*this);
@@ -134,6 +139,7 @@ void TMQTTClient::Connect() {
   FReadThread = std::move(Thread);
   FAttachment = std::move(Link);
   FReaderRunning = true;
+  FEnd = {};
 }
 
 std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
@@ -149,13 +155,16 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
 
 void TMQTTClient::AbortConnection() {
   const auto Link = LetGoOfThread();
+  if (Link) FEnd = EndBecause(TMQTTEndReason::STOPPED);
   FIsConnected = false;
   // Last: a call served while waiting may even destroy this client.
   if (Link) Link->AwaitCallbacks();
 }
 
 void TMQTTClient::ReaderTerminated(TObject*) {
-  // This runs inside the thread's end call, and the thread's run still holds the object.
+  // This runs inside the thread's end call, and the thread's run still holds the object; its
+  // run has ended, so its end reason is written for good.
+  FEnd = FReadThread->End();
   FReadThread.reset();
   FAttachment.reset();
   FReaderRunning = false;
@@ -170,6 +179,8 @@ bool TMQTTClient::SendPacket(const TBytes& Packet) {
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  // A broker ends the connection over such a topic, and the program would see only the end.
+  if (!IsPublishTopic(topic)) return false;
   return SendPacket(MakePublishPacket(topic, payload, retain));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "MQTTOptions.h"
 #include "MQTTTypes.h"
 #include "Object.h"
 
@@ -39,17 +40,17 @@ class TMQTTMessageAck : public TObject {
   int32_t GrantedQoS;
 };
 
-// An MQTT 3.1 client for one broker.
+// An MQTT 3.1 and 3.1.1 client for one broker.
 //
 // Every public operation runs on the program's main thread (the one that ran static
 // initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
 // thread hands its end to it there. Connect starts a receive thread that connects and sends
 // CONNECT by itself; the outcome arrives later as a CONNACK in the acknowledgement queue, or as
-// the end of the thread (ReaderRunning turns false). Received publications and acknowledgements
-// wait in two queues until NextMessage and NextAck hand them over; the taker owns them. Queuing
-// into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event loop wakes.
-// Failures are results: send operations return false (or, for Subscribe and Unsubscribe, the
-// identifier used), nothing throws for a network failure.
+// the end of the thread (ReaderRunning turns false, and End says why). Received publications and
+// acknowledgements wait in two queues until NextMessage and NextAck hand them over; the taker owns
+// them. Queuing into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event
+// loop wakes. Failures are results: send operations return false (or, for Subscribe and
+// Unsubscribe, the identifier used), nothing throws for a network failure.
 //
 // Owner callbacks: when one of OnConnAck ... OnUnSubAck is set at Connect, notifications of its
 // kind go to it, on the receive thread, instead of the queue; Connect hands the thread copies,
@@ -60,24 +61,25 @@ class TMQTTMessageAck : public TObject {
 // that one resumes afterwards with its own copies, and its Sender may be gone.
 class TMQTTClient : public TObject {
  public:
-  // Opens no connection. ClientId gets its default, "dMQTTClient" and a number from 1 to 1000.
+  // Open no connection. An empty client identifier gets the default, "dMQTTClient" and a number
+  // from 1 to 1000.
   TMQTTClient(std::string Host, int32_t Port);
+  explicit TMQTTClient(TMQTTOptions Given);
   // Stops the receive thread and waits (serving main-thread calls) until it has closed its
   // connection, for up to a few seconds; sends nothing. Objects still queued are freed. Inside a
   // call that one of its callbacks waits for, it leaves the thread to end alone.
   ~TMQTTClient() override;
 
-  // Set before Connect. The broker allows one connection per identifier: a second program with
-  // the same one makes the broker close the first connection.
-  std::string ClientId;
-  std::string BrokerHost;
-  int32_t BrokerPort;
-  // Seconds of silence the broker allows, announced in CONNECT; 0 turns the broker's check off.
-  uint16_t KeepAlive = DefaultKeepAliveSeconds;
-  // When true the client keeps the connection alive by itself: a PINGREQ after half the
-  // keep-alive without a packet sent, and the connection ends when its PINGRESP has not come a
-  // keep-alive later. Its PINGRESP is not queued.
-  bool PingWhenIdle = false;
+  // Set before Connect; Connect hands the thread a copy. The broker allows one connection per
+  // identifier: a second program with the same one makes the broker close the first connection.
+  // The answer to the client's own PINGREQ (PingWhenIdle) is not queued.
+  TMQTTOptions Options;
+  // The fields of Options by their older names, for programs written before Options.
+  std::string& ClientId = Options.ClientId;
+  std::string& BrokerHost = Options.Host;
+  int32_t& BrokerPort = Options.Port;
+  uint16_t& KeepAlive = Options.KeepAlive;
+  bool& PingWhenIdle = Options.PingWhenIdle;
 
   TConnAckEvent OnConnAck;
   TPublishEvent OnPublish;
@@ -95,6 +97,7 @@ class TMQTTClient : public TObject {
 
   // Send operations: false when not connected (nothing is written) or when the socket did not
   // take the whole packet within about a second (a packet written in part ends the connection).
+  // Publish also refuses, writing nothing, a topic that is empty or holds '+' or '#'.
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
@@ -125,6 +128,11 @@ class TMQTTClient : public TObject {
   // after AbortConnection and Disconnect.
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
+  // Why the connection ended or never started: NONE while the receive thread runs (and before
+  // Connect), STOPPED after AbortConnection, Disconnect or the destructor. Main thread; the
+  // thread's own reason is here once ReaderRunning is false. EndText(End(), Options.Protocol)
+  // words it.
+  TMQTTEnd End() const { return FEnd; }
 
  private:
   // The road from one receive thread into this client (MQTT.cpp).
@@ -152,6 +160,7 @@ class TMQTTClient : public TObject {
   std::shared_ptr<TMQTTReadThread> FReadThread;
   std::shared_ptr<TAttachment> FAttachment;
   bool FReaderRunning = false;
+  TMQTTEnd FEnd;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
 

@@ -49,8 +49,8 @@ struct TMQTTOptions {
   // The client keeps the connection alive by itself: a PINGREQ after half the keep-alive without
   // a packet sent; the connection ends when its PINGRESP has not come a keep-alive later.
   bool PingWhenIdle = false;
-  // An attempt that has not reached the broker (TCP, and TLS when on) within this ends with
-  // TIMED_OUT.
+  // An attempt that has not reached the broker (TCP, TLS when on, and the CONNACK) within this
+  // ends with TIMED_OUT.
   std::chrono::milliseconds ConnectLimit{10'000};
   TTLSSettings TLS;
 };

@@ -34,12 +34,15 @@ TRemainingLength EncodeRemainingLength(int32_t Length) {
   return Result;
 }
 
-TBytes ConnectVariableHeader(uint16_t KeepAlive) {
-  TBytes Result = EncodeString("MQIsdp", true);
-  const uint8_t Version = 3;
-  // Will flag and clean session; no user name, password or will retain; will QoS 0.
-  const uint8_t ConnectFlags = 0x06;
-  Result.insert(Result.end(), {Version, ConnectFlags, static_cast<uint8_t>(KeepAlive >> 8),
+bool IsPublishTopic(std::string_view Topic) {
+  return !Topic.empty() && Topic.find_first_of("+#") == std::string_view::npos;
+}
+
+TBytes ConnectVariableHeader(TMQTTProtocol Protocol, uint8_t ConnectFlags, uint16_t KeepAlive) {
+  const bool V311 = Protocol == TMQTTProtocol::MQTT311;
+  TBytes Result = EncodeString(V311 ? "MQTT" : "MQIsdp", true);
+  const uint8_t Level = V311 ? 4 : 3;
+  Result.insert(Result.end(), {Level, ConnectFlags, static_cast<uint8_t>(KeepAlive >> 8),
                                static_cast<uint8_t>(KeepAlive & 0xFF)});
   return Result;
 }
@@ -93,15 +96,66 @@ TBytes MakeTopicFilterPacket(TMQTTMessageType MessageType, const TBytes& Message
 
 }  // namespace
 
-TBytes MakeConnectPacket(std::string_view ClientId, uint16_t KeepAliveSeconds) {
-  const std::string WillMessage = std::string(ClientId) + std::string(WillSuffix);
-  if (!FitsLengthPrefix(WillMessage)) return {};
+namespace {
+
+// The will CONNECT carries, if any.
+std::optional<TMQTTWill> WillOf(const TMQTTOptions& Options) {
+  switch (Options.WillChoice) {
+    case TWillChoice::DEFAULT_WILL:
+      return TMQTTWill{std::string(WillTopic), Options.ClientId + std::string(WillSuffix), false};
+    case TWillChoice::NO_WILL:
+      return std::nullopt;
+    case TWillChoice::OWN_WILL:
+      return Options.Will;
+  }
+  return std::nullopt;
+}
+
+// Connect flags: user name, password, will retain, will QoS (0), will, clean session.
+constexpr unsigned UserNameFlag = 0x80;
+constexpr unsigned PasswordFlag = 0x40;
+constexpr unsigned WillRetainFlag = 0x20;
+constexpr unsigned WillFlag = 0x04;
+constexpr unsigned CleanSessionFlag = 0x02;
+
+}  // namespace
+
+std::optional<std::string> ConnectProblem(const TMQTTOptions& Options) {
+  if (!FitsLengthPrefix(Options.ClientId)) return "the client identifier is too long";
+  if (Options.UserName && !FitsLengthPrefix(*Options.UserName)) return "the user name is too long";
+  if (Options.UserName && Options.Password && !FitsLengthPrefix(*Options.Password))
+    return "the password is too long";
+  if (const auto Will = WillOf(Options)) {
+    if (!IsPublishTopic(Will->Topic)) return "the will's topic is empty or holds a wildcard";
+    if (!FitsLengthPrefix(Will->Topic) || !FitsLengthPrefix(Will->Payload))
+      return "the will is too long";
+  }
+  return std::nullopt;
+}
+
+TBytes MakeConnectPacket(const TMQTTOptions& Options) {
+  if (ConnectProblem(Options)) return {};
+  unsigned Flags = CleanSessionFlag;
   TUTF8Text Payload;
-  AppendBytes(Payload, EncodeString(ClientId, true));
-  AppendBytes(Payload, EncodeString(WillTopic, true));
-  AppendBytes(Payload, EncodeString(WillMessage, true));
-  return FinishPacket(MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false),
-                      ConnectVariableHeader(KeepAliveSeconds), Payload);
+  AppendBytes(Payload, EncodeString(Options.ClientId, true));
+  if (const auto Will = WillOf(Options)) {
+    Flags |= WillFlag | (Will->Retain ? WillRetainFlag : 0u);
+    AppendBytes(Payload, EncodeString(Will->Topic, true));
+    AppendBytes(Payload, EncodeString(Will->Payload, true));
+  }
+  // Both levels send a password only after a user name.
+  if (Options.UserName) {
+    Flags |= UserNameFlag;
+    AppendBytes(Payload, EncodeString(*Options.UserName, true));
+    if (Options.Password) {
+      Flags |= PasswordFlag;
+      AppendBytes(Payload, EncodeString(*Options.Password, true));
+    }
+  }
+  return FinishPacket(
+      MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false),
+      ConnectVariableHeader(Options.Protocol, static_cast<uint8_t>(Flags), Options.KeepAlive),
+      Payload);
 }
 
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain) {

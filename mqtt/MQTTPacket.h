@@ -1,7 +1,7 @@
 #pragma once
 
-// The MQTT 3.1 packet codec: building the packets the client sends and decoding the fields of
-// the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
+// The MQTT 3.1 and 3.1.1 packet codec: building the packets the client sends and decoding the
+// fields of the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MQTTOptions.h"
 #include "MQTTTypes.h"
 
 namespace Tarvisk {
@@ -23,15 +24,20 @@ constexpr int32_t MaxRemainingLength = 268'435'455;
 // The largest string a two-byte length prefix can describe.
 constexpr size_t MaxEncodedStringLength = 65'535;
 
+// The default will: "<ClientId> died" on "lwt".
 inline constexpr std::string_view WillTopic = "lwt";
 inline constexpr std::string_view WillSuffix = " died";
+
+// A topic a broker takes in PUBLISH (and as a will's topic): not empty, no wildcard.
+bool IsPublishTopic(std::string_view Topic);
 
 // ---- Encoding ----
 
 uint8_t MakeFixedHeader(TMQTTMessageType MessageType, bool Dup, uint8_t QoS, bool Retain);
 TUTF8Text EncodeString(std::string_view Text, bool WithLength);
 TRemainingLength EncodeRemainingLength(int32_t Length);
-TBytes ConnectVariableHeader(uint16_t KeepAlive);
+// Protocol name and level, the connect flags, the keep-alive.
+TBytes ConnectVariableHeader(TMQTTProtocol Protocol, uint8_t ConnectFlags, uint16_t KeepAlive);
 // The two-byte identifier field: bits 8-15 of Id, then bits 0-7.
 TBytes MessageIdBytes(int32_t Id);
 void CopyBytes(TBytes& Destination, TByteView Source, int32_t Start);
@@ -42,7 +48,12 @@ TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
 // Whole packets. A string longer than a length prefix can hold, or a packet longer than the
 // largest remaining length, cannot be encoded: those builders return an empty array, which no
 // caller can mistake for a packet.
-TBytes MakeConnectPacket(std::string_view ClientId, uint16_t KeepAliveSeconds);
+// What keeps Options from making a CONNECT (e.g. "the will's topic is not a topic"), or
+// nothing. Never names a password's content.
+std::optional<std::string> ConnectProblem(const TMQTTOptions& Options);
+// CONNECT at the options' level, with their identifier, will, credentials and keep-alive; empty
+// when ConnectProblem finds one.
+TBytes MakeConnectPacket(const TMQTTOptions& Options);
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
 TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
 TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);

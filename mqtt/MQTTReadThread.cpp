@@ -1,15 +1,30 @@
 #include "MQTTReadThread.h"
 
+#include <cerrno>
 #include <chrono>
-
-#include "Random.h"
 
 namespace Tarvisk {
 
-TMQTTReadThread::TMQTTReadThread(std::string Host, int32_t Port)
-    : ClientId("dMQTTClientx" + std::to_string(Random(1000) + 1)),
-      BrokerHost(std::move(Host)),
-      BrokerPort(Port) {}
+TMQTTEnd EndOfSocketCode(int Code) {
+  switch (Code) {
+    case SOCK_NO_SUCH_HOST:
+      return EndBecause(TMQTTEndReason::NO_SUCH_HOST);
+    case ECONNREFUSED:
+      return EndBecause(TMQTTEndReason::REFUSED);
+    case SOCK_CONN_RESET:
+    case EPIPE:
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED);
+    // A wait that ran out inside a packet, or the kernel giving up on a peer that acknowledged
+    // nothing.
+    case SOCK_TIMED_OUT:
+    case SOCK_CONN_ABORTED:
+      return EndBecause(TMQTTEndReason::BROKER_SILENT);
+    default:
+      return EndBecause(TMQTTEndReason::NETWORK_ERROR, Code);
+  }
+}
+
+TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given) : Options(std::move(Given)) {}
 
 TMQTTReadThread::~TMQTTReadThread() = default;
 
@@ -35,30 +50,52 @@ void TMQTTReadThread::Execute() {
   TRxMachine<TTCPBlockSocket> Machine(*FSocket,
                                       [this](const auto& Message) { DispatchPacket(Message); });
   TRxStates State = RX_START;
-  while (!Terminated() && State != RX_ERROR) {
-    if (State == RX_FIXED_HEADER) State = KeepAliveStep();
+  while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
+    if (State == RX_FIXED_HEADER) State = FConnAckSeen ? KeepAliveStep() : ConnAckWaitStep();
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
+  if (FEnd.Reason == TMQTTEndReason::NONE) FEnd = EndOfRun(Machine.StreamBroken());
+}
+
+TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
+  if (Terminated()) return EndBecause(TMQTTEndReason::STOPPED);
+  if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
+  if (FWriteStalled) return EndBecause(TMQTTEndReason::WRITE_STALLED);
+  return EndOfSocketCode(FSocket->LastError());
+}
+
+TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::string Detail) {
+  FEnd = EndBecause(Reason, Code, std::move(Detail));
+  return RX_ERROR;
 }
 
 TRxStates TMQTTReadThread::ConnectStep() {
-  FSocket->Connect(BrokerHost, std::to_string(BrokerPort));
-  const TBytes Packet = MakeConnectPacket(ClientId, KeepAlive);
-  if (Packet.empty()) return RX_ERROR;  // a client identifier too long to encode
+  if (auto Problem = ConnectProblem(Options))
+    return EndWith(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
+  FConnectDeadline = TClock::now() + Options.ConnectLimit;
+  FSocket->Connect(Options.Host, std::to_string(Options.Port));
+  const TBytes Packet = MakeConnectPacket(Options);
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
     WriteToSocket(Packet);
-    switch (FSocket->LastError()) {
-      case SOCK_OK:
-        FLastSent = TClock::now().time_since_epoch().count();
-        return RX_FIXED_HEADER;
-      case SOCK_TIMED_OUT:
-        continue;
-      default:
-        return RX_ERROR;
+    const int Code = FSocket->LastError();
+    if (Code == SOCK_OK) {
+      FLastSent = TClock::now().time_since_epoch().count();
+      return RX_FIXED_HEADER;
     }
+    if (Code != SOCK_TIMED_OUT) {
+      FEnd = EndOfSocketCode(Code);
+      return RX_ERROR;
+    }
+    if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);
   }
   return RX_START;
+}
+
+// A broker that takes the connection and never answers CONNECT has not been reached either.
+TRxStates TMQTTReadThread::ConnAckWaitStep() {
+  if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);
+  return RX_FIXED_HEADER;
 }
 
 bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
@@ -71,9 +108,12 @@ bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
   const auto Length = static_cast<int>(Packet.size());
   const int Sent = FSocket->SendBuffer(Packet.data(), Length);
   if (Sent == Length) return true;
-  // Whatever followed a fragment would reach the broker as garbage: the connection ends here,
-  // and the receive side sees its end as it sees a broker that closed.
-  if (Sent > 0) FSocket->Shutdown();
+  // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
+  // The receive side then sees a close, and the run's end names the stalled write instead.
+  if (Sent > 0) {
+    FWriteStalled = FSocket->LastError() == SOCK_TIMED_OUT;
+    FSocket->Shutdown();
+  }
   return false;
 }
 
@@ -87,10 +127,12 @@ bool TMQTTReadThread::SendPacket(const TBytes& Packet) {
 // leaves a whole period for its PINGRESP to come back over a slow link; a connection that
 // answers nothing in that time is gone.
 TRxStates TMQTTReadThread::KeepAliveStep() {
-  if (!PingWhenIdle || KeepAlive == 0) return RX_FIXED_HEADER;
-  const std::chrono::seconds Period(KeepAlive);
+  if (!Options.PingWhenIdle || Options.KeepAlive == 0) return RX_FIXED_HEADER;
+  const std::chrono::seconds Period(Options.KeepAlive);
   const auto Now = TClock::now();
-  if (FPingSent) return Now - *FPingSent > Period ? RX_ERROR : RX_FIXED_HEADER;
+  if (FPingSent) {
+    return Now - *FPingSent > Period ? EndWith(TMQTTEndReason::BROKER_SILENT) : RX_FIXED_HEADER;
+  }
   const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
   if (Now - LastSent >= Period / 2 && SendPacket(MakePingReqPacket())) FPingSent = Now;
   return RX_FIXED_HEADER;
@@ -100,8 +142,13 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
   const TByteView Data(Message.Data);
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
-      if (const auto ReturnCode = DecodeConnAck(Data); ReturnCode && OnConnAck)
-        OnConnAck(this, *ReturnCode);
+      if (const auto ReturnCode = DecodeConnAck(Data)) {
+        if (OnConnAck) OnConnAck(this, *ReturnCode);
+        // The answer to CONNECT: whatever the broker does after a refusal, the connection is
+        // over. A later CONNACK answers nothing and ends nothing.
+        if (!FConnAckSeen && *ReturnCode != 0) EndWith(TMQTTEndReason::BROKER_REFUSED, *ReturnCode);
+        FConnAckSeen = true;
+      }
       break;
     case TMQTTMessageType::PUBLISH:
       if (auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)

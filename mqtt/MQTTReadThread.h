@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BlockSocket.h"
+#include "MQTTOptions.h"
 #include "MQTTPacket.h"
 #include "MQTTTypes.h"
 #include "Thread.h"
@@ -57,6 +58,8 @@ class TRxMachine {
   }
 
   const MQTTReadThread::TMQTTMessage& CurrentMessage() const { return FCurrent; }
+  // True once a length of more than four bytes was read: the stream is no MQTT.
+  bool StreamBroken() const { return FStreamBroken; }
 
  private:
   // A receive code: success moves on, a time-out between packets is idling, anything else ends.
@@ -88,6 +91,7 @@ class TRxMachine {
       case TLengthDecoder::DONE:
         return RX_DATA;
       case TLengthDecoder::TOO_LONG:
+        FStreamBroken = true;
         return RX_ERROR;
     }
     return RX_ERROR;
@@ -118,31 +122,44 @@ class TRxMachine {
   std::function<void(const MQTTReadThread::TMQTTMessage&)> FDispatch;
   MQTTReadThread::TMQTTMessage FCurrent;
   TLengthDecoder FLength;
+  bool FStreamBroken = false;
 };
+
+inline TMQTTEnd EndBecause(TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {}) {
+  TMQTTEnd End;
+  End.Reason = Reason;
+  End.Code = Code;
+  End.Detail = std::move(Detail);
+  return End;
+}
+
+// Why a connection ended, from the socket's LastError code at the end: the one place where the
+// socket's codes become end reasons.
+TMQTTEnd EndOfSocketCode(int Code);
 
 // The worker thread of one broker connection.
 //
-// Owner's thread: create with std::make_shared, set ClientId, the keep-alive, the events and
+// Owner's thread: create with std::make_shared and the connection's options, set the events and
 // OnTerminate, Start; later SendPacket (or WriteToSocket) and Terminate. This thread: connects,
 // writes CONNECT, reads and decodes packets, raises the events, and with PingWhenIdle keeps the
 // connection alive. It owns its socket, which exists only while Execute runs. The object is shared:
 // its run holds it until the run has ended, after OnTerminate has run on the main thread.
 //
-// Events, ClientId and the keep-alive may not change once the thread runs. The events are raised
-// on this thread with no lock held; whoever installs them decides when they stop acting.
+// The events may not change once the thread runs. They are raised on this thread with no lock
+// held; whoever installs them decides when they stop acting. A CONNACK that refuses the
+// connection is raised, and then the thread ends.
 class TMQTTReadThread : public TThread {
  public:
-  TMQTTReadThread(std::string Host, int32_t Port);
+  explicit TMQTTReadThread(TMQTTOptions Given);
   ~TMQTTReadThread() override;
 
-  std::string ClientId;
-  std::string BrokerHost;
-  int32_t BrokerPort;
-  // Announced in CONNECT: the broker ends a connection silent for one and a half times as long.
-  uint16_t KeepAlive = DefaultKeepAliveSeconds;
-  // PINGREQ after half the keep-alive without a packet written; the connection ends when its
-  // PINGRESP has not come a whole keep-alive later. Off when KeepAlive is 0.
-  bool PingWhenIdle = false;
+  // The connection's settings, fixed for the thread's life. With PingWhenIdle: a PINGREQ after
+  // half the keep-alive without a packet written; the connection ends when its PINGRESP has not
+  // come a whole keep-alive later. Off when KeepAlive is 0.
+  const TMQTTOptions Options;
+
+  // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
+  const TMQTTEnd& End() const { return FEnd; }
 
   TConnAckEvent OnConnAck;
   TPublishEvent OnPublish;
@@ -181,6 +198,12 @@ class TMQTTReadThread : public TThread {
   using TClock = std::chrono::steady_clock;
 
   TRxStates ConnectStep();
+  // Ends the run for Reason; returns RX_ERROR.
+  TRxStates EndWith(TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {});
+  // Before the CONNACK: RX_ERROR once ConnectLimit has passed since Connect, else RX_FIXED_HEADER.
+  TRxStates ConnAckWaitStep();
+  // Why a run whose receive states ended with RX_ERROR ended.
+  TMQTTEnd EndOfRun(bool StreamBroken) const;
   // Between packets: RX_ERROR once the answer to a PINGREQ is overdue, else RX_FIXED_HEADER
   // (after a PINGREQ when one is due).
   TRxStates KeepAliveStep();
@@ -192,6 +215,14 @@ class TMQTTReadThread : public TThread {
   std::atomic<TClock::rep> FLastSent{0};
   // When this thread's own PINGREQ went out, while its PINGRESP is awaited. This thread only.
   std::optional<TClock::time_point> FPingSent;
+  // The connection attempt counts against Options.ConnectLimit from here until the CONNACK.
+  TClock::time_point FConnectDeadline;
+  bool FConnAckSeen = false;
+  // A packet written in part was cut off because the broker took no byte: the end that follows
+  // is the stalled write, not the close it causes. Set by either thread.
+  std::atomic<bool> FWriteStalled{false};
+  // Written by this thread only; others read it after the run has ended.
+  TMQTTEnd FEnd;
 };
 
 }  // namespace Tarvisk

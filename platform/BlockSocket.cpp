@@ -57,9 +57,10 @@ bool WaitUntil(int Fd, short Events, TClock::time_point Deadline) {
   }
 }
 
+// A resolver that gives up (EAI_AGAIN: no server answered) has found no address either.
 int ResolveError(int Code) {
   if (Code == EAI_SYSTEM && errno != 0) return errno;
-  return EHOSTUNREACH;
+  return SOCK_NO_SUCH_HOST;
 }
 
 // The kernel's ETIMEDOUT means it gave up on the peer; as LastError, 110 means that a wait of
@@ -104,7 +105,9 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   errno = 0;
   const int Resolved = getaddrinfo(IP.c_str(), Port.c_str(), &Hints, &Found);
   if (Resolved != 0) {
-    SetError(ResolveError(Resolved));
+    FFailed = true;
+    FConnectError = ResolveError(Resolved);
+    SetError(FConnectError);
     return;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Addresses(Found, freeaddrinfo);

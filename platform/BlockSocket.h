@@ -17,14 +17,16 @@ constexpr int SOCK_OK = 0;
 constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
 constexpr int SOCK_CONN_RESET = 104;    // the peer closed the connection
 constexpr int SOCK_CONN_ABORTED = 103;  // the kernel gave up on a peer that answered nothing
+// The socket's own codes, above errno's range.
+constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for the name
 
 // A TCP client socket with blocking-style calls bounded by time-outs.
 //
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
 // peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
-// (its own ETIMEDOUT, which would otherwise read as a wait that ran out), another errno value on
-// any other failure. LastError is kept per calling thread, like errno: a send on one thread and a
-// receive on another never see each other's code.
+// (its own ETIMEDOUT, which would otherwise read as a wait that ran out), SOCK_NO_SUCH_HOST when
+// the name has no address, another errno value on any other failure. LastError is kept per calling
+// thread, like errno: a send on one thread and a receive on another never see each other's code.
 //
 // One thread may receive while another sends on the same socket; the receive side alone uses
 // the read-ahead buffer. Connect, CloseSocket and the destructor need the socket to themselves,
@@ -58,9 +60,10 @@ class TTCPBlockSocket {
   // further one when the attempts before it have not connected within AttemptStagger or one of
   // them has failed; the first to connect wins and the others are closed. In non-blocking mode
   // the race goes on in the background, advanced by CanWrite and SendBuffer; otherwise Connect
-  // returns when it is decided. When the name does not resolve no socket is opened, and the
-  // socket never becomes writable. When every address fails, the last failure is kept for the
-  // next send to report (an address whose socket cannot even be made fails with that error).
+  // returns when it is decided. A name that does not resolve fails the attempt at once, as
+  // though every address had failed, with no socket opened. When every address fails, the
+  // last failure is kept for the next send to report (an address whose socket cannot even be
+  // made fails with that error).
   void Connect(const std::string& IP, const std::string& Port);
   // True when the socket can take data now, or the connection attempt has ended: connected, or
   // failed at every address.

@@ -118,19 +118,16 @@ TEST_P(RefusedTest, RefusedConnectionCanWriteThenTheSendFails) {
 
 INSTANTIATE_TEST_SUITE_P(NonBlockMode, RefusedTest, ::testing::Bool());
 
-TEST(BlockSocketNameTest, UnresolvableNameNeverBecomesWritable) {
+// A regression: the attempt once stayed unfailed, never writable, and the caller retried for ever.
+TEST(BlockSocketNameTest, UnresolvableNameFailsTheAttemptAtOnce) {
   TTCPBlockSocket Socket;
   Prepare(Socket);
   // Not a valid host name: the resolver refuses it without asking a name server.
   Socket.Connect("no such host", "1883");
-  EXPECT_NE(Socket.LastError(), SOCK_OK);
-  for (const int Timeout : {0, 50}) {
-    EXPECT_FALSE(Socket.CanWrite(Timeout));
-    EXPECT_EQ(Socket.LastError(), SOCK_TIMED_OUT);
-  }
+  EXPECT_EQ(Socket.LastError(), SOCK_NO_SUCH_HOST);
+  EXPECT_TRUE(Socket.CanWrite(0)) << "an ended connection attempt counts as writable";
   EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
-  EXPECT_NE(Socket.LastError(), SOCK_OK);
-  EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
+  EXPECT_EQ(Socket.LastError(), SOCK_NO_SUCH_HOST);
 }
 
 // A name whose first address refuses (nothing listens there at the port) and whose second has a

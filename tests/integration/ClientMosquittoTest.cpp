@@ -1,11 +1,12 @@
 // The client against real brokers: what a user of the library sees. Every test runs against
-// mosquitto and aedes in this program; the RabbitMQ cases are built into a program of their own
-// (TARVISK_RABBITMQ_CASES), which starts one node for the whole suite because a node needs many
-// seconds to start.
+// mosquitto and aedes in this program, in MQTT 3.1 and 3.1.1; the RabbitMQ cases are built into a
+// program of their own (TARVISK_RABBITMQ_CASES), which starts one node for the whole suite
+// because a node needs many seconds to start.
 //
 // Where the brokers differ, TBrokerTraits states what each one does, and the tests check it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 enum class TBrokerKind { Mosquitto, Aedes, RabbitMQ };
 
-// What each broker does where MQTT 3.1 leaves room, as observed against the versions that
+// What each broker does where the protocol leaves room, as observed against the versions that
 // scripts/setup.sh installs (Debian 12's mosquitto 2.0 and rabbitmq-server 3.10, aedes 0.51).
 struct TBrokerTraits {
   TBrokerKind Kind;
@@ -37,8 +38,10 @@ struct TBrokerTraits {
   bool PublishesSys;
   // ... and a subscription to "#" receives them too.
   bool SysUnderHash;
-  // The CONNACK return code for a CONNECT with an empty client identifier (clean session set).
-  int32_t EmptyClientIdCode;
+  // The CONNACK return code for a CONNECT with an empty client identifier (clean session set),
+  // in 3.1 and in 3.1.1.
+  int32_t EmptyClientIdCode31;
+  int32_t EmptyClientIdCode311;
   // How the test has the broker refuse a connection, and the CONNACK return code that says so.
   const char* RefusalSetUp;
   int32_t RefusedCode;
@@ -50,11 +53,11 @@ struct TBrokerTraits {
 };
 
 const TBrokerTraits Brokers[] = {
-    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, "allow_anonymous false", 5, true,
+    {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, 0, "allow_anonymous false", 5, true,
      false},
-    {TBrokerKind::Aedes, "aedes", true, true, false, 0,
+    {TBrokerKind::Aedes, "aedes", true, true, false, 0, 0,
      "an authenticate hook refusing anonymous clients", 5, true, false},
-    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0,
+    {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0, 0,
      "a listener mapped to a missing virtual host", 4, false, false},
 };
 
@@ -64,9 +67,13 @@ const TBrokerTraits& TraitsOf(TBrokerKind Kind) {
   throw std::logic_error("unknown broker kind");
 }
 
-// Test names and CTest labels show the broker by name.
+// Test names and CTest labels show the broker by name and the protocol level.
 void PrintTo(TBrokerKind Kind, std::ostream* Out) {
   *Out << TraitsOf(Kind).Name;
+}
+
+const char* LevelName(TMQTTProtocol Protocol) {
+  return Protocol == TMQTTProtocol::MQTT311 ? "3_1_1" : "3_1";
 }
 
 // One running broker of a kind: a fresh mosquitto or aedes per test, the suite's RabbitMQ node.
@@ -107,9 +114,10 @@ class TBrokerUnderTest {
 // A client of the test's broker, with waits for what arrives in its queues.
 class TTestClient {
  public:
-  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId)
+  TTestClient(const TBrokerUnderTest& Broker, const std::string& ClientId, TMQTTProtocol Protocol)
       : Client(Broker.Address(), Broker.Port()) {
     Client.ClientId = ClientId;
+    Client.Options.Protocol = Protocol;
   }
 
   std::unique_ptr<TMQTTMessageAck> NextAck() {
@@ -156,7 +164,7 @@ std::string Text(const TMQTTMessage* Message) {
          (Message->Retain ? " retained" : "");
 }
 
-class ClientBroker : public testing::TestWithParam<TBrokerKind> {
+class ClientBroker : public testing::TestWithParam<std::tuple<TBrokerKind, TMQTTProtocol>> {
  protected:
   static void SetUpTestSuite() {
 #ifdef TARVISK_RABBITMQ_CASES
@@ -168,10 +176,14 @@ class ClientBroker : public testing::TestWithParam<TBrokerKind> {
   }
 
   const TBrokerTraits& Traits() const {
-    return TraitsOf(GetParam());
+    return TraitsOf(std::get<TBrokerKind>(GetParam()));
+  }
+  TMQTTProtocol Level() const {
+    return std::get<TMQTTProtocol>(GetParam());
   }
   std::unique_ptr<TBrokerUnderTest> StartBroker(bool Refusing = false) const {
-    return std::make_unique<TBrokerUnderTest>(GetParam(), Rabbit.get(), Refusing);
+    return std::make_unique<TBrokerUnderTest>(std::get<TBrokerKind>(GetParam()), Rabbit.get(),
+                                              Refusing);
   }
 
   static std::unique_ptr<TRabbitMQ> Rabbit;
@@ -183,13 +195,13 @@ TEST_P(ClientBroker, ReceivesPublicationsInOrderWithTheirExactBytes) {
   const auto Broker = StartBroker();
   // Published before the subscription, so the broker hands it over as retained.
   ASSERT_EQ(Broker->Pub({"-t", "kept", "-m", "old news", "-r"}), 0);
-  TTestClient Monitor(*Broker, "Watcher");
+  TTestClient Monitor(*Broker, "Watcher", Level());
   ASSERT_TRUE(Monitor.Subscribed("#"));
   // Where "#" gets nothing stored, the next check (the first live message comes first) proves it.
   if (Traits().StoredMessageUnderHash) {
     EXPECT_EQ(Text(Monitor.NextMessage().get()), "kept [8] old news retained");
   }
-  TTestClient Exact(*Broker, "Exact");
+  TTestClient Exact(*Broker, "Exact", Level());
   ASSERT_TRUE(Exact.Subscribed("kept"));
   EXPECT_EQ(Text(Exact.NextMessage().get()), "kept [8] old news retained");
 
@@ -222,7 +234,7 @@ TEST_P(ClientBroker, ReceivesPublicationsInOrderWithTheirExactBytes) {
 
 TEST_P(ClientBroker, OwnPublicationsComeBackCompleteAndInOrder) {
   const auto Broker = StartBroker();
-  TTestClient Monitor(*Broker, "Echo");
+  TTestClient Monitor(*Broker, "Echo", Level());
   ASSERT_TRUE(Monitor.Subscribed("#"));
   ASSERT_TRUE(Traits().EchoesOwnPublications)
       << "every broker here echoes; a row that does not needs a second client";
@@ -239,16 +251,16 @@ TEST_P(ClientBroker, OwnPublicationsComeBackCompleteAndInOrder) {
 
 TEST_P(ClientBroker, TheWillIsDeliveredAfterAnAbortButNotAfterADisconnect) {
   const auto Broker = StartBroker();
-  TTestClient Observer(*Broker, "Observer");
+  TTestClient Observer(*Broker, "Observer", Level());
   ASSERT_TRUE(Observer.Subscribed("lwt"));
 
-  TTestClient Aborted(*Broker, "Aborted");
+  TTestClient Aborted(*Broker, "Aborted", Level());
   Aborted.Client.Connect();
   ASSERT_EQ(Aborted.NextAck()->ReturnCode, 0);
   Aborted.Client.AbortConnection();
   EXPECT_EQ(Text(Observer.NextMessage().get()), "lwt [12] Aborted died");
 
-  TTestClient Polite(*Broker, "Polite");
+  TTestClient Polite(*Broker, "Polite", Level());
   Polite.Client.Connect();
   ASSERT_EQ(Polite.NextAck()->ReturnCode, 0);
   ASSERT_TRUE(Polite.Client.Disconnect());
@@ -261,40 +273,43 @@ TEST_P(ClientBroker, TheWillIsDeliveredAfterAnAbortButNotAfterADisconnect) {
 TEST_P(ClientBroker, ARefusedConnectionReachesTheAckQueue) {
   const auto Broker = StartBroker(true);
   SCOPED_TRACE(std::string("refused through ") + Traits().RefusalSetUp);
-  TTestClient Refused(*Broker, "Anonymous");
+  TTestClient Refused(*Broker, "Anonymous", Level());
   Refused.Client.Connect();
   const auto Ack = Refused.NextAck();
   ASSERT_TRUE(Ack);
   EXPECT_EQ(Ack->MessageType, TMQTTMessageType::CONNACK);
   EXPECT_EQ(Ack->ReturnCode, Traits().RefusedCode);
   EXPECT_FALSE(Refused.Client.Connected());
-  EXPECT_TRUE(ServeUntil([&] { return !Refused.Client.ReaderRunning(); }))
-      << "the broker then closes";
+  ASSERT_TRUE(ServeUntil([&] { return !Refused.Client.ReaderRunning(); }));
+  EXPECT_EQ(Refused.Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
+  EXPECT_EQ(Refused.Client.End().Code, Traits().RefusedCode);
 }
 
 TEST_P(ClientBroker, AnEmptyClientIdentifierIsAcceptedOrRefusedAsTheBrokerDoes) {
   const auto Broker = StartBroker();
-  TTestClient Nameless(*Broker, "");
+  TTestClient Nameless(*Broker, "", Level());
   Nameless.Client.Connect();
   const auto Ack = Nameless.NextAck();
   ASSERT_TRUE(Ack);
   EXPECT_EQ(Ack->MessageType, TMQTTMessageType::CONNACK);
-  EXPECT_EQ(Ack->ReturnCode, Traits().EmptyClientIdCode);
-  if (Traits().EmptyClientIdCode == 0) {
+  const int32_t Code = Level() == TMQTTProtocol::MQTT311 ? Traits().EmptyClientIdCode311
+                                                         : Traits().EmptyClientIdCode31;
+  EXPECT_EQ(Ack->ReturnCode, Code);
+  if (Code == 0) {
     EXPECT_TRUE(Nameless.Client.Connected());
     EXPECT_TRUE(Nameless.Client.Disconnect());
   } else {
     EXPECT_FALSE(Nameless.Client.Connected());
-    EXPECT_TRUE(ServeUntil([&] { return !Nameless.Client.ReaderRunning(); }))
-        << "the broker then closes";
+    EXPECT_TRUE(ServeUntil([&] { return !Nameless.Client.ReaderRunning(); }));
+    EXPECT_EQ(Nameless.Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
   }
 }
 
 TEST_P(ClientBroker, SysTopicsUnderHashFollowTheBroker) {
   const auto Broker = StartBroker();
-  TTestClient All(*Broker, "All");
+  TTestClient All(*Broker, "All", Level());
   ASSERT_TRUE(All.Subscribed("#"));
-  TTestClient Sys(*Broker, "Sys");
+  TTestClient Sys(*Broker, "Sys", Level());
   ASSERT_TRUE(Sys.Subscribed("$SYS/#"));
   // A broker that publishes $SYS topics does so within a second here (retained values at once,
   // or aedes's heartbeat); one that does not is given two seconds to prove it.
@@ -331,13 +346,116 @@ TEST(ClientIPv6, AMosquittoListeningOnIPv6LoopbackOnlyIsReached) {
 }
 #endif
 
+std::string CaseName(const testing::TestParamInfo<ClientBroker::ParamType>& Info) {
+  return std::string(TraitsOf(std::get<TBrokerKind>(Info.param)).Name) + "_" +
+         LevelName(std::get<TMQTTProtocol>(Info.param));
+}
+
+const auto Levels = testing::Values(TMQTTProtocol::MQTT31, TMQTTProtocol::MQTT311);
+
 #ifdef TARVISK_RABBITMQ_CASES
-INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker, testing::Values(TBrokerKind::RabbitMQ),
-                         [](const auto& Info) { return std::string(TraitsOf(Info.param).Name); });
-#else
 INSTANTIATE_TEST_SUITE_P(Brokers, ClientBroker,
-                         testing::Values(TBrokerKind::Mosquitto, TBrokerKind::Aedes),
-                         [](const auto& Info) { return std::string(TraitsOf(Info.param).Name); });
+                         testing::Combine(testing::Values(TBrokerKind::RabbitMQ), Levels),
+                         CaseName);
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, ClientBroker,
+    testing::Combine(testing::Values(TBrokerKind::Mosquitto, TBrokerKind::Aedes), Levels),
+    CaseName);
+
+// A mosquitto that admits only the users of its password file, as a broker on a network
+// address is set up.
+class ClientPassword : public testing::TestWithParam<TMQTTProtocol> {
+ protected:
+  static constexpr const char* User = "alice";
+  static constexpr const char* Secret = "s3cret pass";
+
+  void SetUp() override {
+    Dir = BrokerProcess::MakeTempDir("tarvisk-passwords");
+    const std::string File = Dir + "/passwords";
+    BrokerProcess::TChild Passwd;
+    Passwd.Argv = {BrokerProcess::FindProgram("mosquitto_passwd"), "-c", "-b", File, User, Secret};
+    int Status = 0;
+    ASSERT_TRUE(BrokerProcess::WaitChild(BrokerProcess::Spawn(Passwd), 10s, &Status));
+    ASSERT_EQ(BrokerProcess::ExitCode(Status), 0) << "mosquitto_passwd";
+    Broker = std::make_unique<TMosquitto>("127.0.0.1", 0,
+                                          "allow_anonymous false\npassword_file " + File + "\n");
+  }
+  void TearDown() override {
+    Broker.reset();
+    std::filesystem::remove_all(Dir);
+  }
+
+  TMQTTOptions Options(std::optional<std::string> Password) const {
+    TMQTTOptions Made;
+    Made.Host = "127.0.0.1";
+    Made.Port = Broker->Port();
+    Made.Protocol = GetParam();
+    Made.UserName = User;
+    Made.Password = std::move(Password);
+    return Made;
+  }
+  std::string EndOf(const TMQTTClient& Client) const { return EndText(Client.End(), GetParam()); }
+
+  std::string Dir;
+  std::unique_ptr<TMosquitto> Broker;
+};
+
+TEST_P(ClientPassword, TheRightPasswordConnects) {
+  TMQTTClient Client(Options(Secret));
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return Client.Connected() || !Client.ReaderRunning(); }));
+  ASSERT_TRUE(Client.Connected()) << EndOf(Client);
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::NONE);
+  ASSERT_TRUE(Client.Disconnect());
+  EXPECT_EQ(EndOf(Client), "stopped by the program");
+}
+
+TEST_P(ClientPassword, AWrongOrMissingPasswordIsRefusedWithTheBrokersCode) {
+  for (const std::optional<std::string>& Password :
+       {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+    SCOPED_TRACE(Password ? "wrong password" : "no password");
+    TMQTTClient Client(Options(Password));
+    Client.Connect();
+    ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+    std::unique_ptr<TMQTTMessageAck> Ack = Client.NextAck();
+    ASSERT_TRUE(Ack) << "the CONNACK reaches the queue";
+    EXPECT_EQ(Ack->ReturnCode, 5);
+    EXPECT_EQ(Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
+    EXPECT_EQ(EndOf(Client), "broker refused: not authorised (5)");
+  }
+}
+
+TEST_P(ClientPassword, APortWhereNothingListensIsRefusedAtOnce) {
+  TMQTTOptions Nowhere = Options(Secret);
+  Nowhere.Port = BrokerProcess::PickFreePort("127.0.0.1");
+  TMQTTClient Client(Nowhere);
+  const auto Began = std::chrono::steady_clock::now();
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - Began, 500ms);
+  EXPECT_EQ(EndOf(Client), "connection refused");
+}
+
+// A stopped broker process: its kernel still takes the connection, and nothing answers CONNECT.
+TEST_P(ClientPassword, ABrokerThatNeverAnswersEndsAtTheConnectLimit) {
+  TMQTTOptions Limited = Options(Secret);
+  Limited.ConnectLimit = 1500ms;
+  TMQTTClient Client(Limited);
+  ASSERT_EQ(::kill(Broker->Pid(), SIGSTOP), 0);
+  const auto Began = std::chrono::steady_clock::now();
+  Client.Connect();
+  const bool Ended = ServeUntil([&] { return !Client.ReaderRunning(); });
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  ::kill(Broker->Pid(), SIGCONT);
+  ASSERT_TRUE(Ended);
+  EXPECT_EQ(EndOf(Client), "timed out");
+  EXPECT_GE(Took, 1500ms);
+  EXPECT_LT(Took, 3000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ClientPassword, Levels,
+                         [](const auto& Info) { return std::string(LevelName(Info.param)); });
 #endif
 
 }  // namespace

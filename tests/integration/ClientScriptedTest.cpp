@@ -85,6 +85,8 @@ class ClientScripted : public ::testing::Test {
     return ServeUntil([&] { return !Client->ReaderRunning(); }, Wait);
   }
 
+  std::string EndOfClient() const { return EndText(Client->End(), Client->Options.Protocol); }
+
   TScriptedBroker Broker;
   std::unique_ptr<TMQTTClient> Client;
 };
@@ -206,6 +208,7 @@ TEST_F(ClientScripted, SendsExactlyWhatEachOperationBuilds) {
   EXPECT_FALSE(Client->Connected());
   EXPECT_EQ(Client->ReadThread(), nullptr);
   EXPECT_TRUE(Client->ReaderRunning()) << "a disconnected client stays stopped";
+  EXPECT_EQ(EndOfClient(), "stopped by the program");
   EXPECT_FALSE(Client->Publish("t", "p"));
   EXPECT_TRUE(Broker.PeerClosed());
   Client->Connect();
@@ -221,13 +224,66 @@ TEST_F(ClientScripted, DisconnectBeforeTheConnAckChangesNothing) {
   EXPECT_TRUE(Client->Connected()) << "the thread kept running";
 }
 
-TEST_F(ClientScripted, ARefusedConnAckIsQueuedAndLeavesTheClientUnconnected) {
+// The broker keeps the connection open after its refusal: the client ends it all the same.
+TEST_F(ClientScripted, ARefusedConnAckIsQueuedAndEndsTheConnectionAtOnce) {
   Start();
   ASSERT_TRUE(Broker.Send(Hex("20 02 00 05")));
   EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::CONNACK, 0, 5, 0));
   EXPECT_FALSE(Client->Connected());
-  EXPECT_TRUE(Client->ReaderRunning());
-  Client->AbortConnection();
+  ASSERT_TRUE(ThreadEnded(500ms));
+  EXPECT_EQ(Client->End().Reason, TMQTTEndReason::BROKER_REFUSED);
+  EXPECT_EQ(Client->End().Code, 5);
+  EXPECT_EQ(EndOfClient(), "broker refused: not authorised (5)");
+  EXPECT_TRUE(Broker.PeerClosed());
+}
+
+TEST_F(ClientScripted, TheOptionsReachTheConnectPacket) {
+  Client->Options.ClientId = "A";
+  Client->Options.Protocol = TMQTTProtocol::MQTT311;
+  Client->Options.UserName = "u";
+  Client->Options.Password = "pw";
+  Client->Options.KeepAlive = 10;
+  Client->Options.WillChoice = TWillChoice::OWN_WILL;
+  Client->Options.Will = {"w", "x", false};
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  // "MQTT" level 4; user name, password, will, clean session; keep-alive 10; then the
+  // identifier, the will's topic and message, the user name and the password.
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("10 1A 00 04 4D 51 54 54 04 C6 00 0A 00 01 41 00 01 77 00 01 78 "
+                               "00 01 75 00 02 70 77")));
+}
+
+TEST_F(ClientScripted, OptionsThatMakeNoConnectEndTheThreadWithTheirReason) {
+  Client->Options.WillChoice = TWillChoice::OWN_WILL;
+  Client->Options.Will = {"lwt/#", "x", false};
+  Client->Connect();
+  ASSERT_TRUE(ThreadEnded(1000ms));
+  EXPECT_EQ(Client->End().Reason, TMQTTEndReason::BAD_OPTIONS);
+  EXPECT_EQ(EndOfClient(), "bad options: the will's topic is empty or holds a wildcard");
+  EXPECT_FALSE(Broker.Accept(100ms)) << "nothing is connected for options that cannot be sent";
+}
+
+TEST_F(ClientScripted, APublishTopicABrokerWouldRejectIsRefusedUnwritten) {
+  Open();
+  for (const char* Topic : {"", "#", "a/#", "+", "a/+/b"})
+    EXPECT_FALSE(Client->Publish(Topic, "p")) << Topic;
+  ASSERT_TRUE(Client->Publish("ok", "p"));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("30 05 00 02 6F 6B 70")))
+      << "the first packet after CONNECT is the valid publication";
+  EXPECT_TRUE(Client->Connected());
+}
+
+// CONNECT is written, and the broker never answers it.
+TEST_F(ClientScripted, ABrokerThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
+  Client->Options.ConnectLimit = 1500ms;
+  const auto Began = std::chrono::steady_clock::now();
+  Start();
+  ASSERT_TRUE(ThreadEnded(5000ms));
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  EXPECT_EQ(EndOfClient(), "timed out");
+  EXPECT_GE(Took, 1500ms);
+  EXPECT_LT(Took, 3000ms) << "a receive time-out past the limit at most";
   EXPECT_TRUE(Broker.PeerClosed());
 }
 
@@ -281,6 +337,7 @@ TEST_F(ClientScripted, BrokerClosingEndsTheThreadAndKeepsWhatWasQueued) {
   ServeUntil([&] { return false; }, 100ms);
   Broker.CloseClient();
   ASSERT_TRUE(ThreadEnded());
+  EXPECT_EQ(EndOfClient(), "broker closed the connection");
   EXPECT_FALSE(Client->Connected());
   EXPECT_EQ(Client->ReadThread(), nullptr);
   EXPECT_FALSE(Client->Publish("t", "p"));
@@ -299,6 +356,7 @@ TEST_F(ClientScripted, PausesBetweenPacketsAreIdlingButAPauseInsideDataEndsTheCo
   EXPECT_EQ(NextMessage()->Topic, "t");
   ASSERT_TRUE(Broker.Send(Hex("30 05 00 01 74")));
   ASSERT_TRUE(ThreadEnded());
+  EXPECT_EQ(EndOfClient(), "broker went silent");
   EXPECT_TRUE(Broker.PeerClosed());
   EXPECT_EQ(Client->NextMessage(), nullptr);
 }
@@ -307,9 +365,10 @@ TEST_F(ClientScripted, HostileLengthsEndTheConnection) {
   const struct {
     const char* Name;
     const char* Bytes;
+    const char* End;
   } Cases[] = {
-      {"five length bytes", "30 80 80 80 80 01"},
-      {"the largest length, then silence", "30 FF FF FF 7F 00 01"},
+      {"five length bytes", "30 80 80 80 80 01", "broker sent bytes that are not MQTT"},
+      {"the largest length, then silence", "30 FF FF FF 7F 00 01", "broker went silent"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -317,6 +376,7 @@ TEST_F(ClientScripted, HostileLengthsEndTheConnection) {
     Open();
     ASSERT_TRUE(Broker.Send(Hex(Case.Bytes)));
     EXPECT_TRUE(ThreadEnded());
+    EXPECT_EQ(EndOfClient(), Case.End);
     EXPECT_TRUE(Broker.PeerClosed());
   }
 }
@@ -397,6 +457,7 @@ TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
   EXPECT_FALSE(Client->Publish("big", Payload));
   EXPECT_FALSE(Client->Publish("later", "p"));
   ASSERT_TRUE(ThreadEnded()) << "the receive thread goes on after a broken stream";
+  EXPECT_EQ(EndOfClient(), "a write stalled");
   EXPECT_FALSE(Client->Connected());
   EXPECT_FALSE(Client->Publish("later", "p"));
 
@@ -509,6 +570,7 @@ TEST_F(ClientScripted, PingWhenIdleKeepsAQuietConnectionAliveAndEndsAnUnanswered
   EXPECT_TRUE(Client->Connected());
 
   EXPECT_TRUE(ThreadEnded()) << "a ping left unanswered did not end the connection";
+  EXPECT_EQ(EndOfClient(), "broker went silent");
   EXPECT_TRUE(Broker.PeerClosed());
   EXPECT_FALSE(Client->Connected());
 }
@@ -653,28 +715,58 @@ TEST(ClientStart, TerminateEndsAThreadWhoseConnectionAttemptHangs) {
   EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
 }
 
-TEST(ClientStart, AnUnresolvableBrokerNeverConnectsAndStopsOnAbort) {
-  // An empty name fails in the resolver itself, without asking a name server.
-  TMQTTClient Client("", 1883);
+TEST(ClientStart, TheEndIsReadBeforeAnyConnectAndAfterAnAbort) {
+  TSilentAddress Silent;
+  TMQTTClient Client("127.0.0.1", Silent.Port);
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::NONE);
   Client.Connect();
-  ServeUntil([] { return false; }, 1200ms);
-  EXPECT_FALSE(Client.Connected());
-  EXPECT_TRUE(Client.ReaderRunning());
-  const auto End = Client.ReadThread()->EndSignal();
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::NONE);
   Client.AbortConnection();
-  EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::STOPPED);
 }
 
-TEST(ClientStart, ARefusedConnectionEndsTheThread) {
+TEST(ClientStart, AnAddressThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
+  TSilentAddress Silent;
+  if (!Silent.Silent()) GTEST_SKIP() << "this kernel answers every connection attempt";
+  TMQTTClient Client("127.0.0.1", Silent.Port);
+  Client.Options.ConnectLimit = 1500ms;
+  const auto Began = std::chrono::steady_clock::now();
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::TIMED_OUT);
+  EXPECT_GE(Took, 1500ms);
+  EXPECT_LT(Took, 3000ms);
+}
+
+// Failures that end an attempt at once: the thread once retried an unresolvable name for ever.
+TEST(ClientStart, AFailedAttemptEndsTheThreadAtOnceWithItsReason) {
   int Port = 0;
   {
     TScriptedBroker Gone;
     Port = Gone.Port();
   }
-  TMQTTClient Client("127.0.0.1", Port);
-  Client.Connect();
-  EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
-  EXPECT_EQ(Client.ReadThread(), nullptr);
+  const struct {
+    const char* Name;
+    std::string Host;
+    const char* End;
+  } Cases[] = {
+      // An empty name, or one with a space, fails in the resolver itself, without asking a name
+      // server.
+      {"empty name", "", "no such host"},
+      {"not a name", "no such host", "no such host"},
+      {"nothing listens", "127.0.0.1", "connection refused"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TMQTTClient Client(Case.Host, Port);
+    const auto Began = std::chrono::steady_clock::now();
+    Client.Connect();
+    EXPECT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - Began, 500ms);
+    EXPECT_EQ(Client.ReadThread(), nullptr);
+    EXPECT_EQ(EndText(Client.End(), Client.Options.Protocol), Case.End);
+  }
 }
 
 // Connect used to try only the first address of the broker's name. Here the name gives ::1 and
@@ -727,7 +819,10 @@ TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
 // The thread's socket is gone by the time its end is reported; a write then is refused.
 TEST(ReadThread, WriteAfterItsSocketIsFreedIsRefused) {
   TScriptedBroker Broker;
-  const auto Thread = std::make_shared<TMQTTReadThread>("127.0.0.1", Broker.Port());
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  const auto Thread = std::make_shared<TMQTTReadThread>(Options);
   bool Ended = false;
   bool Written = true;
   Thread->OnTerminate = [&](TObject*) {

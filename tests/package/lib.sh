@@ -88,3 +88,49 @@ check_quiet_subscriber() {
   expect_printed_then_stop "quiet subscription" "$QUIET_DIR" "$QUIET_PID" quiet/still-there yes
   say "quiet subscription: connected for $((SECONDS - QUIET_SINCE)) s without traffic, still received"
 }
+
+# Runs the command in "$@" with no input, which must fail within 10 s with exit code 1 and one
+# line on standard error: "PROGRAM: REASON". WHAT names the case in messages.
+expect_failure() {
+  local what=$1 reason=$2 rc=0 err
+  shift 2
+  err=$(timeout 10 "$@" </dev/null 2>&1 >/dev/null) || rc=$?
+  ((rc == 1)) || fail "$what: exit code $rc, not 1 within 10 s: $err"
+  [[ "$err" =~ ^tarvisk-(sub|pub):\ (.*)$ && "${BASH_REMATCH[2]}" == "$reason" ]] ||
+    fail "$what: '$err' is not the one line '$reason'"
+}
+
+# The examples SUB and PUB, by URL at both protocol levels, against a broker that admits only the
+# user of its password file: with the right password (from TARVISK_PASSWORD) the publisher's line
+# reaches the subscriber; a wrong password and a port where nothing listens end each example
+# with the reason.
+check_password_examples() {
+  local sub=$1 pub=$2 dir="$SCRATCH/password" level pid url
+  mkdir -p "$dir"
+  mosquitto_passwd -c -b "$dir/passwords" alice 'open sesame' || fail "mosquitto_passwd failed"
+  start_broker 127.0.0.1 0 "allow_anonymous false
+password_file $dir/passwords" || fail "no password-protected mosquitto"
+  url="mqtt://alice@$BROKER_HOST:$BROKER_PORT"
+  for level in 3.1 3.1.1; do
+    TARVISK_PASSWORD='open sesame' "$sub" --protocol "$level" "$url" 'secret/#' \
+      >"$dir/out-$level" 2>"$dir/err-$level" &
+    pid=$!
+    started "$pid"
+    wait_for_line 20 "$dir/err-$level" '^tarvisk-sub: subscribed to secret/#$' ||
+      { cat "$dir/err-$level" >&2; fail "password ($level): no subscription within 20 s"; }
+    printf 'over %s\n' "$level" |
+      TARVISK_PASSWORD='open sesame' timeout 30 "$pub" --protocol "$level" "$url" secret/line ||
+      fail "password ($level): the publisher failed"
+    wait_for_line 20 "$dir/out-$level" "^secret/line over $level\$" ||
+      { cat "$dir/out-$level" >&2; fail "password ($level): the publication was not printed"; }
+    kill -TERM "$pid"
+    wait "$pid" || fail "password ($level): the subscriber's exit code after SIGTERM"
+    expect_failure "wrong password ($level)" "broker refused: not authorised (5)" \
+      env TARVISK_PASSWORD=wrong "$sub" --protocol "$level" "$url" '#'
+    expect_failure "wrong password, publisher ($level)" "broker refused: not authorised (5)" \
+      env TARVISK_PASSWORD=wrong "$pub" --protocol "$level" "$url" t
+  done
+  expect_failure "nothing listening" "connection refused" \
+    "$sub" "mqtt://127.0.0.1:$(free_port 127.0.0.1)" '#'
+  say "password: both levels connect with the right password; each failure names its reason"
+}

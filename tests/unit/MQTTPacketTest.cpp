@@ -87,6 +87,14 @@ TEST(AssemblePacket, LaysOutHeaderLengthVariableHeaderPayload) {
   EXPECT_EQ(AssemblePacket(0xC0, TBytes(), Hex("00"), TBytes()), Hex("C0 00"));
 }
 
+// The options of a client that sets only its identifier and keep-alive.
+TMQTTOptions Plain(std::string ClientId, uint16_t KeepAlive = 40) {
+  TMQTTOptions Options;
+  Options.ClientId = std::move(ClientId);
+  Options.KeepAlive = KeepAlive;
+  return Options;
+}
+
 TEST(Packets, MatchTheirWireLayouts) {
   const struct {
     const char* Name;
@@ -105,20 +113,20 @@ TEST(Packets, MatchTheirWireLayouts) {
       {"unsubscribe", MakeUnsubscribePacket(MessageIdBytes(2), "#"), "A2 05 00 02 00 01 23"},
       {"pingreq", MakePingReqPacket(), "C0 00"},
       {"disconnect", MakeDisconnectPacket(), "E0 00"},
-      {"connect", MakeConnectPacket("ABCDEFGHIJKLM", 40),
+      {"connect", MakeConnectPacket(Plain("ABCDEFGHIJKLM", 40)),
        "10 34 00 06 4D 51 49 73 64 70 03 06 00 28 00 0D 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D "
        "00 03 6C 77 74 00 12 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 20 64 69 65 64"},
-      {"connect, keep-alive 258 s", MakeConnectPacket("A", 258),
+      {"connect, keep-alive 258 s", MakeConnectPacket(Plain("A", 258)),
        "10 1C 00 06 4D 51 49 73 64 70 03 06 01 02 00 01 41 00 03 6C 77 74 00 06 41 20 64 69 65 64"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(Case.Packet, Hex(Case.Bytes)) << Case.Name;
 }
 
 TEST(Packets, ConnectLengthGrowsToTwoBytesAfterFiftyIdentifierBytes) {
-  const TBytes Of50 = MakeConnectPacket(std::string(50, 'c'), 40);
+  const TBytes Of50 = MakeConnectPacket(Plain(std::string(50, 'c'), 40));
   EXPECT_EQ(Of50[1], 0x7E);
   EXPECT_EQ(Of50.size(), 2u + 126u);
-  const TBytes Of51 = MakeConnectPacket(std::string(51, 'c'), 40);
+  const TBytes Of51 = MakeConnectPacket(Plain(std::string(51, 'c'), 40));
   EXPECT_EQ(Of51[1], 0x80);
   EXPECT_EQ(Of51[2], 0x01);
   EXPECT_EQ(Of51.size(), 3u + 128u);
@@ -129,10 +137,82 @@ TEST(Packets, StringsTooLongForTheirPrefixAreRefused) {
   EXPECT_TRUE(MakePublishPacket(TooLong, "p", false).empty());
   EXPECT_TRUE(MakeSubscribePacket(MessageIdBytes(1), TooLong).empty());
   EXPECT_TRUE(MakeUnsubscribePacket(MessageIdBytes(1), TooLong).empty());
-  EXPECT_TRUE(
-      MakeConnectPacket(std::string(65531, 'c'), 40).empty());  // its will message would not fit
+  EXPECT_TRUE(MakeConnectPacket(Plain(std::string(65531, 'c'), 40))
+                  .empty());  // its will message would not fit
   EXPECT_FALSE(MakePublishPacket(std::string(65535, 't'), "p", false).empty());
-  EXPECT_FALSE(MakeConnectPacket(std::string(65530, 'c'), 40).empty());
+  EXPECT_FALSE(MakeConnectPacket(Plain(std::string(65530, 'c'), 40)).empty());
+}
+
+TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
+  TMQTTOptions V311 = Plain("A");
+  V311.Protocol = TMQTTProtocol::MQTT311;
+  TMQTTOptions Credentials = Plain("A");
+  Credentials.WillChoice = TWillChoice::NO_WILL;
+  Credentials.UserName = "u";
+  Credentials.Password = "pw";
+  TMQTTOptions OwnWill = V311;
+  OwnWill.UserName = "u";
+  OwnWill.WillChoice = TWillChoice::OWN_WILL;
+  OwnWill.Will = {"t/w", "bye", true};
+  TMQTTOptions PasswordOnly = Plain("A");
+  PasswordOnly.WillChoice = TWillChoice::NO_WILL;
+  PasswordOnly.Password = "pw";
+  const struct {
+    const char* Name;
+    TMQTTOptions Options;
+    const char* Bytes;
+  } Cases[] = {
+      // "MQTT", level 4, will and clean session, the default will.
+      {"3.1.1", V311,
+       "10 1A 00 04 4D 51 54 54 04 06 00 28 00 01 41 00 03 6C 77 74 00 06 41 20 64 69 65 64"},
+      // User name, password and clean session; no will.
+      {"3.1, user name and password", Credentials,
+       "10 16 00 06 4D 51 49 73 64 70 03 C2 00 28 00 01 41 00 01 75 00 02 70 77"},
+      // User name, will retain, will and clean session; the will, then the user name.
+      {"3.1.1, own retained will, user name", OwnWill,
+       "10 1A 00 04 4D 51 54 54 04 A6 00 28 00 01 41 00 03 74 2F 77 00 03 62 79 65 00 01 75"},
+      // A password is sent only after a user name.
+      {"3.1, password alone", PasswordOnly, "10 0F 00 06 4D 51 49 73 64 70 03 02 00 28 00 01 41"},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(DescribePacket(MakeConnectPacket(Case.Options)), DescribePacket(Hex(Case.Bytes)))
+        << Case.Name;
+  }
+}
+
+TEST(Packets, OptionsThatMakeNoConnectAreNamedWithoutTheirSecrets) {
+  const std::string Secret(65536, 's');
+  const struct {
+    const char* Name;
+    TMQTTWill Will;
+    std::optional<std::string> Password;
+  } Cases[] = {
+      {"empty will topic", {"", "x", false}, "pw"},
+      {"wildcard will topic", {"a/#", "x", false}, "pw"},
+      {"single-level wildcard will topic", {"a/+/b", "x", false}, "pw"},
+      {"password too long", {"w", "x", false}, Secret},
+  };
+  for (const auto& Case : Cases) {
+    TMQTTOptions Options = Plain("A");
+    Options.UserName = "u";
+    Options.Password = Case.Password;
+    Options.WillChoice = TWillChoice::OWN_WILL;
+    Options.Will = Case.Will;
+    const auto Problem = ConnectProblem(Options);
+    ASSERT_TRUE(Problem) << Case.Name;
+    EXPECT_EQ(Problem->find("pw"), std::string::npos) << *Problem;
+    EXPECT_EQ(Problem->find("sss"), std::string::npos) << Case.Name;
+    EXPECT_TRUE(MakeConnectPacket(Options).empty()) << Case.Name;
+  }
+}
+
+TEST(Topics, APublishTopicIsNotEmptyAndHoldsNoWildcard) {
+  const struct {
+    const char* Topic;
+    bool Valid;
+  } Cases[] = {{"a", true},  {"a/b/c", true}, {"/", true},  {"$SYS/x", true}, {"", false},
+               {"#", false}, {"a/#", false},  {"+", false}, {"a/+/c", false}, {"a+b", false}};
+  for (const auto& Case : Cases) EXPECT_EQ(IsPublishTopic(Case.Topic), Case.Valid) << Case.Topic;
 }
 
 TEST(MessageIds, RunFromOneHighByteFirst) {

@@ -1,0 +1,85 @@
+#pragma once
+
+// The command line both examples share:
+//   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
+//   PROGRAM HOST PORT LAST
+// URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port]. The password, if any, comes
+// from the environment variable TARVISK_PASSWORD, never from the command line, where every user
+// of the machine could read it.
+#include <tarvisk/MQTT.h>
+
+#include <unistd.h>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace Example {
+
+inline bool ParsePort(std::string_view Text, int32_t& Port) {
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
+  return Error == std::errc() && End == Text.data() + Text.size() && Port > 0 && Port <= 65535;
+}
+
+// The client's options and LAST (the argument after the broker's address); nothing after a
+// message on standard error. The client identifier is PROGRAM and the process number: unique
+// per program, as the broker closes the older of two connections with one identifier. The
+// keep-alive is on, so a quiet connection is kept.
+inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program,
+                                                             const char* LastName, int argc,
+                                                             char* argv[], std::string& Last) {
+  using namespace Tarvisk;
+  TMQTTOptions Options;
+  std::vector<std::string_view> Words;
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Word = argv[I];
+    if (Word != "--cafile" && Word != "--protocol") {
+      Words.push_back(Word);
+      continue;
+    }
+    const std::string_view Value = I + 1 < argc ? argv[++I] : "";
+    if (Word == "--cafile") {
+      Options.TLS.CAFile = Value;
+    } else if (Value == "3.1" || Value == "3.1.1") {
+      Options.Protocol = Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
+    } else {
+      std::fprintf(stderr, "%s: --protocol takes 3.1 or 3.1.1\n", Program);
+      return std::nullopt;
+    }
+  }
+  if (Words.size() == 2) {
+    const auto URL = ParseBrokerURL(Words[0]);
+    if (const auto* Wrong = std::get_if<std::string>(&URL)) {
+      std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
+      return std::nullopt;
+    }
+    ApplyBrokerURL(Options, std::get<TBrokerURL>(URL));
+  } else if (Words.size() == 3 && ParsePort(Words[1], Options.Port)) {
+    Options.Host = Words[0];
+  } else {
+    std::fprintf(stderr,
+                 "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
+                 "       %s HOST PORT %s\n"
+                 "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port]; the password "
+                 "comes from the environment variable TARVISK_PASSWORD.\n",
+                 Program, LastName, Program, LastName);
+    return std::nullopt;
+  }
+  Last = Words.back();
+  if (const char* Password = std::getenv("TARVISK_PASSWORD")) Options.Password = Password;
+  Options.ClientId = std::string(Program) + "-" + std::to_string(::getpid());
+  Options.PingWhenIdle = true;
+  return Options;
+}
+
+// One line on standard error: why the client's connection ended or never started.
+inline void ReportEnd(const char* Program, const Tarvisk::TMQTTClient& Client) {
+  std::fprintf(stderr, "%s: %s\n", Program,
+               Tarvisk::EndText(Client.End(), Client.Options.Protocol).c_str());
+}
+
+}  // namespace Example
