@@ -9,39 +9,56 @@
 namespace Tarvisk {
 
 namespace {
-// Waiting for a stopped thread at destruction: long enough for a receive time-out.
+// Waiting for a stopped thread at destruction. A stop interrupts every wait of the thread, so it
+// ends within milliseconds; the bound only keeps a broken promise from hanging the program.
 constexpr auto DestroyWaitLimit = std::chrono::milliseconds(3 * RxTimeoutMs);
 }  // namespace
 
 // The road from one receive thread into its client, shared by the client and the thread's events
 // so that either may let go first. While attached, the client's part of a notification runs under
-// the lock: it sets a flag or queues, and never waits. An owner callback then runs outside the
-// lock, counted as running. So detaching takes the lock only for a moment, and waiting for a
+// the lock: it sets a flag or queues, and never waits. What the program hands in (the owner's
+// callback, the wake hook) runs after the lock is released: the callback counted as running, the
+// wake counted as waking. So detaching takes the lock only for a moment, and waiting for a
 // running callback is a step of its own, skipped where it could never end.
 class TMQTTClient::TAttachment {
  public:
   explicit TAttachment(TMQTTClient& Client) : FClient(Client) {}
 
-  // Receive thread: ClientPart(client) runs while attached; when it returns true, the owner's
-  // Callback(client) runs next.
+  // Receive thread: ClientPart(client) runs while attached; the owner's Callback(client) or a
+  // wake of the main thread follows, as it says.
   template <class TClientPart, class TCallback>
   void Raise(TClientPart&& ClientPart, TCallback&& Callback) {
+    TDelivery Delivery = QUEUED;
     {
       std::lock_guard Guard(FLock);
-      if (FDetached || !ClientPart(FClient)) return;
-      ++FRunning;
+      if (FDetached) return;
+      Delivery = ClientPart(FClient);
+      if (Delivery == QUEUED) return;
+      ++(Delivery == TO_OWNER ? FRunning : FWaking);
     }
-    const TRunning Running{*this};
+    if (Delivery == QUEUED_INTO_EMPTY) {
+      const TCounted Waking{*this, FWaking};
+      MainThread::Notify();
+      return;
+    }
+    const TCounted Running{*this, FRunning};
     Callback(FClient);
   }
 
   // Main thread, once the thread has started.
   void SetThread(std::thread::id Thread) { FThread = Thread; }
 
-  // Main thread: from here on no client part runs.
+  // Main thread: from here on no client part runs, and no wake or callback starts.
   void Detach() {
     std::lock_guard Guard(FLock);
     FDetached = true;
+  }
+
+  // Main thread, once detached: true while the thread is in the wake hook, where it may wait for
+  // a lock the main thread holds (the hook is the program's). It cannot start another.
+  bool Waking() {
+    std::lock_guard Guard(FLock);
+    return FWaking > 0;
   }
 
   // Main thread: waits until no owner callback runs, serving main-thread calls, which a callback
@@ -59,15 +76,20 @@ class TMQTTClient::TAttachment {
   }
 
  private:
-  // Counts a callback down on every way out, an exception included, and wakes a waiter.
-  struct TRunning {
+  // Counts a callback or a wake down on every way out, an exception included. A wait for
+  // callbacks begins only once detached, so only a callback that ends detached wakes it; the
+  // others wake nobody.
+  struct TCounted {
     TAttachment& Of;
-    ~TRunning() {
+    int& Count;
+    ~TCounted() {
+      bool Awaited = false;
       {
         std::lock_guard Guard(Of.FLock);
-        --Of.FRunning;
+        --Count;
+        Awaited = Of.FDetached;
       }
-      MainThread::Notify();
+      if (Awaited) MainThread::WakeWaiters();
     }
   };
 
@@ -76,6 +98,7 @@ class TMQTTClient::TAttachment {
   std::mutex FLock;
   bool FDetached = false;
   int FRunning = 0;
+  int FWaking = 0;
 };
 
 TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
@@ -93,11 +116,20 @@ TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(std::move(Given)) {
 }
 
 TMQTTClient::~TMQTTClient() {
-  const auto Thread = FReadThread;
-  const auto Link = LetGoOfThread();
-  // Waiting for the thread's end closes the connection before this returns. A thread whose
-  // callback waits for the call this runs in can end only after it: it is left to end alone.
-  if (Link && Link->AwaitCallbacks()) WaitForThreadEnd(Thread->EndSignal(), DestroyWaitLimit);
+  LetGoOfThread();
+  const auto& [Thread, Link] = FStopped;
+  if (!Thread) return;
+  // A thread whose callback waits for the call this runs in can end only after it; one inside
+  // name resolution has no connection and never opens one. Each ends alone, and silently.
+  if (!Link->AwaitCallbacks() || Thread->Resolving()) return;
+  // One inside the wake hook may wait for a lock this thread holds: its connection is ended
+  // here, and it ends alone once the hook returns.
+  if (Link->Waking()) {
+    Thread->ShutdownConnection();
+    return;
+  }
+  // Stopped, the thread closes its connection and ends within moments.
+  WaitForThreadEnd(Thread->EndSignal(), DestroyWaitLimit);
 }
 
 void TMQTTClient::Connect() {
@@ -149,7 +181,10 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
   // Detaching first means no late CONNACK can set the connected flag again.
   Link->Detach();
   Thread->OnTerminate = nullptr;
-  Thread->Terminate();
+  // Nothing of the thread's end reaches the program any more, not even a wake.
+  Thread->EndSilently();
+  Thread->Stop();
+  FStopped = {Thread, Link};
   return Link;
 }
 
@@ -236,54 +271,51 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 // ---- Receiving (on the receive thread) ----
 
 namespace {
-// Appends under Lock. Only the change from empty wakes the main thread: a flood that the owner
-// takes slower than it arrives costs one wake, not one a message.
+// Appends under Lock; true when the queue was empty. Only the change from empty wakes the main
+// thread (after the attachment's lock is released): a flood that the owner takes slower than it
+// arrives costs one wake, not one a message.
 template <class T>
-void Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique_ptr<T> Item) {
-  bool WasEmpty = false;
-  {
-    std::lock_guard Guard(Lock);
-    WasEmpty = Queue.empty();
-    Queue.push_back(std::move(Item));
-  }
-  if (WasEmpty) MainThread::Notify();
+bool Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique_ptr<T> Item) {
+  std::lock_guard Guard(Lock);
+  const bool WasEmpty = Queue.empty();
+  Queue.push_back(std::move(Item));
+  return WasEmpty;
 }
 }  // namespace
 
-bool TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
+TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
   if (ReturnCode == 0) FIsConnected = true;
-  if (!ToOwner) QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
-  return ToOwner;
+  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
 }
 
-bool TMQTTClient::HandlePublish(std::string& topic, std::string& payload, bool retain,
-                                bool ToOwner) {
-  if (!ToOwner) {
-    Append(QueueLock, MessageQueue,
-           std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain));
-  }
-  return ToOwner;
+TMQTTClient::TDelivery TMQTTClient::HandlePublish(std::string& topic, std::string& payload,
+                                                  bool retain, bool ToOwner) {
+  if (ToOwner) return TO_OWNER;
+  const bool WasEmpty =
+      Append(QueueLock, MessageQueue,
+             std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain));
+  return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
-bool TMQTTClient::HandlePingResp(bool ToOwner) {
-  if (!ToOwner) QueueAck(TMQTTMessageType::PINGRESP, 0, 0, 0);
-  return ToOwner;
+TMQTTClient::TDelivery TMQTTClient::HandlePingResp(bool ToOwner) {
+  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::PINGRESP, 0, 0, 0);
 }
 
-bool TMQTTClient::HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner) {
-  if (!ToOwner) QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
-  return ToOwner;
+TMQTTClient::TDelivery TMQTTClient::HandleSubAck(int32_t MessageID, int32_t GrantedQoS,
+                                                 bool ToOwner) {
+  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
 }
 
-bool TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwner) {
-  if (!ToOwner) QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
-  return ToOwner;
+TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwner) {
+  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
 }
 
-void TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                           int32_t GrantedQoS) {
-  Append(QueueLock, AckQueue,
-         std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS));
+TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
+                                             int32_t ReturnCode, int32_t GrantedQoS) {
+  const bool WasEmpty =
+      Append(QueueLock, AckQueue,
+             std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS));
+  return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
 // ---- Taking (on the owner's thread) ----

@@ -44,30 +44,40 @@ class TMQTTMessageAck : public TObject {
 //
 // Every public operation runs on the program's main thread (the one that ran static
 // initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
-// thread hands its end to it there. Connect starts a receive thread that connects and sends
-// CONNECT by itself; the outcome arrives later as a CONNACK in the acknowledgement queue, or as
-// the end of the thread (ReaderRunning turns false, and End says why). Received publications and
-// acknowledgements wait in two queues until NextMessage and NextAck hand them over; the taker owns
-// them. Queuing into an empty queue calls MainThread::Notify, so that a waiting ServeUntil or event
-// loop wakes. Failures are results: send operations return false (or, for Subscribe and
-// Unsubscribe, the identifier used), nothing throws for a network failure.
+// thread hands its end to it there. A program that calls from another thread breaks the
+// contract: the thread's end is never served there, so the client never learns that its
+// connection ended, and the destructor waits out its bound. Connect starts a receive thread that
+// connects and sends CONNECT by itself; the outcome arrives later as a CONNACK in the
+// acknowledgement queue, or as the end of the thread (ReaderRunning turns false, and End says why).
+// Received publications and acknowledgements wait in two queues until NextMessage and NextAck hand
+// them over; the taker owns them. Queuing into an empty queue calls MainThread::Notify, so that a
+// waiting ServeUntil or event loop wakes. Failures are results: send operations return false (or,
+// for Subscribe and Unsubscribe, the identifier used), nothing throws for a network failure.
 //
 // Owner callbacks: when one of OnConnAck ... OnUnSubAck is set at Connect, notifications of its
-// kind go to it, on the receive thread, instead of the queue; Connect hands the thread copies,
-// so setting them later counts from the next Connect. A callback must not call the client; it
-// may hand a call to the main thread with MainThread::Synchronize, even one that aborts,
-// disconnects or destroys the client. AbortConnection, Disconnect and the destructor return
-// after a running callback has returned, except the one that waits for the call they run in;
-// that one resumes afterwards with its own copies, and its Sender may be gone.
+// kind go to it, on the receive thread, instead of the queue, and wake nobody; Connect hands the
+// thread copies, so setting them later counts from the next Connect. A callback must not call
+// the client; it may hand a call to the main thread with MainThread::Synchronize, even one that
+// aborts, disconnects or destroys the client. AbortConnection, Disconnect and the destructor
+// return after a running callback has returned, except the one that waits for the call they run
+// in; that one resumes afterwards with its own copies, and its Sender may be gone.
+//
+// Callbacks and the wake hook run with no lock of the library held. The README's library
+// section has a table of every call: its thread, what it waits for and for how long at most.
 class TMQTTClient : public TObject {
  public:
   // Open no connection. An empty client identifier gets the default, "dMQTTClient" and a number
   // from 1 to 1000.
   TMQTTClient(std::string Host, int32_t Port);
   explicit TMQTTClient(TMQTTOptions Given);
-  // Stops the receive thread and waits (serving main-thread calls) until it has closed its
-  // connection, for up to a few seconds; sends nothing. Objects still queued are freed. Inside a
-  // call that one of its callbacks waits for, it leaves the thread to end alone.
+  // Stops the receive thread (the one running, or the one stopped last), which wakes from any
+  // wait at once, and waits, serving main-thread calls, until it has closed its connection and
+  // ended: milliseconds, plus a running callback. Sends nothing. Objects still queued are freed.
+  // Once it returns, the connection is closed and nothing of the client (callback, end notice,
+  // wake) starts any more. Exceptions, each left to end alone and silently: inside a call that
+  // one of its callbacks waits for, it cannot wait; a thread inside name resolution (which cannot
+  // be interrupted) has no connection and never opens one; a thread inside the wake hook (which
+  // may wait for a lock the caller holds) has its connection ended here and finishes that call.
   ~TMQTTClient() override;
 
   // Set before Connect; Connect hands the thread a copy. The broker allows one connection per
@@ -89,14 +99,19 @@ class TMQTTClient : public TObject {
 
   // Starts the receive thread unless one was started already (see ReaderRunning).
   void Connect();
-  // Stops the receive thread without sending anything; nothing of it reaches this client
-  // afterwards. The client stays stopped: a new connection needs a new client.
+  // Stops the receive thread without sending anything; nothing of it reaches this client or the
+  // program afterwards. The thread wakes at once and closes its connection within milliseconds;
+  // this waits only for a running callback (serving main-thread calls meanwhile), not for the
+  // thread. The client stays stopped: a new connection needs a new client.
   void AbortConnection();
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
 
   // Send operations: false when not connected (nothing is written) or when the socket did not
-  // take the whole packet within about a second (a packet written in part ends the connection).
+  // take the whole packet. A send waits for room in the socket as long as bytes move, however
+  // long a large packet takes on a slow link, and fails once no byte has moved for the write wait
+  // limit (a second; TMQTTReadThread::WriteWaitLimitMs). A packet written in part ends the
+  // connection. Nothing is written after a DISCONNECT.
   // Publish also refuses, writing nothing, a topic that is empty or holds '+' or '#'.
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
@@ -106,8 +121,9 @@ class TMQTTClient : public TObject {
   int32_t Subscribe(const std::string& TopicFilter);
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
-  // Sends DISCONNECT, so that the broker drops the will, and then stops as AbortConnection does.
-  // False, and nothing changed, when DISCONNECT was not written.
+  // Sends DISCONNECT, so that the broker drops the will, and then stops as AbortConnection does:
+  // no packet follows it on the wire. False, and nothing changed, when DISCONNECT was not
+  // written.
   bool Disconnect();
 
   // The oldest queued object, or none when the queue is empty; never waits.
@@ -138,13 +154,15 @@ class TMQTTClient : public TObject {
   // The road from one receive thread into this client (MQTT.cpp).
   class TAttachment;
 
+  // Where a notification went: to the owner's callback (which runs next), or into a queue, which
+  // wakes the main thread when it was empty.
+  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY };
   // Receive thread, while the thread is attached: the client's part of each notification.
-  // True when the owner's callback takes it instead of the queue.
-  bool HandleConnAck(int32_t ReturnCode, bool ToOwner);
-  bool HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
-  bool HandlePingResp(bool ToOwner);
-  bool HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
-  bool HandleUnsubAck(int32_t MessageID, bool ToOwner);
+  TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
+  TDelivery HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
+  TDelivery HandlePingResp(bool ToOwner);
+  TDelivery HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
+  TDelivery HandleUnsubAck(int32_t MessageID, bool ToOwner);
   void ReaderTerminated(TObject* Sender);
 
   // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
@@ -152,13 +170,18 @@ class TMQTTClient : public TObject {
   std::shared_ptr<TAttachment> LetGoOfThread();
   // The identifier taken last.
   int32_t LastMessageId() const;
-  void QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                int32_t GrantedQoS);
+  TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
+                     int32_t GrantedQoS);
 
   int32_t FMessageId = 1;
   // Shared with the thread's run: the object outlives whatever either does with it.
   std::shared_ptr<TMQTTReadThread> FReadThread;
   std::shared_ptr<TAttachment> FAttachment;
+  // The thread let go of last, and its attachment: the destructor waits for its end.
+  struct TStopped {
+    std::shared_ptr<TMQTTReadThread> Thread;
+    std::shared_ptr<TAttachment> Attachment;
+  } FStopped;
   bool FReaderRunning = false;
   TMQTTEnd FEnd;
   // Set by the receive thread, read and cleared by the owner's thread.

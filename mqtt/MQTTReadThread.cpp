@@ -24,34 +24,38 @@ TMQTTEnd EndOfSocketCode(int Code) {
   }
 }
 
-TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given) : Options(std::move(Given)) {}
+TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given)
+    : Options(std::move(Given)), FSocket(std::make_unique<TTCPBlockSocket>()) {}
 
 TMQTTReadThread::~TMQTTReadThread() = default;
 
 void TMQTTReadThread::Execute() {
   {
     std::lock_guard Lock(FSocketLock);
-    FSocket = std::make_unique<TTCPBlockSocket>();
     FSocket->NonBlockMode = true;
     FSocket->NonblockSendTimeout = WriteWaitLimitMs;
     FSocket->DeadPeerTimeout = DeadBrokerMs;
+    FOpen = true;
   }
-  // Closes and frees the socket on every way out, an exception from an event handler included.
+  // Closes the socket on every way out, an exception from an event handler included.
   struct TSocketRelease {
     TMQTTReadThread& Thread;
     ~TSocketRelease() {
       std::lock_guard Lock(Thread.FSocketLock);
       Thread.FSocket->CloseSocket();
-      Thread.FSocket.reset();
+      Thread.FOpen = false;
+      Thread.FConnected = false;
     }
   } Release{*this};
 
-  // Only this thread frees the socket, so the receive side reads it without the lock.
-  TRxMachine<TTCPBlockSocket> Machine(*FSocket,
-                                      [this](const auto& Message) { DispatchPacket(Message); });
+  // Only this thread opens and closes the connection, so the receive side reads without the lock.
+  TRxMachine<TTCPBlockSocket> Machine(
+      *FSocket, [this](const auto& Message) { DispatchPacket(Message); },
+      [this] { return ReceiveWait(); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
-    if (State == RX_FIXED_HEADER) State = FConnAckSeen ? KeepAliveStep() : ConnAckWaitStep();
+    if (State != RX_START) State = FConnAckSeen ? KeepAliveStep(State) : ConnAckWaitStep(State);
+    if (State == RX_ERROR) break;
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
   if (FEnd.Reason == TMQTTEndReason::NONE) FEnd = EndOfRun(Machine.StreamBroken());
@@ -69,11 +73,23 @@ TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::str
   return RX_ERROR;
 }
 
+void TMQTTReadThread::Stop() {
+  Terminate();
+  FSocket->Interrupt();
+}
+
+void TMQTTReadThread::ShutdownConnection() {
+  std::lock_guard Lock(FSocketLock);
+  if (FConnected) FSocket->Shutdown();
+}
+
 TRxStates TMQTTReadThread::ConnectStep() {
   if (auto Problem = ConnectProblem(Options))
     return EndWith(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
   FConnectDeadline = TClock::now() + Options.ConnectLimit;
+  FResolving = true;
   FSocket->Connect(Options.Host, std::to_string(Options.Port));
+  FResolving = false;
   const TBytes Packet = MakeConnectPacket(Options);
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
@@ -81,6 +97,8 @@ TRxStates TMQTTReadThread::ConnectStep() {
     const int Code = FSocket->LastError();
     if (Code == SOCK_OK) {
       FLastSent = TClock::now().time_since_epoch().count();
+      std::lock_guard Lock(FSocketLock);
+      FConnected = true;
       return RX_FIXED_HEADER;
     }
     if (Code != SOCK_TIMED_OUT) {
@@ -93,21 +111,24 @@ TRxStates TMQTTReadThread::ConnectStep() {
 }
 
 // A broker that takes the connection and never answers CONNECT has not been reached either.
-TRxStates TMQTTReadThread::ConnAckWaitStep() {
+TRxStates TMQTTReadThread::ConnAckWaitStep(TRxStates State) {
   if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);
-  return RX_FIXED_HEADER;
+  return KeepAliveStep(State);
 }
 
 bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
   std::lock_guard Lock(FSocketLock);
-  if (!FSocket) return false;
+  if (!FOpen || FDisconnected || Packet.empty()) return false;
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
   for (int Waited = 0; !FSocket->CanWrite(WritePollMs); Waited += WritePollMs) {
     if (Terminated() || Waited >= WriteWaitLimitMs) return false;
   }
   const auto Length = static_cast<int>(Packet.size());
   const int Sent = FSocket->SendBuffer(Packet.data(), Length);
-  if (Sent == Length) return true;
+  if (Sent == Length) {
+    FDisconnected = static_cast<TMQTTMessageType>(Packet[0] >> 4) == TMQTTMessageType::DISCONNECT;
+    return true;
+  }
   // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
   // The receive side then sees a close, and the run's end names the stalled write instead.
   if (Sent > 0) {
@@ -123,19 +144,38 @@ bool TMQTTReadThread::SendPacket(const TBytes& Packet) {
   return true;
 }
 
+std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
+  return std::chrono::milliseconds(1000 * int{Options.KeepAlive});
+}
+
 // The broker allows one and a half keep-alive periods of silence. A PINGREQ after half a period
 // leaves a whole period for its PINGRESP to come back over a slow link; a connection that
-// answers nothing in that time is gone.
-TRxStates TMQTTReadThread::KeepAliveStep() {
-  if (!Options.PingWhenIdle || Options.KeepAlive == 0) return RX_FIXED_HEADER;
-  const std::chrono::seconds Period(Options.KeepAlive);
+// answers nothing in that time is gone, whether or not a packet is on its way.
+TRxStates TMQTTReadThread::KeepAliveStep(TRxStates State) {
+  if (!Options.PingWhenIdle || Options.KeepAlive == 0) return State;
+  const auto Period = KeepAlivePeriod();
   const auto Now = TClock::now();
-  if (FPingSent) {
-    return Now - *FPingSent > Period ? EndWith(TMQTTEndReason::BROKER_SILENT) : RX_FIXED_HEADER;
-  }
+  if (FPingSent) return Now - *FPingSent > Period ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
   const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
   if (Now - LastSent >= Period / 2 && SendPacket(MakePingReqPacket())) FPingSent = Now;
-  return RX_FIXED_HEADER;
+  return State;
+}
+
+int TMQTTReadThread::ReceiveWait() const {
+  std::optional<TClock::time_point> Deadline;
+  if (!FConnAckSeen) Deadline = FConnectDeadline;
+  if (Options.PingWhenIdle && Options.KeepAlive != 0) {
+    const auto Period = KeepAlivePeriod();
+    const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
+    const auto KeepAliveDue = FPingSent ? *FPingSent + Period : LastSent + Period / 2;
+    Deadline = Deadline ? std::min(*Deadline, KeepAliveDue) : KeepAliveDue;
+  }
+  if (!Deadline) return RxTimeoutMs;
+  // Just past the deadline, so that the step after the wait finds it passed.
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(
+      *Deadline + std::chrono::milliseconds(1) - TClock::now());
+  // A ping that could not be written is tried again after a short pause, not at once.
+  return static_cast<int>(std::clamp<int64_t>(Left.count(), MinReceiveWaitMs, RxTimeoutMs));
 }
 
 void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {

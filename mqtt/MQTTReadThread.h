@@ -36,11 +36,17 @@ constexpr int RxTimeoutMs = 1000;
 // LastError (the TCP socket on a live connection, a scripted one in tests and fuzzing).
 // Each step reads what its state needs and returns the next state; Dispatch gets every packet
 // read in full.
+//
+// Each receive waits for RxTimeoutMs, or for as long as ReceiveWait says when one is set (the
+// keep-alive's next deadline). A wait that runs out leaves the machine in its state, except
+// inside a packet's data: there a whole RxTimeoutMs without a byte ends the connection, while a
+// shorter wait that runs out keeps what arrived and goes on.
 template <class TSocket>
 class TRxMachine {
  public:
-  TRxMachine(TSocket& Socket, std::function<void(const MQTTReadThread::TMQTTMessage&)> Dispatch)
-      : FSocket(Socket), FDispatch(std::move(Dispatch)) {}
+  TRxMachine(TSocket& Socket, std::function<void(const MQTTReadThread::TMQTTMessage&)> Dispatch,
+             std::function<int()> ReceiveWait = nullptr)
+      : FSocket(Socket), FDispatch(std::move(Dispatch)), FReceiveWait(std::move(ReceiveWait)) {}
 
   TRxStates Step(TRxStates State) {
     switch (State) {
@@ -74,15 +80,17 @@ class TRxMachine {
     }
   }
 
+  int Wait() const { return FReceiveWait ? FReceiveWait() : RxTimeoutMs; }
+
   TRxStates FixedHeaderStep() {
     FLength = {};
     FCurrent.Data = TBytes();
-    FCurrent.FixedHeader = FSocket.RecvByte(RxTimeoutMs);
+    FCurrent.FixedHeader = FSocket.RecvByte(Wait());
     return OnCode(RX_LENGTH, RX_FIXED_HEADER);
   }
 
   TRxStates LengthStep() {
-    const uint8_t Byte = FSocket.RecvByte(RxTimeoutMs);
+    const uint8_t Byte = FSocket.RecvByte(Wait());
     const TRxStates Next = OnCode(RX_DATA, RX_LENGTH);
     if (Next != RX_DATA) return Next;
     switch (FLength.Add(Byte)) {
@@ -107,9 +115,15 @@ class TRxMachine {
       const size_t Next = std::min(Length, std::max(FirstDataPiece, 2 * Got));
       Data.reserve(Next);
       Data.resize(Next);
-      FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), RxTimeoutMs);
-      // Inside a packet a time-out is an error: the broker stopped in mid-packet.
-      if (OnCode(RX_DATA, RX_ERROR) == RX_ERROR) return RX_ERROR;
+      const int Waited = Wait();
+      const int Count =
+          FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), Waited);
+      if (FSocket.LastError() == SOCK_OK) continue;
+      // Inside a packet a whole time-out is an error: the broker stopped in mid-packet. A wait cut
+      // short keeps what came and resumes after the keep-alive's turn.
+      if (FSocket.LastError() != SOCK_TIMED_OUT || Waited >= RxTimeoutMs) return RX_ERROR;
+      Data.resize(Got + static_cast<size_t>(std::max(Count, 0)));
+      return RX_DATA;
     }
     FDispatch(FCurrent);
     return RX_FIXED_HEADER;
@@ -120,6 +134,7 @@ class TRxMachine {
 
   TSocket& FSocket;
   std::function<void(const MQTTReadThread::TMQTTMessage&)> FDispatch;
+  std::function<int()> FReceiveWait;
   MQTTReadThread::TMQTTMessage FCurrent;
   TLengthDecoder FLength;
   bool FStreamBroken = false;
@@ -140,10 +155,11 @@ TMQTTEnd EndOfSocketCode(int Code);
 // The worker thread of one broker connection.
 //
 // Owner's thread: create with std::make_shared and the connection's options, set the events and
-// OnTerminate, Start; later SendPacket (or WriteToSocket) and Terminate. This thread: connects,
+// OnTerminate, Start; later SendPacket (or WriteToSocket) and Stop. This thread: connects,
 // writes CONNECT, reads and decodes packets, raises the events, and with PingWhenIdle keeps the
-// connection alive. It owns its socket, which exists only while Execute runs. The object is shared:
-// its run holds it until the run has ended, after OnTerminate has run on the main thread.
+// connection alive. It owns its socket, whose connection exists only while Execute runs. The
+// object is shared: its run holds it until the run has ended, after OnTerminate has run on the
+// main thread.
 //
 // The events may not change once the thread runs. They are raised on this thread with no lock
 // held; whoever installs them decides when they stop acting. A CONNACK that refuses the
@@ -155,7 +171,7 @@ class TMQTTReadThread : public TThread {
 
   // The connection's settings, fixed for the thread's life. With PingWhenIdle: a PINGREQ after
   // half the keep-alive without a packet written; the connection ends when its PINGRESP has not
-  // come a whole keep-alive later. Off when KeepAlive is 0.
+  // come a whole keep-alive later, also while a packet is being received. Off when KeepAlive is 0.
   const TMQTTOptions Options;
 
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
@@ -167,10 +183,22 @@ class TMQTTReadThread : public TThread {
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
 
+  // Any thread: Terminate, and the wait the thread is in ends at once (a wait for the broker, for
+  // room in the socket, for the connection); a thread inside name resolution goes on until the
+  // resolver returns, and then connects nowhere.
+  void Stop();
+  // True while the thread resolves the broker's name, which nothing interrupts.
+  bool Resolving() const { return FResolving; }
+  // Any thread: ends the connection in both directions, once it is made (the receive side then
+  // sees its end); nothing before.
+  void ShutdownConnection();
+
   // Writes one whole packet; true when the socket took every byte. Waits for the socket to
-  // become writable for at most WriteWaitLimitMs and never much past Terminate. Refused (false)
-  // once the thread has closed its socket. A packet written in part ends the connection: the thread
-  // ends as on a socket error, and nothing more is written.
+  // become writable for at most WriteWaitLimitMs, and then as long as bytes move (failing after
+  // NonblockSendTimeout without progress); Stop ends the wait. Refused (false) once the thread has
+  // closed its socket, and after a DISCONNECT was written: nothing follows it on the wire. A packet
+  // written in part ends the connection: the thread ends as on a socket error, and nothing more is
+  // written.
   bool WriteToSocket(const TBytes& Packet);
   // WriteToSocket, and a packet written counts as traffic for the keep-alive.
   bool SendPacket(const TBytes& Packet);
@@ -190,6 +218,9 @@ class TMQTTReadThread : public TThread {
   // so that the owner's next send within the keep-alive (the monitor's test publish every 30 s)
   // finds the connection ended and fails; far above any real round trip.
   static constexpr int DeadBrokerMs = DefaultKeepAliveSeconds * 1000 / 2;
+  // The shortest receive wait with PingWhenIdle: a PINGREQ that the socket did not take is tried
+  // again after this, rather than in a loop.
+  static constexpr int MinReceiveWaitMs = 10;
 
  protected:
   void Execute() override;
@@ -200,17 +231,30 @@ class TMQTTReadThread : public TThread {
   TRxStates ConnectStep();
   // Ends the run for Reason; returns RX_ERROR.
   TRxStates EndWith(TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {});
-  // Before the CONNACK: RX_ERROR once ConnectLimit has passed since Connect, else RX_FIXED_HEADER.
-  TRxStates ConnAckWaitStep();
+  // Before each receive step until the CONNACK: RX_ERROR once ConnectLimit has passed since
+  // Connect, else the keep-alive step's answer.
+  TRxStates ConnAckWaitStep(TRxStates State);
   // Why a run whose receive states ended with RX_ERROR ended.
   TMQTTEnd EndOfRun(bool StreamBroken) const;
-  // Between packets: RX_ERROR once the answer to a PINGREQ is overdue, else RX_FIXED_HEADER
+  // Before each receive step: RX_ERROR once the answer to a PINGREQ is overdue, else State
   // (after a PINGREQ when one is due).
-  TRxStates KeepAliveStep();
+  TRxStates KeepAliveStep(TRxStates State);
+  // How long the next receive may wait: until the CONNACK is due or the keep-alive's next
+  // deadline, whichever comes first; RxTimeoutMs at most.
+  int ReceiveWait() const;
+  std::chrono::milliseconds KeepAlivePeriod() const;
 
-  // Guards the socket's existence against WriteToSocket on the owner's thread.
+  // Guards the connection's existence, and the order of packets on it, against WriteToSocket on
+  // the owner's thread.
   std::mutex FSocketLock;
-  std::unique_ptr<TTCPBlockSocket> FSocket;
+  // Lives as long as this object, so that Stop can interrupt it from any thread.
+  const std::unique_ptr<TTCPBlockSocket> FSocket;
+  // Under FSocketLock: Execute runs and has not closed the socket; the connection is made (the
+  // socket's handle no longer changes until it is closed); a DISCONNECT was written.
+  bool FOpen = false;
+  bool FConnected = false;
+  bool FDisconnected = false;
+  std::atomic<bool> FResolving{false};
   // When a packet was last written, in TClock ticks: written by both threads.
   std::atomic<TClock::rep> FLastSent{0};
   // When this thread's own PINGREQ went out, while its PINGRESP is awaited. This thread only.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,17 +47,6 @@ int MillisecondsUntil(TClock::time_point Deadline) {
   return static_cast<int>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int>::max()));
 }
 
-// Waits for Events on Fd until Deadline. True when any event (errors included) was reported;
-// false on time-out. A negative Fd never reports anything, so the wait runs out.
-bool WaitUntil(int Fd, short Events, TClock::time_point Deadline) {
-  for (;;) {
-    pollfd Entry{Fd, Events, 0};
-    const int Ready = poll(&Entry, 1, MillisecondsUntil(Deadline));
-    if (Ready > 0) return true;
-    if (Ready == 0 || errno != EINTR) return false;
-  }
-}
-
 // A resolver that gives up (EAI_AGAIN: no server answered) has found no address either.
 int ResolveError(int Code) {
   if (Code == EAI_SYSTEM && errno != 0) return errno;
@@ -89,14 +79,34 @@ void SetOption(int Fd, int Level, int Name, int Value) {
 
 }  // namespace
 
-TTCPBlockSocket::TTCPBlockSocket() : FReadAhead(ReadAheadSize) {}
+TTCPBlockSocket::TTCPBlockSocket()
+    : FInterrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FReadAhead(ReadAheadSize) {}
 
 TTCPBlockSocket::~TTCPBlockSocket() {
   CloseSocket();
+  if (FInterrupt >= 0) close(FInterrupt);
+}
+
+void TTCPBlockSocket::Interrupt() {
+  FInterrupted = true;
+  const uint64_t One = 1;
+  [[maybe_unused]] const auto Written = write(FInterrupt, &One, sizeof One);
+}
+
+// Waits for Events on Fd until Deadline. True when any event (errors included) was reported, or
+// Interrupt came; false on time-out. A negative Fd never reports anything, so the wait runs out.
+bool TTCPBlockSocket::WaitUntil(int Fd, short Events, TClock::time_point Deadline) const {
+  for (;;) {
+    pollfd Entries[] = {{Fd, Events, 0}, {FInterrupt, POLLIN, 0}};
+    const int Ready = poll(Entries, 2, MillisecondsUntil(Deadline));
+    if (Ready > 0) return true;
+    if (Ready == 0 || errno != EINTR) return false;
+  }
 }
 
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   CloseSocket();
+  if (FInterrupted) return SetError(SOCK_INTERRUPTED);
   addrinfo Hints{};
   Hints.ai_family = AF_UNSPEC;
   Hints.ai_socktype = SOCK_STREAM;
@@ -111,6 +121,8 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
     return;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Addresses(Found, freeaddrinfo);
+  // Resolving cannot be interrupted; what it found goes unused when Interrupt came meanwhile.
+  if (FInterrupted) return SetError(SOCK_INTERRUPTED);
   for (const addrinfo* Entry = Found; Entry != nullptr; Entry = Entry->ai_next) {
     TAddress Address{};
     Address.Family = Entry->ai_family;
@@ -130,7 +142,7 @@ bool TTCPBlockSocket::Racing() const {
 
 bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadline) {
   std::vector<pollfd> Entries;
-  while (Racing()) {
+  while (Racing() && !FInterrupted) {
     if (!FUntried.empty() && (FAttempts.empty() || TClock::now() >= FNextAttempt)) {
       StartAttempt();
       continue;
@@ -138,6 +150,7 @@ bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadli
     const auto Wake = FUntried.empty() ? Deadline : std::min(Deadline, FNextAttempt);
     Entries.clear();
     for (const int Fd : FAttempts) Entries.push_back({Fd, POLLOUT, 0});
+    Entries.push_back({FInterrupt, POLLIN, 0});
     const int Ready = poll(Entries.data(), Entries.size(), MillisecondsUntil(Wake));
     if (Ready > 0) {
       CollectAnswers(Entries);
@@ -145,7 +158,7 @@ bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadli
       return false;
     }
   }
-  return true;
+  return !FInterrupted;
 }
 
 void TTCPBlockSocket::StartAttempt() {
@@ -168,7 +181,7 @@ void TTCPBlockSocket::StartAttempt() {
 
 void TTCPBlockSocket::CollectAnswers(const std::vector<pollfd>& Entries) {
   for (const pollfd& Entry : Entries) {
-    if (Entry.revents == 0) continue;
+    if (Entry.revents == 0 || Entry.fd == FInterrupt) continue;
     const int Error = AttemptError(Entry.fd);
     if (Error == 0) return Win(Entry.fd);
     FAttempts.erase(std::find(FAttempts.begin(), FAttempts.end(), Entry.fd));
@@ -209,6 +222,10 @@ bool TTCPBlockSocket::CanWrite(int Timeout) {
   const auto Deadline = After(Timeout);
   const bool Ready =
       Racing() ? AwaitDecision(Deadline) : FFailed || WaitUntil(FHandle, POLLOUT, Deadline);
+  if (FInterrupted) {
+    SetError(SOCK_INTERRUPTED);
+    return false;
+  }
   SetError(Ready ? SOCK_OK : SOCK_TIMED_OUT);
   return Ready;
 }
@@ -216,7 +233,7 @@ bool TTCPBlockSocket::CanWrite(int Timeout) {
 int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   // A connection still being sought goes nowhere yet: bytes go only over the one that is made.
   if (Racing() && !AwaitDecision(After(NonblockSendTimeout))) {
-    SetError(SOCK_TIMED_OUT);
+    SetError(FInterrupted ? SOCK_INTERRUPTED : SOCK_TIMED_OUT);
     return 0;
   }
   if (FHandle < 0) {
@@ -246,7 +263,12 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
       return static_cast<int>(Sent);
     }
     if (!Held) Held = Unacknowledged(FHandle);
-    if (WaitUntil(FHandle, POLLOUT, Deadline)) continue;
+    const bool Ready = WaitUntil(FHandle, POLLOUT, Deadline);
+    if (FInterrupted) {
+      SetError(SOCK_INTERRUPTED);
+      return static_cast<int>(Sent);
+    }
+    if (Ready) continue;
     const size_t Left = Unacknowledged(FHandle);
     if (Left >= *Held) {
       SetError(SOCK_TIMED_OUT);
@@ -294,6 +316,10 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
     }
     if (!WaitUntil(FHandle, POLLIN, Deadline)) {
       SetError(SOCK_TIMED_OUT);
+      return 0;
+    }
+    if (FInterrupted) {
+      SetError(SOCK_INTERRUPTED);
       return 0;
     }
   }

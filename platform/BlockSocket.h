@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@ constexpr int SOCK_OK = 0;
 constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
 constexpr int SOCK_CONN_RESET = 104;    // the peer closed the connection
 constexpr int SOCK_CONN_ABORTED = 103;  // the kernel gave up on a peer that answered nothing
+constexpr int SOCK_INTERRUPTED = 4;     // Interrupt ended the wait
 // The socket's own codes, above errno's range.
 constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for the name
 
@@ -79,6 +81,10 @@ class TTCPBlockSocket {
   // whole call shares one Timeout.
   int RecvBufferEx(void* Buffer, int Len, int Timeout);
   int LastError() const;
+  // Any thread, while the object exists: ends every wait of this socket at once with 4, the one
+  // under way and all later ones, and Connect opens nothing from then on. For a thread that is
+  // asked to stop while it waits here.
+  void Interrupt();
   // Ends the connection in both directions without releasing the socket, so that it is safe
   // while another thread waits in a receive there (which then reports the end). Leaves
   // LastError as it was.
@@ -110,6 +116,12 @@ class TTCPBlockSocket {
   size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
   bool FillReadAhead(std::chrono::steady_clock::time_point Deadline);
 
+  // Waits ending at Deadline that Interrupt also ends; true when Fd reported (or Interrupt came).
+  bool WaitUntil(int Fd, short Events, std::chrono::steady_clock::time_point Deadline) const;
+
+  // Readable once Interrupt has been called: every wait polls it beside the socket.
+  int FInterrupt = -1;
+  std::atomic<bool> FInterrupted{false};
   // The connection, once an attempt has won.
   int FHandle = -1;
   // Connection attempts under way, oldest first.

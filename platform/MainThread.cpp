@@ -23,6 +23,8 @@ struct TPending {
   std::thread::id Caller;
   std::exception_ptr Error;
   bool Done = false;
+  // Its place in the order of queuing.
+  uint64_t Number = 0;
 };
 
 struct TState {
@@ -32,7 +34,11 @@ struct TState {
   std::condition_variable Wake;
   // Wakes the queuing threads: a call has run.
   std::condition_variable Served;
+  // Calls not yet running, oldest first: a call stays here until it runs, so that every wait
+  // that serves sees it.
   std::deque<TPending*> Queue;
+  // Numbers the queued calls.
+  uint64_t Queued = 0;
   // Counts Notify calls, so that a waiter sees one that came between its checks.
   uint64_t Notifications = 0;
   // Copied under Lock and called outside it, so a hook may itself take locks.
@@ -74,13 +80,14 @@ void Run(TPending& Pending) {
   S.Served.notify_all();
 }
 
-// Main thread: runs the oldest queued call, if any.
-bool RunNext() {
+// Main thread: runs the oldest queued call, if any and if it was queued as number Last or
+// earlier.
+bool RunNext(uint64_t Last = UINT64_MAX) {
   TState& S = State();
   TPending* Pending = nullptr;
   {
     std::lock_guard Guard(S.Lock);
-    if (S.Queue.empty()) return false;
+    if (S.Queue.empty() || S.Queue.front()->Number > Last) return false;
     Pending = S.Queue.front();
     S.Queue.pop_front();
   }
@@ -104,6 +111,7 @@ void Synchronize(const std::function<void()>& Call) {
   std::shared_ptr<const std::function<void()>> Hook;
   {
     std::lock_guard Guard(S.Lock);
+    Pending.Number = ++S.Queued;
     S.Queue.push_back(&Pending);
     Hook = S.Hook;
   }
@@ -119,13 +127,17 @@ void Synchronize(const std::function<void()>& Call) {
 bool CheckSynchronize() {
   if (!IsMainThread()) return false;
   TState& S = State();
-  std::deque<TPending*> Batch;
+  // Only the calls queued so far: calls that keep arriving cannot hold an event loop here. They
+  // stay queued until they run, since one of them may end a client whose callback waits for a
+  // later one, and the end's wait must be able to serve it.
+  uint64_t Last = 0;
   {
     std::lock_guard Guard(S.Lock);
-    Batch.swap(S.Queue);
+    Last = S.Queued;
   }
-  for (TPending* Pending : Batch) Run(*Pending);
-  return !Batch.empty();
+  bool Ran = false;
+  while (RunNext(Last)) Ran = true;
+  return Ran;
 }
 
 void SetWakeHook(std::function<void()> Hook) {
@@ -171,6 +183,15 @@ void Notify() {
   }
   S.Wake.notify_all();
   CallHook(Hook);
+}
+
+void WakeWaiters() {
+  TState& S = State();
+  {
+    std::lock_guard Guard(S.Lock);
+    ++S.Notifications;
+  }
+  S.Wake.notify_all();
 }
 
 bool Serves(std::thread::id Caller) {

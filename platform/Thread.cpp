@@ -44,6 +44,11 @@ bool TThread::Terminated() const {
   return FTerminated;
 }
 
+bool TThread::EndSilently() {
+  TEndNotice Undecided = END_UNDECIDED;
+  return FEndNotice.compare_exchange_strong(Undecided, END_SILENT) || FEndNotice == END_SILENT;
+}
+
 void TThread::WaitFor() {
   if (!FThread.joinable()) return;
   // The ending thread waits on the main thread for OnTerminate, so the main thread must serve.
@@ -61,15 +66,19 @@ void TThread::Run(std::shared_ptr<TThread> Self) {
     FatalException = std::current_exception();
   }
   // An exception escaping OnTerminate ends the program, as on any thread.
-  MainThread::Synchronize([this] {
-    if (OnTerminate) OnTerminate(this);
-  });
+  TEndNotice Undecided = END_UNDECIDED;
+  if (FEndNotice.compare_exchange_strong(Undecided, END_REPORTED)) {
+    MainThread::Synchronize([this] {
+      if (OnTerminate) OnTerminate(this);
+    });
+  }
   const std::shared_ptr<TThreadEnd> End = FEnd;
   if (FFreeSelf) delete this;
-  // From here on the object may be gone: only the local End is touched.
+  // From here on the object may be gone: only the local End is touched. Only a wait for the end
+  // learns of it: the program's wake hook is not called after the owner may have let go.
   Self.reset();
   End->Ended = true;
-  MainThread::Notify();
+  MainThread::WakeWaiters();
 }
 
 bool WaitForThreadEnd(const std::shared_ptr<const TThreadEnd>& End,

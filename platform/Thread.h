@@ -23,8 +23,9 @@ struct TThreadEnd {
 // Created suspended; Start runs Execute on a new thread. Terminate only raises the stop flag,
 // which Execute polls through Terminated. When Execute ends (normally or by an exception, kept
 // in FatalException), OnTerminate runs on the main thread through MainThread::Synchronize while
-// the ending thread waits; then, with FreeOnTerminate, the object deletes itself. Such a thread
-// must be created with new, and after Start its owner must not delete it.
+// the ending thread waits, unless the owner asked for a silent end (EndSilently); then, with
+// FreeOnTerminate, the object deletes itself. Such a thread must be created with new, and after
+// Start its owner must not delete it.
 //
 // A thread made with std::make_shared is instead one of its own owners while it runs: its object
 // lives until its run has ended and no other owner holds it, so an owner never meets a freed
@@ -53,6 +54,11 @@ class TThread : public TObject, public std::enable_shared_from_this<TThread> {
 
   std::shared_ptr<const TThreadEnd> EndSignal() const { return FEnd; }
 
+  // Any thread: the thread's end reaches nobody (no OnTerminate, no main-thread call), so that
+  // an owner that lets go of it need not wait for it. False when the end has begun already; it
+  // then runs as usual.
+  bool EndSilently();
+
   // The running thread's identifier, known after Start for a thread that does not free itself.
   std::thread::id ThreadId() const { return FThreadId; }
 
@@ -68,6 +74,9 @@ class TThread : public TObject, public std::enable_shared_from_this<TThread> {
   void Run(std::shared_ptr<TThread> Self);
 
   std::atomic<bool> FTerminated{false};
+  // Whether the end is to be reported; whoever sets it first decides.
+  enum TEndNotice { END_UNDECIDED, END_REPORTED, END_SILENT };
+  std::atomic<TEndNotice> FEndNotice{END_UNDECIDED};
   bool FStarted = false;
   // FreeOnTerminate as it was at Start: whether the thread was detached decides who frees it.
   bool FFreeSelf = false;

@@ -421,3 +421,30 @@ INSTANTIATE_TEST_SUITE_P(Silences, DeadPeerTest,
                          ::testing::Values(TSilenceCase{"DataUnacknowledged", true},
                                            TSilenceCase{"Idle", false}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Interrupt ends the wait under way on another thread, and every later one, at once: a receive
+// on a silent connection, a send into a socket the peer does not read. Afterwards Connect opens
+// nothing.
+TEST_F(BlockSocketTest, InterruptEndsEveryWaitAndConnectOpensNothingAfterIt) {
+  ConnectAndAccept();
+  Socket.NonblockSendTimeout = 60000;
+  std::thread Interrupter([this] { Socket.Interrupt(); });
+  const auto Began = std::chrono::steady_clock::now();
+  Socket.RecvByte(60000);
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  const TBytes Large = Pattern(64UL << 20);
+  const int Sent = Socket.SendBuffer(Large.data(), static_cast<int>(Large.size()));
+  EXPECT_LT(Sent, static_cast<int>(Large.size()));
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  EXPECT_FALSE(Socket.CanWrite(60000));
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - Began, 30s) << "a wait ran its course";
+  Interrupter.join();
+
+  Socket.CloseSocket();
+  const size_t Before = OpenSockets();
+  Socket.Connect("127.0.0.1", std::to_string(Broker.Port()));
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  EXPECT_EQ(OpenSockets(), Before);
+  EXPECT_FALSE(Broker.Accept(300ms));
+}

@@ -31,6 +31,13 @@ using namespace std::chrono_literals;
 
 const auto ConnAckAccepted = Hex("20 02 00 00");
 
+TMQTTOptions LoopbackOptions(int32_t Port) {
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Port;
+  return Options;
+}
+
 std::string Describe(const TMQTTMessageAck& Ack) {
   return std::to_string(static_cast<int>(Ack.MessageType)) +
          " id=" + std::to_string(Ack.MessageID) + " rc=" + std::to_string(Ack.ReturnCode) +
@@ -51,10 +58,10 @@ class ClientScripted : public ::testing::Test {
   void Start() {
     Client->Connect();
     ASSERT_TRUE(Broker.Accept());
-    ASSERT_EQ(
-        DescribePacket(Broker.ReadPacket()),
-        DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B "
-                           "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 " + KeepAliveBytes +
+                                 " 00 07 54 61 72 76 69 73 6B "
+                                 "00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
   }
 
   // Starts the client and accepts its connection; the CONNACK's ack is taken.
@@ -89,6 +96,8 @@ class ClientScripted : public ::testing::Test {
 
   TScriptedBroker Broker;
   std::unique_ptr<TMQTTClient> Client;
+  // The keep-alive that Start expects in the CONNECT.
+  std::string KeepAliveBytes = "00 28";
 };
 
 TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
@@ -293,34 +302,24 @@ TEST_F(ClientScripted, SecondConnectStartsNoSecondThread) {
   EXPECT_FALSE(Broker.Accept(300ms));
 }
 
-// A packet whose data is being read when the stop request comes is still dispatched. The abort
-// must therefore come while the thread waits inside the CONNACK: before any of its bytes, the
-// thread would just stop, and a client that kept its handlers attached would pass as well.
+// An abort while the thread waits inside the CONNACK ends that wait at once: the rest of the
+// packet, should it come, reaches nobody, and the client never counts as connected.
 TEST_F(ClientScripted, ALateConnAckOfAnAbortedThreadNeverConnects) {
-  bool InsideTheConnAck = false;
-  for (int Round = 0; Round < 3 && !InsideTheConnAck; ++Round) {
-    SCOPED_TRACE("round " + std::to_string(Round));
-    SetUp();
-    Start();
-    // The PINGRESP's acknowledgement shows that the thread has read this segment; the CONNACK's
-    // last byte is held back, so the thread goes on to wait for it inside the packet.
-    ASSERT_TRUE(Broker.Send(Hex("D0 00 20 02 00")));
-    ASSERT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
-    ServeUntil([] { return false; }, 100ms);
-    Client->AbortConnection();
-    EXPECT_EQ(Client->ReadThread(), nullptr);
-    // A thread that stopped between packets has closed the connection by now; one inside the
-    // CONNACK waits for its last byte (for up to a receive time-out: past that, try again).
-    InsideTheConnAck = !Broker.PeerClosed(300ms);
-    if (!InsideTheConnAck) continue;
-    ASSERT_TRUE(Broker.Send(Hex("00")));
-    EXPECT_TRUE(Broker.PeerClosed()) << "the thread ends after the packet it was reading";
-    EXPECT_FALSE(Client->Connected());
-    EXPECT_FALSE(Client->Publish("t", "p"));
-    EXPECT_EQ(Client->NextAck(), nullptr);
-    EXPECT_EQ(Client->NextMessage(), nullptr);
-  }
-  ASSERT_TRUE(InsideTheConnAck) << "the abort never came while the CONNACK was being read";
+  Start();
+  // The PINGRESP's acknowledgement shows that the thread has read this segment; the CONNACK's
+  // last byte is held back, so the thread goes on to wait for it inside the packet.
+  ASSERT_TRUE(Broker.Send(Hex("D0 00 20 02 00")));
+  ASSERT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
+  const auto End = Client->ReadThread()->EndSignal();
+  Client->AbortConnection();
+  EXPECT_EQ(Client->ReadThread(), nullptr);
+  Broker.Send(Hex("00"));
+  EXPECT_TRUE(Broker.PeerClosed());
+  ASSERT_TRUE(WaitForThreadEnd(End, 5000ms));
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_FALSE(Client->Publish("t", "p"));
+  EXPECT_EQ(Client->NextAck(), nullptr);
+  EXPECT_EQ(Client->NextMessage(), nullptr);
   Client->Connect();
   EXPECT_FALSE(Broker.Accept(300ms)) << "an aborted client stays stopped";
 }
@@ -819,10 +818,7 @@ TEST(ClientStart, EveryAddressOfTheBrokerNameIsTriedInTurn) {
 // The thread's socket is gone by the time its end is reported; a write then is refused.
 TEST(ReadThread, WriteAfterItsSocketIsFreedIsRefused) {
   TScriptedBroker Broker;
-  TMQTTOptions Options;
-  Options.Host = "127.0.0.1";
-  Options.Port = Broker.Port();
-  const auto Thread = std::make_shared<TMQTTReadThread>(Options);
+  const auto Thread = std::make_shared<TMQTTReadThread>(LoopbackOptions(Broker.Port()));
   bool Ended = false;
   bool Written = true;
   Thread->OnTerminate = [&](TObject*) {
@@ -835,6 +831,188 @@ TEST(ReadThread, WriteAfterItsSocketIsFreedIsRefused) {
   Broker.CloseClient();
   ASSERT_TRUE(ServeUntil([&] { return Ended; }));
   EXPECT_FALSE(Written);
+}
+
+// Counts the wake hook's calls while it is installed.
+class TWakeCount {
+ public:
+  TWakeCount() {
+    MainThread::SetWakeHook([Count = FCount] { ++*Count; });
+  }
+  ~TWakeCount() { MainThread::SetWakeHook(nullptr); }
+  TWakeCount(const TWakeCount&) = delete;
+  TWakeCount& operator=(const TWakeCount&) = delete;
+  int operator()() const { return *FCount; }
+  // Waits, without serving, until Count wakes have come.
+  bool Reaches(int Count) const {
+    for (int I = 0; I < 10000 && *FCount < Count; ++I) std::this_thread::sleep_for(1ms);
+    return *FCount >= Count;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> FCount = std::make_shared<std::atomic<int>>(0);
+};
+
+// Another thread hands the end of the client to the main thread while the client's callback
+// hands over a call of its own: both run in one CheckSynchronize batch, the end first, as in an
+// event loop that serves the queue when woken. The end waits for the callback, which waits for
+// the call after it in the batch: that call must still be served.
+TEST_F(ClientScripted, AnEndAheadOfItsCallbacksCallInOneBatchNeverHangs) {
+  for (const auto& Way : LetGoWays) {
+    SCOPED_TRACE(Way.Name);
+    SetUp();
+    std::atomic<bool> Returned{false};
+    Client->OnPublish = [&](TObject*, const std::string&, const std::string&, bool) {
+      MainThread::Synchronize([] {});
+      Returned = true;
+    };
+    Open();
+    const TWakeCount Wakes;
+    std::thread Ender([&] { MainThread::Synchronize([&] { Way.Call(Client); }); });
+    ASSERT_TRUE(Wakes.Reaches(1));
+    ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74")));
+    ASSERT_TRUE(Wakes.Reaches(2));
+    {
+      TWatchdog Watch(30s, std::string(Way.Name) + " ahead of its callback's call in a batch");
+      EXPECT_TRUE(MainThread::CheckSynchronize());
+    }
+    Ender.join();
+    EXPECT_TRUE(Returned);
+    if (Way.WritesDisconnect) {
+      EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+    }
+    EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+// A wake hook may take a lock that the main thread holds while it ends the client (an event
+// loop's own mutex): the library calls the hook with none of its locks held, so ending the client
+// never waits for the hook.
+TEST_F(ClientScripted, AWakeHookTakingALockTheMainThreadHoldsNeverBlocksTheEnd) {
+  for (const auto& Way : LetGoWays) {
+    SCOPED_TRACE(Way.Name);
+    SetUp();
+    Open();
+    std::mutex LoopLock;
+    std::atomic<bool> Entered{false};
+    MainThread::SetWakeHook([&] {
+      Entered = true;
+      const std::lock_guard Guard(LoopLock);
+    });
+    const auto End = Client->ReadThread()->EndSignal();
+    {
+      std::unique_lock Held(LoopLock);
+      // A publication into the empty queue wakes the main thread: the hook now waits for the lock.
+      ASSERT_TRUE(Broker.Send(Hex("30 03 00 01 74")));
+      for (int I = 0; I < 10000 && !Entered; ++I) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(Entered);
+      TWatchdog Watch(30s, std::string(Way.Name) + " while holding the wake hook's lock");
+      Way.Call(Client);
+    }
+    ASSERT_TRUE(WaitForThreadEnd(End, 5000ms));
+    MainThread::SetWakeHook(nullptr);
+    if (Way.WritesDisconnect) {
+      EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+    }
+    EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+// With a keep-alive of 1 s the ping is due after 500 ms: it was computed in whole seconds, as
+// 0 s, and the client pinged at every step.
+TEST_F(ClientScripted, AKeepAliveOfOneSecondPingsEveryHalfSecondNotAtEveryStep) {
+  Client->KeepAlive = 1;
+  Client->PingWhenIdle = true;
+  KeepAliveBytes = "00 01";
+  Open();
+  int Pings = 0;
+  const auto Until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < Until) {
+    const auto Packet = Broker.ReadPacket(100ms);
+    if (Packet.empty()) continue;
+    EXPECT_EQ(DescribePacket(Packet), DescribePacket(Hex("C0 00")));
+    ++Pings;
+    ASSERT_TRUE(Broker.Send(Hex("D0 00")));
+  }
+  // Four in 2 s, one more for a ping that the wait's rounding moved.
+  EXPECT_GE(Pings, 2);
+  EXPECT_LE(Pings, 5);
+}
+
+// A broker that stops inside a packet and then answers nothing: a client that pings by itself
+// ends the connection a keep-alive after its unanswered PINGREQ, wherever the packet stopped. It
+// stayed connected for good when the packet stopped in its fixed header or length.
+TEST_F(ClientScripted, APingingClientEndsAConnectionWhoseBrokerStopsInsideAPacket) {
+  const struct {
+    const char* Where;
+    const char* Bytes;
+  } Cases[] = {{"after the first byte", "30"},
+               {"inside the length", "30 85"},
+               {"inside the data", "30 05 00 01"}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Where);
+    SetUp();
+    Client->KeepAlive = 1;
+    Client->PingWhenIdle = true;
+    KeepAliveBytes = "00 01";
+    Open();
+    ASSERT_TRUE(Broker.Send(Hex(Case.Bytes)));
+    EXPECT_TRUE(ThreadEnded(10000ms)) << "still connected to a broker that answers nothing";
+    EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+// Nothing follows DISCONNECT on the wire: a PINGREQ that the receive thread had decided on waited
+// for the socket and went out after it.
+TEST(ReadThread, NothingIsWrittenAfterDisconnect) {
+  TScriptedBroker Broker;
+  const auto Thread = std::make_shared<TMQTTReadThread>(LoopbackOptions(Broker.Port()));
+  Thread->Start();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty());
+  EXPECT_TRUE(Thread->WriteToSocket(MakeDisconnectPacket()));
+  EXPECT_FALSE(Thread->WriteToSocket(MakePingReqPacket()));
+  EXPECT_FALSE(Thread->SendPacket(MakePublishPacket("t", "p", false)));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{}));
+  const auto End = Thread->EndSignal();
+  Thread->OnTerminate = nullptr;
+  Thread->Stop();
+  EXPECT_TRUE(WaitForThreadEnd(End, 5000ms));
+}
+
+// Callbacks that take every notification wake the main thread for none of them: every owner
+// callback used to end with a wake, even with nothing waiting.
+TEST_F(ClientScripted, OwnerCallbacksWakeNobodyPerPublication) {
+  std::atomic<int> Taken{0};
+  Client->OnPublish = [&](TObject*, const std::string&, const std::string&, bool) { ++Taken; };
+  Open();
+  const TWakeCount Wakes;
+  TBytes Stream;
+  for (int I = 0; I < 100; ++I) {
+    const auto Packet = Hex("30 03 00 01 74");
+    Stream.insert(Stream.end(), Packet.begin(), Packet.end());
+  }
+  ASSERT_TRUE(Broker.Send(Stream));
+  for (int I = 0; I < 10000 && Taken < 100; ++I) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Taken, 100);
+  EXPECT_EQ(Wakes(), 0);
+}
+
+// After Disconnect or AbortConnection the destructor returned at once, while the thread still
+// held the connection for up to a receive time-out. It waits for the thread, which the stop has
+// woken, so that the connection is closed when it returns.
+TEST_F(ClientScripted, TheDestructorAfterAStopReturnsOnceTheThreadHasEnded) {
+  for (const auto& Way : LetGoWays) {
+    if (!Way.WritesDisconnect && std::string(Way.Name) == "destruction") continue;
+    SCOPED_TRACE(Way.Name);
+    SetUp();
+    Open();
+    Way.Call(Client);
+    Client.reset();
+    // Loopback delivers the close at once: a short look, not a wait for a thread still going.
+    EXPECT_TRUE(Broker.PeerClosed(50ms)) << "the destructor returned before the connection closed";
+  }
 }
 
 }  // namespace

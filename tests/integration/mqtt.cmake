@@ -15,3 +15,7 @@ tarvisk_add_test(ClientRabbitMQTest TIER slow WHOLE TIMEOUT 600
 # Faults with real brokers: a broker killed under a session, a flood of a million publications.
 tarvisk_add_test(ClientFaultTest TIER integration SLOW_CASES "ClientFlood.*"
                  SOURCES integration/ClientFaultTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
+
+# The client's contract explored with random calls against random brokers, for about a minute.
+tarvisk_add_test(ClientContractTest TIER integration SOURCES integration/ClientContractTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

@@ -117,6 +117,21 @@ TScriptedBroker::Bytes TScriptedBroker::ReadPacket(std::chrono::milliseconds Wai
   return Packet;
 }
 
+std::optional<TScriptedBroker::Bytes> TScriptedBroker::ReadSome(std::chrono::milliseconds Wait) {
+  if (FClient < 0) return std::nullopt;
+  if (!Readable(FClient, TClock::now() + Wait)) return Bytes();
+  Bytes Data(4096);
+  for (;;) {
+    const ssize_t Count = recv(FClient, Data.data(), Data.size(), 0);
+    if (Count > 0) {
+      Data.resize(static_cast<size_t>(Count));
+      return Data;
+    }
+    if (Count < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
 bool TScriptedBroker::Send(const Bytes& Data) {
   size_t Sent = 0;
   while (FClient >= 0 && Sent < Data.size()) {
@@ -139,6 +154,13 @@ bool TScriptedBroker::PeerClosed(std::chrono::milliseconds Wait) {
 }
 
 void TScriptedBroker::CloseClient() {
+  CloseFd(FClient);
+}
+
+void TScriptedBroker::ResetClient() {
+  if (FClient < 0) return;
+  const linger Abort{1, 0};
+  setsockopt(FClient, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
   CloseFd(FClient);
 }
 

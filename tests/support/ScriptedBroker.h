@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,17 @@ class TScriptedBroker {
   Bytes Read(size_t Count, std::chrono::milliseconds Wait = DefaultWait);
   // Reads one whole MQTT packet (fixed header, remaining length, data); empty on time-out/close.
   Bytes ReadPacket(std::chrono::milliseconds Wait = DefaultWait);
+  // Whatever the client has sent, waiting up to Wait for its first byte: empty on time-out, none
+  // once the client has closed (or there is no client).
+  std::optional<Bytes> ReadSome(std::chrono::milliseconds Wait);
   // Writes all the bytes (blocking); false when the client is gone.
   bool Send(const Bytes& Data);
   // True once the client has closed its side (read returns end of stream) within Wait.
   bool PeerClosed(std::chrono::milliseconds Wait = DefaultWait);
   // Closes the accepted client's connection.
   void CloseClient();
+  // Closes it with a reset instead of the orderly end: the client's next read fails with 104.
+  void ResetClient();
   // Stops listening; later connection attempts are refused.
   void StopListening();
 

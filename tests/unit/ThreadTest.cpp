@@ -100,6 +100,52 @@ TEST(MainThreadTest, WakeHookAnnouncesAQueuedCallThatCheckSynchronizeRuns) {
   EXPECT_FALSE(MainThread::CheckSynchronize());
 }
 
+// CheckSynchronize once moved its whole batch out of the queue before running it: a call of the
+// batch that waited for a later one of the same batch waited for good. It serves only the calls
+// queued on entry, and leaves the rest where a nested wait finds them.
+TEST(MainThreadTest, ACallOfABatchThatWaitsForALaterCallOfTheSameBatchFindsIt) {
+  std::atomic<int> Queued{0};
+  MainThread::SetWakeHook([&Queued] { ++Queued; });
+  std::atomic<bool> SecondRan{false};
+  bool FirstSawSecond = false;
+  std::thread First([&] {
+    MainThread::Synchronize(
+        [&] { FirstSawSecond = MainThread::ServeUntil([&] { return SecondRan.load(); }, 5s); });
+  });
+  ASSERT_TRUE(Eventually([&Queued] { return Queued == 1; }));
+  std::thread Second([&] { MainThread::Synchronize([&] { SecondRan = true; }); });
+  ASSERT_TRUE(Eventually([&Queued] { return Queued == 2; }));
+  MainThread::SetWakeHook(nullptr);
+  EXPECT_TRUE(MainThread::CheckSynchronize());
+  EXPECT_TRUE(FirstSawSecond) << "the nested wait did not find the rest of its batch";
+  EXPECT_TRUE(SecondRan);
+  First.join();
+  Second.join();
+}
+
+// A call queued while a batch runs is left for the next batch, so that calls that keep coming
+// cannot hold an event loop inside one CheckSynchronize.
+TEST(MainThreadTest, CheckSynchronizeRunsOnlyTheCallsQueuedBeforeIt) {
+  std::atomic<int> Queued{0};
+  MainThread::SetWakeHook([&Queued] { ++Queued; });
+  std::atomic<bool> LaterRan{false};
+  std::thread Later;
+  std::thread First([&] {
+    MainThread::Synchronize([&] {
+      Later = std::thread([&] { MainThread::Synchronize([&] { LaterRan = true; }); });
+      Eventually([&Queued] { return Queued == 2; });
+    });
+  });
+  ASSERT_TRUE(Eventually([&Queued] { return Queued == 1; }));
+  EXPECT_TRUE(MainThread::CheckSynchronize());
+  EXPECT_FALSE(LaterRan) << "a call queued during the batch ran in it";
+  EXPECT_TRUE(MainThread::CheckSynchronize());
+  EXPECT_TRUE(LaterRan);
+  MainThread::SetWakeHook(nullptr);
+  First.join();
+  Later.join();
+}
+
 TEST(MainThreadTest, ServeUntilReturnsAtItsLimitOrWhenNotified) {
   EXPECT_FALSE(MainThread::ServeUntil([] { return false; }, 50ms));
 
