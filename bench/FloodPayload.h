@@ -59,6 +59,8 @@ struct TTarget {
   const char* Host;
   uint64_t Port;
   uint64_t N;
+  // TLS, verified against the authorities in this file, when not empty.
+  std::string CAFile;
 };
 
 inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count) {
@@ -66,7 +68,7 @@ inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count)
   const auto Port = Flood::Count(Args[1]);
   const auto N = Flood::Count(Args[2]);
   if (!Port || *Port > 65535 || !N) return std::nullopt;
-  return TTarget{Args[0], *Port, *N};
+  return TTarget{Args[0], *Port, *N, {}};
 }
 
 // The usage line of a program that takes just HOST PORT N, on standard error; returns exit code 2.
@@ -112,21 +114,28 @@ inline std::unique_ptr<Tarvisk::TMQTTMessageAck> AwaitAck(Tarvisk::TMQTTClient& 
 }
 
 // A client of Target named after Program and this process, connected: an accepting CONNACK was
-// taken. Otherwise the process ends with exit code 3 and a message on standard error.
+// taken, and the time from Connect to it (the TLS handshake included) printed. Otherwise the
+// process ends with exit code 3 and a message on standard error.
 inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(const TTarget& Target,
                                                            const char* Program) {
   auto Client =
       std::make_unique<Tarvisk::TMQTTClient>(Target.Host, static_cast<int32_t>(Target.Port));
   Client->ClientId = std::string(Program) + "-" + std::to_string(::getpid());
+  Client->Options.TLS.Enabled = !Target.CAFile.empty();
+  Client->Options.TLS.CAFile = Target.CAFile;
+  const auto Start = TClock::now();
   Client->Connect();
   std::string Why;
   const auto Ack =
       AwaitAck(*Client, Tarvisk::TMQTTMessageType::CONNACK, std::chrono::seconds(10), Why);
   if (!Ack) {
+    if (!Client->ReaderRunning()) Why = EndText(Client->End(), Client->Options.Protocol);
     std::fprintf(stderr, "%s: no CONNACK from %s:%d: %s\n", Program, Client->BrokerHost.c_str(),
                  Client->BrokerPort, Why.c_str());
     QuickExit(3);
   }
+  std::printf("%s: connected in %.2f ms%s\n", Program, Seconds(TClock::now() - Start) * 1000,
+              Client->Options.TLS.Enabled ? " over TLS" : "");
   if (Ack->ReturnCode != 0) {
     std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n",
                  Program, Ack->ReturnCode);

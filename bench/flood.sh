@@ -2,7 +2,12 @@
 # Flood throughput: tarvisk-bench-sub (the client library) beside mosquitto_sub, on the same
 # flood through the same private loopback mosquitto.
 #
-#   bench/flood.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#   bench/flood.sh [--tls] [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# --tls: both subscribers on a TLS listener of the same broker (certificates made here with the
+# openssl command), each verifying it against the test authority (--cafile); the publisher stays
+# on the plain listener. Every mode reports tarvisk-bench-sub's time from Connect to CONNACK (the
+# TLS handshake included), the median of its runs.
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
@@ -29,6 +34,11 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TLS=0
+if [[ "${1:-}" == --tls ]]; then
+  TLS=1
+  shift
+fi
 BUILD=${1:-"$ROOT/build-bench"}
 BIN="$BUILD/bench"
 N=${TARVISK_FLOOD_N:-200000}
@@ -45,6 +55,10 @@ RUN_LIMIT=120
 # costlier client shows in its CPU time, not its rate: the drain CPU floor catches a client that
 # does twice the work per message (bench/README.md gives the measurements behind 4.5x).
 declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=4.5)
+# Over TLS both clients decrypt every record (mosquitto sends one per publication), which takes
+# the same work in both: ours measured 3.2x to 4.5x less CPU time than mosquitto_sub's, and half
+# of that is the floor.
+((TLS)) && CPU_FLOOR[drain]=1.6
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -57,17 +71,34 @@ command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
 bench_tmp
 # No limit on what the broker queues for a slow subscriber: beyond max_queued_messages (and
 # max_queued_bytes) mosquitto drops even QoS 0 messages to an online client; 0 means no limit.
-start_broker "$HOST" 0 "max_queued_messages 0
+BROKER_CONFIG="max_queued_messages 0
 max_queued_bytes 0
 max_inflight_messages 0
-set_tcp_nodelay true" || exit 2
+set_tcp_nodelay true"
+# Under --tls: a test authority and a certificate for $HOST, and a TLS listener beside the plain
+# one; the subscribers' port and their TLS arguments.
+SUB_TLS=()
+if ((TLS)); then
+  command -v openssl >/dev/null || { echo "flood: openssl missing (Debian package openssl)" >&2; exit 2; }
+  make_certificates "$BENCH_TMP/certificates" "$HOST" ||
+    { echo "flood: making the certificates failed" >&2; exit 2; }
+  TLS_PORT=$(free_port "$HOST") || exit 2
+  BROKER_CONFIG+="
+listener $TLS_PORT $HOST
+certfile $BENCH_TMP/certificates/server.crt
+keyfile $BENCH_TMP/certificates/server.key"
+  SUB_TLS=(--cafile "$BENCH_TMP/certificates/ca.crt")
+fi
+start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 PORT=$BROKER_PORT
+SUB_PORT=$PORT
+((TLS)) && SUB_PORT=$TLS_PORT
 # A retained marker: mosquitto_sub prints it right after its SUBACK, which tells this script that
 # its subscription is in place (mosquitto_sub says nothing else without -d). tarvisk-bench-sub
 # prints "subscribed" itself and ignores the marker.
 mosquitto_pub -h "$HOST" -p "$PORT" -V mqttv31 -r -t bench/ready -m ready || exit 2
 
-echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
+echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID)$( ((TLS)) && printf ', subscribers over TLS on port %s' "$TLS_PORT"), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
 # Checks mosquitto_sub's output: the marker, then the flood's payloads 0..N-1 in order.
 check_theirs() {
@@ -92,12 +123,12 @@ watchdog() {
 run_one() {
   local who=$1 mode=$2 out="$BENCH_TMP/$1-$2-$RANDOM.out" pid
   if [[ $who == ours ]]; then
-    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$HOST" "$PORT" "$N" >"$out" 2>&1 &
+    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "${SUB_TLS[@]}" "$HOST" "$SUB_PORT" "$N" >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
   else
-    mosquitto_sub -h "$HOST" -p "$PORT" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
+    mosquitto_sub -h "$HOST" -p "$SUB_PORT" "${SUB_TLS[@]}" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^ready$' || { echo "flood: mosquitto_sub did not subscribe" >&2; cat "$out" >&2; return 2; }
@@ -124,7 +155,8 @@ run_one() {
   wait "$dog" 2>/dev/null
   local result
   if [[ $who == ours ]]; then
-    result=$(awk '/^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); print }' "$out")
+    result=$(awk '/connected in/ { ms = $4 } /^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); line = $0 }
+      END { if (line != "") print line " connect_ms=" ms }' "$out")
     [[ -n "$result" ]] || result="received=0 missing=$N in_order=0"
   else
     result=$(check_theirs "$out")
@@ -135,7 +167,7 @@ run_one() {
   fi
   printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
     "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
-    "$result" "$(sed -n 's/^tarvisk-bench-pub: //p' "$pubout")"
+    "$result" "$(sed -n 's/^tarvisk-bench-pub: \(published\)/\1/p' "$pubout")"
   rm -f "$out" "$pubout"
 }
 
@@ -150,6 +182,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 failed=0
 declare -A RATES CPUS
+CONNECT_MS=""
 for mode in live drain; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -159,6 +192,7 @@ for mode in live drain; do
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
+      [[ $who == ours ]] && CONNECT_MS+="$(field connect_ms "$line") "
       if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
         echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, $mode, run $run" >&2
         failed=1
@@ -196,5 +230,6 @@ for mode in live drain; do
   printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
     "$mode" "$ours" "$theirs" "$ratio" "$verdict"
 done
+echo "flood: tarvisk-bench-sub's Connect to CONNACK$( ((TLS)) && printf ' over TLS, handshake included'): $(tr ' ' '\n' <<<"$CONNECT_MS" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ms (median of its runs)"
 ((failed)) && { echo "flood: FAILED" >&2; exit 1; }
 echo "flood: nothing lost, duplicated or disordered, every ratio above its floor"

@@ -1,11 +1,12 @@
 // tarvisk-bench-sub: drains a flood through the client library as fast as it can.
 //
-//   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N
+//   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] [--cafile FILE] HOST PORT N
 //
-// Connects, subscribes to "#", prints "subscribed" once the SUBACK is in, then takes messages
-// from NextMessage until N flood messages (topic bench/flood, see FloodPayload.h) have arrived.
-// Other topics are counted and otherwise ignored. Prints the rate from the first flood message to
-// the last and whether the sequence numbers arrived complete and in order.
+// With --cafile: over TLS, verified against the authorities in FILE. Connects, subscribes to "#",
+// prints "subscribed" once the SUBACK is in, then takes messages from NextMessage until N flood
+// messages (topic bench/flood, see FloodPayload.h) have arrived. Other topics are counted and
+// otherwise ignored. Prints the rate from the first flood message to the last and whether the
+// sequence numbers arrived complete and in order.
 //
 // Exit codes: 0 all N arrived complete and in order; 1 all N arrived but some were out of order,
 // duplicated or malformed; 2 usage; 3 no CONNACK or SUBACK within 10 s, or the connection ended;
@@ -120,7 +121,9 @@ void Report(const TTally& Tally, uint64_t N, double Seconds) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] HOST PORT N\n",
+  std::fprintf(stderr,
+               "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] [--cafile FILE] HOST "
+               "PORT N\n",
                Program);
   return 2;
 }
@@ -131,7 +134,13 @@ int main(int argc, char* argv[]) {
   std::vector<const char*> Args(argv + 1, argv + argc);
   auto IdleLimit = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(30));
   auto EmptyPause = DefaultEmptyPause;
+  std::string CAFile;
   while (Args.size() >= 2 && std::strncmp(Args[0], "--", 2) == 0) {
+    if (std::strcmp(Args[0], "--cafile") == 0) {
+      CAFile = Args[1];
+      Args.erase(Args.begin(), Args.begin() + 2);
+      continue;
+    }
     const auto Value = Flood::Count(Args[1]);
     if (!Value) return Usage();
     if (std::strcmp(Args[0], "--idle-limit") == 0)
@@ -142,8 +151,9 @@ int main(int argc, char* argv[]) {
       return Usage();
     Args.erase(Args.begin(), Args.begin() + 2);
   }
-  const auto Target = Flood::ParseTarget(Args.data(), Args.size());
+  auto Target = Flood::ParseTarget(Args.data(), Args.size());
   if (!Target) return Usage();
+  Target->CAFile = CAFile;
   const auto N = Target->N;
 
   const auto Client = Flood::ConnectOrExit(*Target, Program);

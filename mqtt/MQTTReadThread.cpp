@@ -5,7 +5,7 @@
 
 namespace Tarvisk {
 
-TMQTTEnd EndOfSocketCode(int Code) {
+TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
   switch (Code) {
     case SOCK_NO_SUCH_HOST:
       return EndBecause(TMQTTEndReason::NO_SUCH_HOST);
@@ -19,6 +19,19 @@ TMQTTEnd EndOfSocketCode(int Code) {
     case SOCK_TIMED_OUT:
     case SOCK_CONN_ABORTED:
       return EndBecause(TMQTTEndReason::BROKER_SILENT);
+    case SOCK_TLS_UNKNOWN_ISSUER:
+      return EndBecause(TMQTTEndReason::TLS_UNKNOWN_ISSUER, 0, std::move(Detail));
+    case SOCK_TLS_EXPIRED:
+      return EndBecause(TMQTTEndReason::TLS_EXPIRED, 0, std::move(Detail));
+    case SOCK_TLS_WRONG_HOST:
+      return EndBecause(TMQTTEndReason::TLS_WRONG_HOST, 0, std::move(Detail));
+    case SOCK_TLS_HANDSHAKE:
+      return EndBecause(TMQTTEndReason::TLS_HANDSHAKE, 0, std::move(Detail));
+    case SOCK_TLS_PLAIN_PEER:
+      return EndBecause(TMQTTEndReason::TLS_PLAIN_PEER, 0, std::move(Detail));
+    // A CA file, a certificate or a key that cannot be used: Detail names it.
+    case SOCK_TLS_SETTINGS:
+      return EndBecause(TMQTTEndReason::BAD_OPTIONS, 0, std::move(Detail));
     default:
       return EndBecause(TMQTTEndReason::NETWORK_ERROR, Code);
   }
@@ -35,6 +48,7 @@ void TMQTTReadThread::Execute() {
     FSocket->NonBlockMode = true;
     FSocket->NonblockSendTimeout = WriteWaitLimitMs;
     FSocket->DeadPeerTimeout = DeadBrokerMs;
+    FSocket->TLS = Options.TLS;
     FOpen = true;
   }
   // Closes the socket on every way out, an exception from an event handler included.
@@ -61,11 +75,17 @@ void TMQTTReadThread::Execute() {
   if (FEnd.Reason == TMQTTEndReason::NONE) FEnd = EndOfRun(Machine.StreamBroken());
 }
 
+// A TLS server that meets a plain client may answer its CONNECT with an alert record (0x15)
+// before it closes: no MQTT broker sends a packet of type 1 (CONNECT), so a first byte that
+// begins an alert or a handshake record (0x16) tells a TLS port.
 TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
   if (Terminated()) return EndBecause(TMQTTEndReason::STOPPED);
+  const int FirstByte = FSocket->FirstByteReceived();
+  if (!FConnAckSeen && !Options.TLS.Enabled && (FirstByte == 0x15 || FirstByte == 0x16))
+    return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
   if (FWriteStalled) return EndBecause(TMQTTEndReason::WRITE_STALLED);
-  return EndOfSocketCode(FSocket->LastError());
+  return EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
 }
 
 TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::string Detail) {
@@ -101,8 +121,11 @@ TRxStates TMQTTReadThread::ConnectStep() {
       FConnected = true;
       return RX_FIXED_HEADER;
     }
+    // A broker that refuses the client (a TLS alert, a refusing CONNACK) may close before
+    // CONNECT has gone: what it said before it closed is still there to read.
+    if (Code == SOCK_CONN_RESET || Code == EPIPE) return RX_FIXED_HEADER;
     if (Code != SOCK_TIMED_OUT) {
-      FEnd = EndOfSocketCode(Code);
+      FEnd = EndOfSocketCode(Code, FSocket->ErrorDetail());
       return RX_ERROR;
     }
     if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);

@@ -148,9 +148,9 @@ inline TMQTTEnd EndBecause(TMQTTEndReason Reason, int32_t Code = 0, std::string 
   return End;
 }
 
-// Why a connection ended, from the socket's LastError code at the end: the one place where the
-// socket's codes become end reasons.
-TMQTTEnd EndOfSocketCode(int Code);
+// Why a connection ended, from the socket's LastError code at the end and its ErrorDetail: the one
+// place where the socket's codes become end reasons.
+TMQTTEnd EndOfSocketCode(int Code, std::string Detail = {});
 
 // The worker thread of one broker connection.
 //

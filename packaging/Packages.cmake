@@ -1,5 +1,6 @@
 # The Debian packages, one per install component: `cpack -G DEB` in the build folder. The
-# monitor's Depends are found by dpkg-shlibdeps from the libraries the program links.
+# monitor's Depends are found by dpkg-shlibdeps from the libraries the program links (libssl3
+# among them).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvisk)
 set(CPACK_PACKAGE_VENDOR "Tarvisk developers")
@@ -30,9 +31,10 @@ Started from the desktop menu it keeps its files in ~/Tarvisk.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtarvisk-mqtt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # Static archives and headers hold no program for dpkg-shlibdeps to scan: what a program built on
-# them needs is named here, the C++20 standard library headers of Debian 12's compiler.
+# them needs is named here, the C++20 standard library headers of Debian 12's compiler and
+# OpenSSL's development files (the library's TLS, which such a program links).
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev, libssl-dev (>= 3)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "MQTT 3.1 and 3.1.1 client library of Tarvisk (development files)
 The MQTT 3.1 and 3.1.1 client library of the Tarvisk monitor, for C++20
 programs: a static, position-independent library with its headers under

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace Tarvisk {
 
@@ -32,9 +33,11 @@ constexpr size_t ReadAheadSize = 64UL * 1024;
 constexpr auto StreamGatherPause = std::chrono::microseconds(200);
 
 thread_local int GLastError = SOCK_OK;
+thread_local std::string GErrorDetail;
 
-void SetError(int Code) {
+void SetError(int Code, const std::string& Detail = {}) {
   GLastError = Code;
+  GErrorDetail = Detail;
 }
 
 TClock::time_point After(int Milliseconds) {
@@ -107,6 +110,18 @@ bool TTCPBlockSocket::WaitUntil(int Fd, short Events, TClock::time_point Deadlin
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   CloseSocket();
   if (FInterrupted) return SetError(SOCK_INTERRUPTED);
+  // Settings that cannot be used fail the same at every address: no socket is opened.
+  if (TLS.Enabled) {
+    FSession = std::make_unique<TTLSSession>(TLS, IP);
+    if (FSession->Failed()) {
+      FFailed = true;
+      FConnectError = FSession->Code();
+      FConnectDetail = FSession->Detail();
+      FSession.reset();
+      SetError(FConnectError, FConnectDetail);
+      return;
+    }
+  }
   addrinfo Hints{};
   Hints.ai_family = AF_UNSPEC;
   Hints.ai_socktype = SOCK_STREAM;
@@ -133,11 +148,16 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   }
   FNextAttempt = TClock::now();
   AwaitDecision(NonBlockMode ? TClock::now() : TClock::time_point::max());
-  SetError(FFailed ? FConnectError : SOCK_OK);
+  if (FFailed) return SetError(FConnectError, FConnectDetail);
+  SetError(SOCK_OK);
 }
 
 bool TTCPBlockSocket::Racing() const {
   return FHandle < 0 && !FFailed && !(FAttempts.empty() && FUntried.empty());
+}
+
+bool TTCPBlockSocket::Handshaking() const {
+  return FHandle >= 0 && FSession && !FHandshakeDone;
 }
 
 bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadline) {
@@ -158,7 +178,32 @@ bool TTCPBlockSocket::AwaitDecision(std::chrono::steady_clock::time_point Deadli
       return false;
     }
   }
-  return !FInterrupted;
+  if (FInterrupted) return false;
+  return !Handshaking() || AwaitHandshake(Deadline);
+}
+
+bool TTCPBlockSocket::AwaitHandshake(std::chrono::steady_clock::time_point Deadline) {
+  for (;;) {
+    const int Wanted = FSession->Handshake();
+    if (Wanted == 0) {
+      FHandshakeDone = true;
+      return true;
+    }
+    if (Wanted < 0) {
+      EndAttempt(FSession->Code(), FSession->Detail());
+      return true;
+    }
+    if (!WaitUntil(FHandle, static_cast<short>(Wanted), Deadline) || FInterrupted) return false;
+  }
+}
+
+void TTCPBlockSocket::EndAttempt(int Code, std::string Detail) {
+  FFailed = true;
+  FConnectError = ConnectionError(Code);
+  FConnectDetail = std::move(Detail);
+  FSession.reset();
+  close(FHandle);
+  FHandle = -1;
 }
 
 void TTCPBlockSocket::StartAttempt() {
@@ -195,6 +240,7 @@ void TTCPBlockSocket::Win(int Fd) {
   CloseAttempts();
   FUntried.clear();
   FHandle = Fd;
+  if (FSession && !FSession->Attach(Fd)) EndAttempt(FSession->Code(), FSession->Detail());
 }
 
 // A failed address gives way to the next one at once.
@@ -220,8 +266,8 @@ void TTCPBlockSocket::SetOptions(int Fd) const {
 
 bool TTCPBlockSocket::CanWrite(int Timeout) {
   const auto Deadline = After(Timeout);
-  const bool Ready =
-      Racing() ? AwaitDecision(Deadline) : FFailed || WaitUntil(FHandle, POLLOUT, Deadline);
+  const bool Ready = Racing() || Handshaking() ? AwaitDecision(Deadline)
+                                               : FFailed || WaitUntil(FHandle, POLLOUT, Deadline);
   if (FInterrupted) {
     SetError(SOCK_INTERRUPTED);
     return false;
@@ -232,12 +278,16 @@ bool TTCPBlockSocket::CanWrite(int Timeout) {
 
 int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   // A connection still being sought goes nowhere yet: bytes go only over the one that is made.
-  if (Racing() && !AwaitDecision(After(NonblockSendTimeout))) {
+  if ((Racing() || Handshaking()) && !AwaitDecision(After(NonblockSendTimeout))) {
     SetError(FInterrupted ? SOCK_INTERRUPTED : SOCK_TIMED_OUT);
     return 0;
   }
   if (FHandle < 0) {
-    SetError(FFailed ? FConnectError : ENOTCONN);
+    if (FFailed) {
+      SetError(FConnectError, FConnectDetail);
+    } else {
+      SetError(ENOTCONN);
+    }
     return 0;
   }
   const auto* Data = static_cast<const uint8_t*>(Buffer);
@@ -249,21 +299,19 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   auto Deadline = After(NonblockSendTimeout);
   std::optional<size_t> Held;
   while (Sent < Total) {
-    const ssize_t Count = send(FHandle, Data + Sent, Total - Sent, MSG_NOSIGNAL);
-    if (Count >= 0) {
-      Sent += static_cast<size_t>(Count);
+    const TTransfer Moved = Transmit(Data + Sent, Total - Sent);
+    if (Moved.Code != SOCK_OK) {
+      SetError(ConnectionError(Moved.Code), Moved.Detail);
+      return static_cast<int>(Sent);
+    }
+    if (Moved.Wait == 0) {
+      Sent += Moved.Count;
       Deadline = After(NonblockSendTimeout);
       Held.reset();
       continue;
     }
-    const int Error = errno;
-    if (Error == EINTR) continue;
-    if (Error != EAGAIN && Error != EWOULDBLOCK) {
-      SetError(ConnectionError(Error));
-      return static_cast<int>(Sent);
-    }
     if (!Held) Held = Unacknowledged(FHandle);
-    const bool Ready = WaitUntil(FHandle, POLLOUT, Deadline);
+    const bool Ready = WaitUntil(FHandle, Moved.Wait, Deadline);
     if (FInterrupted) {
       SetError(SOCK_INTERRUPTED);
       return static_cast<int>(Sent);
@@ -290,20 +338,15 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
     return 0;
   }
   for (;;) {
-    const ssize_t Count = recv(FHandle, Into, Size, 0);
-    if (Count > 0) {
+    const TTransfer Got = Receive(Into, Size);
+    if (Got.Count > 0) {
       SetError(SOCK_OK);
       FStreaming = true;
-      return static_cast<size_t>(Count);
+      if (FFirstByte < 0) FFirstByte = *static_cast<const uint8_t*>(Into);
+      return Got.Count;
     }
-    if (Count == 0) {
-      SetError(SOCK_CONN_RESET);
-      return 0;
-    }
-    const int Error = errno;
-    if (Error == EINTR) continue;
-    if (Error != EAGAIN && Error != EWOULDBLOCK) {
-      SetError(ConnectionError(Error));
+    if (Got.Code != SOCK_OK) {
+      SetError(ConnectionError(Got.Code), Got.Detail);
       return 0;
     }
     // In a stream of small packets, a receiver that waits on the socket is woken by every single
@@ -314,7 +357,7 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
       std::this_thread::sleep_for(StreamGatherPause);
       continue;
     }
-    if (!WaitUntil(FHandle, POLLIN, Deadline)) {
+    if (!WaitUntil(FHandle, Got.Wait, Deadline)) {
       SetError(SOCK_TIMED_OUT);
       return 0;
     }
@@ -322,6 +365,29 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
       SetError(SOCK_INTERRUPTED);
       return 0;
     }
+  }
+}
+
+TTransfer TTCPBlockSocket::Receive(void* Into, size_t Size) {
+  if (FSession) return FSession->Read(Into, Size);
+  for (;;) {
+    const ssize_t Count = recv(FHandle, Into, Size, 0);
+    if (Count > 0) return TTransfer{static_cast<size_t>(Count), 0, SOCK_OK, {}};
+    if (Count == 0) return TTransfer{0, 0, SOCK_CONN_RESET, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TTransfer{0, POLLIN, SOCK_OK, {}};
+    return TTransfer{0, 0, errno, {}};
+  }
+}
+
+TTransfer TTCPBlockSocket::Transmit(const void* Data, size_t Size) {
+  if (FSession) return FSession->Write(Data, Size);
+  for (;;) {
+    const ssize_t Count = send(FHandle, Data, Size, MSG_NOSIGNAL);
+    if (Count >= 0) return TTransfer{static_cast<size_t>(Count), 0, SOCK_OK, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TTransfer{0, POLLOUT, SOCK_OK, {}};
+    return TTransfer{0, 0, errno, {}};
   }
 }
 
@@ -368,6 +434,10 @@ int TTCPBlockSocket::LastError() const {
   return GLastError;
 }
 
+std::string TTCPBlockSocket::ErrorDetail() const {
+  return GErrorDetail;
+}
+
 void TTCPBlockSocket::Shutdown() {
   if (FHandle >= 0) shutdown(FHandle, SHUT_RDWR);
 }
@@ -379,11 +449,15 @@ void TTCPBlockSocket::CloseAttempts() {
 
 void TTCPBlockSocket::CloseSocket() {
   CloseAttempts();
+  FSession.reset();
   if (FHandle >= 0) close(FHandle);
   FHandle = -1;
   FUntried.clear();
   FFailed = false;
   FConnectError = SOCK_OK;
+  FConnectDetail.clear();
+  FHandshakeDone = false;
+  FFirstByte = -1;
   FReadPos = 0;
   FReadEnd = 0;
   FStreaming = false;

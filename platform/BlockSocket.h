@@ -8,8 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "TLS.h"
+#include "TLSSettings.h"
 
 namespace Tarvisk {
 
@@ -22,18 +26,34 @@ constexpr int SOCK_INTERRUPTED = 4;     // Interrupt ended the wait
 // The socket's own codes, above errno's range.
 constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for the name
 
-// A TCP client socket with blocking-style calls bounded by time-outs.
+// A TCP client socket with blocking-style calls bounded by time-outs, over TLS when asked.
 //
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
 // peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
 // (its own ETIMEDOUT, which would otherwise read as a wait that ran out), SOCK_NO_SUCH_HOST when
-// the name has no address, another errno value on any other failure. LastError is kept per calling
-// thread, like errno: a send on one thread and a receive on another never see each other's code.
+// the name has no address, a SOCK_TLS_* code (TLS.h) when TLS failed, with OpenSSL's words in
+// ErrorDetail, another errno value on any other failure. LastError and ErrorDetail are kept per
+// calling thread, like errno: a send on one thread and a receive on another never see each
+// other's code.
 //
 // One thread may receive while another sends on the same socket; the receive side alone uses
 // the read-ahead buffer. Connect, CloseSocket and the destructor need the socket to themselves,
 // and so do CanWrite and SendBuffer until the connection is made (they advance the race between
-// the addresses).
+// the addresses, then the TLS handshake).
+//
+// Under TLS the calls keep their meaning; what changes:
+// - The handshake is part of the connection attempt: the address race is won at the TCP
+//   connect, then the winner's handshake goes on in the waits of CanWrite and SendBuffer, as the
+//   race does, so every limit and stop that bounds a connection attempt bounds the handshake.
+//   A handshake that fails ends the attempt with its reason: a certificate is the same at every
+//   address.
+// - Bytes that OpenSSL has already taken from the socket wake no poll: a receive takes them
+//   before it waits.
+// - Write progress: a byte moves when SSL_write accepts it, and ciphertext moves when the peer
+//   acknowledges it (SIOCOUTQ shrinks); a send fails only when neither has happened for
+//   NonblockSendTimeout. OpenSSL holds at most one record it could not hand to the socket, so
+//   the dead-peer bound holds as over TCP.
+// - CloseSocket sends nothing, no close_notify either, as an abort over TCP sends nothing.
 class TTCPBlockSocket {
  public:
   TTCPBlockSocket();
@@ -52,6 +72,8 @@ class TTCPBlockSocket {
   // acknowledged for that long, or an idle connection whose keep-alive probes go unanswered for
   // that long, ends the connection with 103. 0 leaves it to the kernel (many minutes).
   int DeadPeerTimeout = 0;
+  // TLS on the next Connect, and how its peer is verified.
+  TTLSSettings TLS;
 
   // How long an address may stay unanswered before the next one is tried beside it: RFC 8305's
   // connection attempt delay. Far above a real round trip, far below the kernel's give-up time.
@@ -81,6 +103,12 @@ class TTCPBlockSocket {
   // whole call shares one Timeout.
   int RecvBufferEx(void* Buffer, int Len, int Timeout);
   int LastError() const;
+  // Words of the failing layer that add to LastError (OpenSSL's reason for a TLS failure);
+  // empty when there are none.
+  std::string ErrorDetail() const;
+  // The first byte the peer sent on this connection, once one has come (-1 before): the byte
+  // that tells what speaks at the other end. For the receiving thread.
+  int FirstByteReceived() const { return FFirstByte; }
   // Any thread, while the object exists: ends every wait of this socket at once with 4, the one
   // under way and all later ones, and Connect opens nothing from then on. For a thread that is
   // asked to stop while it waits here.
@@ -108,9 +136,17 @@ class TTCPBlockSocket {
   void Fail(int Code);
   // True while no address has connected and some are still tried or untried.
   bool Racing() const;
-  // Advances the race until it is decided or Deadline passes; true when it is decided (connected,
-  // or failed at every address).
+  // True while the winner's TLS handshake is under way.
+  bool Handshaking() const;
+  // Advances the race, then the handshake, until the attempt is decided or Deadline passes; true
+  // when it is decided (connected, or failed).
   bool AwaitDecision(std::chrono::steady_clock::time_point Deadline);
+  bool AwaitHandshake(std::chrono::steady_clock::time_point Deadline);
+  // Ends the attempt with Code (and Detail) after the TCP connect: nothing is sent.
+  void EndAttempt(int Code, std::string Detail);
+  // One read or write that does not wait, over TLS or plain TCP.
+  TTransfer Receive(void* Into, size_t Size);
+  TTransfer Transmit(const void* Data, size_t Size);
   void SetOptions(int Fd) const;
   void CloseAttempts();
   size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
@@ -130,9 +166,15 @@ class TTCPBlockSocket {
   std::deque<TAddress> FUntried;
   // When the next untried address is due, should no attempt have answered by then.
   std::chrono::steady_clock::time_point FNextAttempt;
-  // Every address failed; the last failure, for the next send to report.
+  // Every address failed, or the handshake did; the last failure, for the next send to report.
   bool FFailed = false;
   int FConnectError = SOCK_OK;
+  std::string FConnectDetail;
+  // The TLS session of the attempt, from Connect until CloseSocket.
+  std::unique_ptr<TTLSSession> FSession;
+  bool FHandshakeDone = false;
+  // Written by the receiving thread, read after the receive ended.
+  int FFirstByte = -1;
   std::vector<uint8_t> FReadAhead;
   size_t FReadPos = 0;
   size_t FReadEnd = 0;

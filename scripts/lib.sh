@@ -165,6 +165,43 @@ start_broker() {
   return 1
 }
 
+# Certificates for a TLS listener on HOST, made with openssl in DIR: a test authority (ca.crt),
+# a certificate for HOST by it (server.crt, server.key) and one that expired in 2020
+# (expired.crt, expired.key). make_certificates DIR HOST; openssl's output goes to DIR/openssl.log.
+make_certificates() {
+  local dir=$1 host=$2
+  local newkey=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  mkdir -p "$dir/ca" && : >"$dir/ca/index.txt" && echo 1000 >"$dir/ca/serial" || return 1
+  cat >"$dir/ca/ca.cnf" <<CNF
+[ca]
+default_ca = authority
+[authority]
+database = $dir/ca/index.txt
+new_certs_dir = $dir/ca
+serial = $dir/ca/serial
+certificate = $dir/ca.crt
+private_key = $dir/ca/ca.key
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+[server]
+basicConstraints = CA:FALSE
+subjectAltName = IP:$host
+CNF
+  {
+    openssl req -x509 "${newkey[@]}" -keyout "$dir/ca/ca.key" -out "$dir/ca.crt" -days 30 \
+      -subj /CN=tarvisk-test-ca &&
+      openssl req -new "${newkey[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=server &&
+      openssl req -new "${newkey[@]}" -keyout "$dir/expired.key" -out "$dir/expired.csr" -subj /CN=expired &&
+      openssl ca -batch -notext -config "$dir/ca/ca.cnf" -extensions server -days 30 \
+        -in "$dir/server.csr" -out "$dir/server.crt" &&
+      openssl ca -batch -notext -config "$dir/ca/ca.cnf" -extensions server \
+        -startdate 20200101000000Z -enddate 20200102000000Z -in "$dir/expired.csr" -out "$dir/expired.crt"
+  } >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+}
+
 # mosquitto on the monitor's port of the first address in 127.0.0.FIRST..LAST where that port is
 # free: start_broker_for_monitor NAME FIRST LAST [EXTRA]. Sets BROKER_*, as start_broker does.
 start_broker_for_monitor() {

@@ -14,16 +14,18 @@
 # tests/support/node_modules (never committed).
 set -euo pipefail
 
-# Building and running the monitor, with a local broker and a virtual display (Xvfb).
-RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev mosquitto xvfb)
+# Building and running the monitor, with a local broker and a virtual display (Xvfb); the
+# client library's TLS is OpenSSL's.
+RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev libssl-dev mosquitto xvfb)
 # The tests, benchmarks, fuzzing, packages and their checks. Tools a minimal Debian lacks are
 # named too: ss and ip (iproute2), nft (nftables, for the network fault tests), pgrep (procps),
-# file (cpack's dependency scan), and the certificates npm needs to reach its registry.
+# file (cpack's dependency scan), openssl (the TLS tests' certificates), and the certificates
+# npm needs to reach its registry.
 TEST_PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libx11-dev
   mosquitto-clients rabbitmq-server
   xdotool x11-apps imagemagick fonts-liberation
-  libssl-dev openssl
+  openssl
   iproute2 nftables procps file ca-certificates pkg-config
   dpkg-dev lintian desktop-file-utils appstream debootstrap
 )

@@ -16,6 +16,15 @@ tarvisk_add_test(ClientRabbitMQTest TIER slow WHOLE TIMEOUT 600
 tarvisk_add_test(ClientFaultTest TIER integration SLOW_CASES "ClientFlood.*"
                  SOURCES integration/ClientFaultTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
 
+# The socket over TLS: mosquitto with TLS listeners and certificates made at test time, and a TLS
+# peer of the test's own.
+find_package(OpenSSL 3 REQUIRED)
+tarvisk_add_test(TLSSocketTest TIER integration SOURCES integration/TLSSocketTest.cpp
+                 LIBS tarvisk_test_support OpenSSL::SSL)
+# The client over TLS against mosquitto with TLS listeners; the vanished broker (a network of the
+# test's own, root) waits out the dead-broker bound.
+tarvisk_add_test(ClientTLSTest TIER integration SLOW_CASES "ClientTLSNetworkFault.*"
+                 SOURCES integration/ClientTLSTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
 # The client's contract explored with random calls against random brokers, for about a minute.
 tarvisk_add_test(ClientContractTest TIER integration SOURCES integration/ClientContractTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)

@@ -6,7 +6,9 @@
 # add_subdirectory, where only the library may be built (no monitor, tests or benchmarks) and the
 # project's cache gets no install folders. Each build runs against a local mosquitto; the
 # find_package build also by URL, at both protocol levels, against one that admits only the user
-# of its password file, and fails with the reason for a wrong password and a closed port.
+# of its password file, and fails with the reason for a wrong password and a closed port; and over
+# TLS against one with TLS listeners, where an expired certificate and an unknown authority fail
+# with their reasons.
 # Meanwhile one tarvisk-sub stays subscribed on a broker of its own that sends it nothing, past
 # the 60 s after which a broker ends a connection silent for one and a half keep-alives of 40 s.
 #
@@ -65,4 +67,5 @@ check_example add_subdirectory "$SUBDIR/build/tarvisk-sub"
 check_publisher find_package "$SCRATCH/with-cmake/tarvisk-pub"
 check_publisher pkg-config "$SCRATCH/with-pkg-config/tarvisk-pub"
 check_password_examples "$SCRATCH/with-cmake/tarvisk-sub" "$SCRATCH/with-cmake/tarvisk-pub"
+check_tls_examples "$SCRATCH/with-cmake/tarvisk-sub" "$SCRATCH/with-cmake/tarvisk-pub"
 BROKER_HOST=$QUIET_HOST BROKER_PORT=$QUIET_PORT check_quiet_subscriber

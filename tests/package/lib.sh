@@ -134,3 +134,35 @@ password_file $dir/passwords" || fail "no password-protected mosquitto"
     "$sub" "mqtt://127.0.0.1:$(free_port 127.0.0.1)" '#'
   say "password: both levels connect with the right password; each failure names its reason"
 }
+
+# The examples SUB and PUB over TLS (mqtts:// and --cafile) against a mosquitto with a TLS listener
+# for a certificate of a test authority and one for an expired certificate: with the authority
+# the publisher's line reaches the subscriber; the expired certificate, and the authority left
+# out, end the subscriber with the reason.
+check_tls_examples() {
+  local sub=$1 pub=$2 dir="$SCRATCH/tls" pid url port expired_port
+  make_certificates "$dir" 127.0.0.1 || fail "making the test certificates failed"
+  port=$(free_port 127.0.0.1) && expired_port=$(free_port 127.0.0.1) || fail "no free port"
+  start_broker 127.0.0.1 0 "listener $port 127.0.0.1
+certfile $dir/server.crt
+keyfile $dir/server.key
+listener $expired_port 127.0.0.1
+certfile $dir/expired.crt
+keyfile $dir/expired.key" || fail "no mosquitto with TLS listeners"
+  url="mqtts://127.0.0.1:$port"
+  "$sub" --cafile "$dir/ca.crt" "$url" 'tls/#' >"$dir/out" 2>"$dir/err" &
+  pid=$!
+  started "$pid"
+  wait_for_line 20 "$dir/err" '^tarvisk-sub: subscribed to tls/#$' ||
+    { cat "$dir/err" >&2; fail "TLS: no subscription within 20 s"; }
+  echo 'over TLS' | timeout 30 "$pub" --cafile "$dir/ca.crt" "$url" tls/line ||
+    fail "TLS: the publisher failed"
+  wait_for_line 20 "$dir/out" '^tls/line over TLS$' ||
+    { cat "$dir/out" >&2; fail "TLS: the publication was not printed"; }
+  kill -TERM "$pid"
+  wait "$pid" || fail "TLS: the subscriber's exit code after SIGTERM"
+  expect_failure "expired certificate" "TLS: certificate has expired" \
+    "$sub" --cafile "$dir/ca.crt" "mqtts://127.0.0.1:$expired_port" '#'
+  expect_failure "no authority given" "TLS: certificate issuer unknown" "$sub" "$url" '#'
+  say "TLS: verified by the authority given; an expired certificate and an unknown issuer named"
+}

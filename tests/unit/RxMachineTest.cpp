@@ -136,4 +136,28 @@ TEST(RxMachine, AnAnnouncedLengthCostsOnlyTheBytesThatArrived) {
   EXPECT_LE(Held, 20000u);
 }
 
+// The socket's TLS codes, each with the end reason a program reads and the detail it keeps.
+TEST(SocketCodeEnds, EachTLSFailureIsItsOwnReasonWithItsDetail) {
+  struct TCase {
+    int Code;
+    TMQTTEndReason Reason;
+  };
+  const TCase Cases[] = {
+      {SOCK_TLS_UNKNOWN_ISSUER, TMQTTEndReason::TLS_UNKNOWN_ISSUER},
+      {SOCK_TLS_EXPIRED, TMQTTEndReason::TLS_EXPIRED},
+      {SOCK_TLS_WRONG_HOST, TMQTTEndReason::TLS_WRONG_HOST},
+      {SOCK_TLS_HANDSHAKE, TMQTTEndReason::TLS_HANDSHAKE},
+      {SOCK_TLS_PLAIN_PEER, TMQTTEndReason::TLS_PLAIN_PEER},
+      {SOCK_TLS_SETTINGS, TMQTTEndReason::BAD_OPTIONS},
+  };
+  for (const TCase& Case : Cases) {
+    const TMQTTEnd End = EndOfSocketCode(Case.Code, "words of the TLS library");
+    EXPECT_EQ(static_cast<int>(End.Reason), static_cast<int>(Case.Reason)) << Case.Code;
+    EXPECT_EQ(End.Detail, "words of the TLS library") << Case.Code;
+  }
+  EXPECT_EQ(EndText(EndOfSocketCode(SOCK_TLS_EXPIRED, "certificate is not yet valid"),
+                    TMQTTProtocol::MQTT311),
+            "TLS: certificate is not yet valid");
+}
+
 }  // namespace
