@@ -9,50 +9,19 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 
 #include "BrokerProcess.h"
 #include "MonitorDesktop.h"
 #include "MonitorX11.h"
 #include "Mosquitto.h"
+#include "TLSMosquitto.h"
+#include "TestCertificates.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using BrokerProcess::ReadFile;
-
-// A mosquitto password file with one user, made by mosquitto_passwd in a folder of its own (never
-// the monitor's), removed with the object.
-class TPasswordFile {
- public:
-  TPasswordFile(const std::string& User, const std::string& Password)
-      : FDir(BrokerProcess::MakeTempDir("tarvisk-passwords")) {
-    BrokerProcess::TChild Child;
-    Child.Argv = {"/usr/bin/mosquitto_passwd", "-b", "-c", Path().string(), User, Password};
-    Child.OutputPath = (FDir / "mosquitto_passwd.out").string();
-    int Status = 0;
-    if (!BrokerProcess::WaitChild(BrokerProcess::Spawn(Child), 10s, &Status) ||
-        BrokerProcess::ExitCode(Status) != 0)
-      throw std::runtime_error("mosquitto_passwd failed: " +
-                               ReadFile(FDir / "mosquitto_passwd.out"));
-  }
-  ~TPasswordFile() {
-    std::error_code Ignored;
-    fs::remove_all(FDir, Ignored);
-  }
-  TPasswordFile(const TPasswordFile&) = delete;
-  TPasswordFile& operator=(const TPasswordFile&) = delete;
-
-  fs::path Path() const { return FDir / "passwords"; }
-  // Lines for the broker's configuration: the last word on anonymous access is this one.
-  std::string MosquittoConfig() const {
-    return "allow_anonymous false\npassword_file " + Path().string() + "\n";
-  }
-
- private:
-  fs::path FDir;
-};
 
 class MonitorEndToEndTest : public testing::Test {
  protected:
@@ -149,58 +118,98 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), BrokerAddress + "\n") << "written back at close";
 }
 
-// A broker that admits one user with her password, as a stock mosquitto 2 on a network address
-// admits nobody without one: the password typed into the monitor's dialog, a wrong one first.
-TEST_F(MonitorEndToEndTest, UserGivesThePasswordInTheDialogAndItIsKeptInNoFile) {
-  const std::string Right = "Right-Pw-4711";
-  const std::string Wrong = "Wrong-Pw-0815";
-  const std::string BrokerAddress = BrokerProcess::FirstLoopbackWithFreePort(1883, 201);
-  const TPasswordFile Passwords("alice", Right);
-  TMosquitto Broker(BrokerAddress, 1883, Passwords.MosquittoConfig());
-  const std::string URL = "mqtt://alice@" + BrokerAddress;
-  std::ofstream(Dir / "MQTTBrokerIP.txt") << URL << "\n";
-  ASSERT_NO_FATAL_FAILURE(StartMonitor());
-  ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
-  const std::string DialogTitle = "^Tarvisk: password for alice@" + BrokerAddress + "$";
-  const auto Answer = [&](const std::string& Password, const std::string& Key) {
-    Click(ConnectPlace);
-    const std::string Dialog = Desktop.FindWindow(DialogTitle, 10s);
-    ASSERT_FALSE(Dialog.empty()) << "no password dialog";
-    ASSERT_TRUE(Desktop.TypeAndPress(Dialog, Password, Key));
-  };
+// A broker over TLS that admits its user with her password, its certificates by the test's own
+// authority, which the monitor trusts through SSL_CERT_FILE as every OpenSSL program does.
+class MonitorSecuredEndToEndTest : public MonitorEndToEndTest {
+ protected:
+  std::string URLOf(TTLSMosquitto::TListener Listener) const {
+    return "mqtts://" + User + "@" + Broker.Address() + ":" +
+           std::to_string(Broker.TLSPort(Listener));
+  }
 
-  ASSERT_NO_FATAL_FAILURE(Answer(Right, "Escape"));
+  void StartMonitorAt(const std::string& URL) {
+    std::ofstream(Dir / "MQTTBrokerIP.txt") << URL << "\n";
+    // The test's authority in place of the system's store, as for any OpenSSL program.
+    const std::vector<std::string> Environment{"SSL_CERT_FILE=" + Certificates.CAFile()};
+    ASSERT_TRUE(Desktop.StartMonitor(Environment)) << Desktop.Report();
+    ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
+  }
+
+  // Connect pressed, and Typed typed into the dialog that asks for the password, then Key.
+  void Answer(const std::string& Typed, const std::string& Key) {
+    Click(ConnectPlace);
+    const std::string Dialog =
+        Desktop.FindWindow("^Tarvisk: password for " + User + "@" + Broker.Address() + "$", 10s);
+    ASSERT_FALSE(Dialog.empty()) << "no password dialog\n" << Desktop.Report();
+    ASSERT_TRUE(Desktop.TypeAndPress(Dialog, Typed, Key));
+  }
+
+  const std::string User = TTLSMosquitto::UserName;
+  const std::string Password = TTLSMosquitto::Password;
+  const TTestCertificates Certificates;
+  TTLSMosquitto Broker{Certificates};
+};
+
+TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGivenInTheDialog) {
+  const std::string Wrong = "Wrong-Pw-0815";
+  const std::string URL = URLOf(TTLSMosquitto::VERIFIED);
+  ASSERT_NO_FATAL_FAILURE(StartMonitorAt(URL));
+
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Escape"));
   ASSERT_TRUE(WaitForLogged("Connect cancelled")) << Desktop.Report();
   ASSERT_NO_FATAL_FAILURE(Answer(Wrong, "Return"));
   ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << Desktop.Report();
   // Refused, so forgotten: the dialog asks again.
-  ASSERT_NO_FATAL_FAILURE(Answer(Right, "Return"));
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Return"));
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
-  EXPECT_EQ(MosquittoPub(Broker, {"-u", "alice", "-P", Right, "-t", "e2e/secured", "-m", "hi"}), 0);
+  EXPECT_EQ(MosquittoPub(Broker.Broker(), {"-t", "e2e/secured", "-m", "hi"}), 0);
   ASSERT_TRUE(WaitForLogged("Topic= e2e/secured Payload= hi")) << Desktop.Report();
 
   // An address with the password in it is refused, and the stored one stays.
-  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, "mqtt://alice:" + Right + "@" + BrokerAddress));
-  Click(SetBrokerIPPlace);
   const std::string Refused =
       "Error: Bad broker address: a password does not belong in the address";
+  const std::string Host =
+      Broker.Address() + ":" + std::to_string(Broker.TLSPort(TTLSMosquitto::VERIFIED));
+  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, "mqtts://" + User + ":" + Password + "@" + Host));
+  Click(SetBrokerIPPlace);
   ASSERT_TRUE(WaitForLogged(Refused)) << Desktop.Report();
+
+  // Another port is another account, so the dialog asks again; the certificate there is for
+  // another host.
+  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, URLOf(TTLSMosquitto::OTHER_HOST)));
+  Click(SetBrokerIPPlace);
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Return"));
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING", 2)) << Desktop.Report();
   RequestClose(Desktop.WindowId());
   EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
 
-  EXPECT_EQ(Messages(),
-            (std::vector<std::string>{
-                "Main: Read Settings File: MQTTBrokerIP.txt", "Main: MQTT BrokerIP= " + URL,
-                "FrmMain.Create", "ButtConnect Pressed", "Connect cancelled", "ButtConnect Pressed",
-                "Enter State CONNECT", "Received CONNACK", "Connection refused: not authorised (5)",
-                "Enter State csFAILING", "ButtConnect Pressed", "Enter State CONNECT",
-                "Received CONNACK", "Enter RUNNING state", "Received SUBACK:      1 0",
-                "Topic= e2e/secured Payload= hi", Refused}));
-  EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), URL + "\n");
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Main: Read Settings File: MQTTBrokerIP.txt",
+                                                  "Main: MQTT BrokerIP= " + URL,
+                                                  "FrmMain.Create",
+                                                  "ButtConnect Pressed",
+                                                  "Connect cancelled",
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Received CONNACK",
+                                                  "Connection refused: not authorised (5)",
+                                                  "Enter State csFAILING",
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Received CONNACK",
+                                                  "Enter RUNNING state",
+                                                  "Received SUBACK:      1 0",
+                                                  "Topic= e2e/secured Payload= hi",
+                                                  Refused,
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Error: TLS: certificate is for another host",
+                                                  "Error: ConnAck time out.",
+                                                  "Enter State csFAILING"}));
+  EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), URLOf(TTLSMosquitto::OTHER_HOST) + "\n");
   for (const auto& Entry : fs::recursive_directory_iterator(Dir)) {
     if (!Entry.is_regular_file()) continue;
     const std::string Content = ReadFile(Entry.path());
-    EXPECT_EQ(Content.find(Right), std::string::npos) << Entry.path();
+    EXPECT_EQ(Content.find(Password), std::string::npos) << Entry.path();
     EXPECT_EQ(Content.find(Wrong), std::string::npos) << Entry.path();
   }
 }
