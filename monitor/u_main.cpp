@@ -9,11 +9,15 @@
 #include <QTimer>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <variant>
 
+#include "u_brokeraddress.h"
 #include "u_eventlog.h"
+#include "u_password.h"
 #include "u_window.h"
 
 using namespace Tarvisk;
@@ -24,6 +28,8 @@ std::unique_ptr<TMQTTClient> MQTTClient;
 std::string BrokerIP;
 TConnectionState SessionState = csIDLE;
 bool SessionEnabled = false;
+bool AttemptFailureLogged = false;
+std::optional<THeldPassword> HeldPassword;
 bool TerminateRequested = false;
 bool PublishDue = false;
 int32_t ConnAckTicks = 0;
@@ -36,6 +42,12 @@ constexpr int32_t ConnAckTimeoutTicks = 30;
 constexpr int32_t PublishPeriodTicks = 300;
 constexpr const char* TestTopic = "DummyTopic";
 constexpr const char* TestPayload = "DummyPayload";
+// The return codes by which a broker says that the user name or password is not right.
+constexpr int32_t BadUserNameOrPassword = 4;
+constexpr int32_t NotAuthorised = 5;
+// The file's first line is read this far, so that a password is cut out before the address is
+// cut to its length: no part of one survives in what is kept.
+constexpr std::size_t AddressLineReadLimit = 65536;
 
 // ---- Error reports ----
 
@@ -83,6 +95,50 @@ void ReportingBeforeTheEnd(const std::function<void()>& Step) {
 
 // ---- Session steps ----
 
+// Overwritten before it is let go, so that the freed memory does not keep it.
+void Wipe(std::string& Secret) {
+  explicit_bzero(Secret.data(), Secret.size());
+  Secret.clear();
+}
+
+// The ends of an attempt that never reached a broker able to read its CONNECT. A broker that took
+// the connection and then closed it, stalled or sent bytes that are no MQTT before its CONNACK
+// keeps the lines it always had: the time-out says enough.
+bool AttemptFailed(TMQTTEndReason Reason) {
+  switch (Reason) {
+    case TMQTTEndReason::NO_SUCH_HOST:
+    case TMQTTEndReason::REFUSED:
+    case TMQTTEndReason::TIMED_OUT:
+    case TMQTTEndReason::NETWORK_ERROR:
+    case TMQTTEndReason::BAD_OPTIONS:
+    case TMQTTEndReason::TLS_UNKNOWN_ISSUER:
+    case TMQTTEndReason::TLS_EXPIRED:
+    case TMQTTEndReason::TLS_WRONG_HOST:
+    case TMQTTEndReason::TLS_HANDSHAKE:
+    case TMQTTEndReason::TLS_PLAIN_PEER:
+    case TMQTTEndReason::TLS_ON_PLAIN_PORT:
+      return true;
+    case TMQTTEndReason::NONE:
+    case TMQTTEndReason::STOPPED:
+    case TMQTTEndReason::BROKER_REFUSED:
+    case TMQTTEndReason::BROKER_CLOSED:
+    case TMQTTEndReason::BROKER_SILENT:
+    case TMQTTEndReason::WRITE_STALLED:
+    case TMQTTEndReason::PROTOCOL_ERROR:
+      return false;
+  }
+  return false;
+}
+
+// Once per attempt, at the first step that finds its receive thread ended by such a failure.
+void LogAttemptFailure() {
+  if (AttemptFailureLogged || MQTTClient->ReaderRunning()) return;
+  const TMQTTEnd End = MQTTClient->End();
+  if (!AttemptFailed(End.Reason)) return;
+  AttemptFailureLogged = true;
+  LogEvent("Error: " + EndText(End, MQTTClient->Options.Protocol));
+}
+
 void PublishTestMessage() {
   PublishDue = false;
   LogEvent(std::string("Publish: Topic= ") + TestTopic);
@@ -100,10 +156,14 @@ void StateAction() {
       LogEvent("Enter State CONNECT");
       ConnAckTicks = 0;
       MQTTClient->Connect();
+      // The receive thread has its own copy; this one would only outlive its use.
+      if (MQTTClient->Options.Password) Wipe(*MQTTClient->Options.Password);
+      MQTTClient->Options.Password.reset();
       SessionState = csWAIT_CONNECT;
       break;
     case csWAIT_CONNECT:
       LogEvent("Enter State WAIT_CONNECT");
+      LogAttemptFailure();
       if (++ConnAckTicks > ConnAckTimeoutTicks) {
         LogEvent("Error: ConnAck time out.");
         SessionState = csFAILING;
@@ -166,9 +226,55 @@ void HandleNextAck() {
     SubscribeAll();
     SessionState = csRUNNING;
     LogEvent("Enter RUNNING state");
-  } else {
-    SessionState = csFAILING;
+    return;
   }
+  if (Ack->ReturnCode == BadUserNameOrPassword || Ack->ReturnCode == NotAuthorised)
+    ForgetPassword();
+  SessionState = csFAILING;
+  LogEvent("Connection refused: " + ConnAckMeaning(Ack->ReturnCode, MQTTClient->Options.Protocol) +
+           " (" + std::to_string(Ack->ReturnCode) + ")");
+}
+
+// ---- Starting a session ----
+
+// The password dialog while it is open; it deletes itself when closed.
+QPointer<TPasswordDialog> PasswordDialog;
+
+// The connect request once the address is read and, for a user, the password is held.
+void StartSession(const TBrokerURL& URL) {
+  SessionEnabled = true;
+  TerminateRequested = false;
+  TMQTTOptions Options = MonitorOptions(URL);
+  if (URL.UserName && HeldPassword) Options.Password = HeldPassword->Password;
+  CreateClient(std::move(Options));
+}
+
+void PasswordGiven(const TBrokerURL& URL, std::string Password) {
+  ForgetPassword();
+  HeldPassword = THeldPassword{URL, std::move(Password)};
+  StartSession(URL);
+}
+
+// A new connect request supersedes the question still open: the dialog goes without a line.
+void DropPasswordDialog() {
+  if (!PasswordDialog) return;
+  PasswordDialog->disconnect(FrmMain);
+  PasswordDialog->close();
+}
+
+// Opens the dialog for URL's account and returns: OK or Cancel arrive later, each as a handler of
+// the main loop.
+void AskPassword(const TBrokerURL& URL) {
+  auto* Dialog = new TPasswordDialog(FrmMain, AccountName(URL));
+  QObject::connect(Dialog, &QDialog::accepted, FrmMain, [Dialog, URL] {
+    ReportErrors([Dialog, &URL] { PasswordGiven(URL, Dialog->TakePassword()); });
+  });
+  QObject::connect(Dialog, &QDialog::rejected, FrmMain,
+                   [] { ReportErrors([] { LogEvent("Connect cancelled"); }); });
+  PasswordDialog = Dialog;
+  Dialog->show();
+  Dialog->raise();
+  Dialog->activateWindow();
 }
 
 // ---- Window layout ----
@@ -184,9 +290,9 @@ QPushButton* MakeButton(QWidget* Form, const char* Caption, const TControlPlace&
   return Button;
 }
 
-QLineEdit* MakeEdit(QWidget* Form, const QRect& Geometry) {
+QLineEdit* MakeEdit(QWidget* Form, const TControlPlace& Place) {
   auto* Edit = new QLineEdit(Form);
-  Edit->setGeometry(Geometry);
+  Edit->setGeometry(Place.Left, Place.Top, Place.Width, Place.Height);
   return Edit;
 }
 
@@ -194,13 +300,29 @@ QLineEdit* MakeEdit(QWidget* Form, const QRect& Geometry) {
 
 // ---- Session controller ----
 
-void CreateClient(const std::string& Host, const std::string& ClientId) {
+void ForgetPassword() {
+  if (HeldPassword) Wipe(HeldPassword->Password);
+  HeldPassword.reset();
+}
+
+void KeepPasswordOnlyFor(const std::string& Address) {
+  if (!HeldPassword) return;
+  const auto URL = ReadBrokerAddress(Address);
+  const auto* Read = std::get_if<TBrokerURL>(&URL);
+  if (Read == nullptr || !SameAccount(*Read, HeldPassword->Account)) ForgetPassword();
+}
+
+bool PasswordAsked() {
+  return PasswordDialog && PasswordDialog->isVisible();
+}
+
+void CreateClient(TMQTTOptions Options) {
   // A replaced client is stopped and freed at once: aborting detaches its receive thread's
   // events, so that thread can no longer reach it, and only one connection stays live.
   if (MQTTClient) MQTTClient->AbortConnection();
-  MQTTClient = std::make_unique<TMQTTClient>(Host, BrokerPort);
-  MQTTClient->ClientId = ClientId;
+  MQTTClient = std::make_unique<TMQTTClient>(std::move(Options));
   TerminateRequested = false;
+  AttemptFailureLogged = false;
   SessionState = csCONNECT;
 }
 
@@ -229,7 +351,7 @@ void LogQueuedEvents() {
 }
 
 void SessionStep() {
-  if (!SessionEnabled) return;
+  if (!SessionEnabled || PasswordAsked()) return;
   assert(MQTTClient);
   StateAction();
   LogNextMessage();
@@ -250,7 +372,8 @@ void ReadSettingsFile() {
     return;
   }
   LogEvent("Main: Read Settings File: " + Name);
-  BrokerIP = ReadFirstLine(Name, MaxBrokerIPLength);
+  BrokerIP =
+      WithoutPassword(ReadFirstLine(Name, AddressLineReadLimit)).substr(0, MaxBrokerIPLength);
   FrmMain->TbxBrokerIP->setText(QString::fromUtf8(BrokerIP));
   LogEvent("Main: MQTT BrokerIP= " + BrokerIP);
 }
@@ -284,7 +407,7 @@ TFrmMain::TFrmMain(QWidget* Parent) : QWidget(Parent) {
   Memo->setGeometry(8, 8, 784, 456);
   // Tab leaves the text area, as it does from every other control.
   Memo->setTabChangesFocus(true);
-  TbxBrokerIP = MakeEdit(this, {192, 488, 138, 25});
+  TbxBrokerIP = MakeEdit(this, BrokerIPPlace);
   TbxBrokerIP->setText("Broker IP");
   Timer10Hz = new QTimer(this);
   Timer10Hz->setInterval(TickIntervalMs);
@@ -321,9 +444,19 @@ void TFrmMain::ButtDisconnectClick() {
 
 void TFrmMain::ButtConnectClick() {
   LogEvent("ButtConnect Pressed");
-  SessionEnabled = true;
-  TerminateRequested = false;
-  CreateClient(BrokerIP, ClientIdentifier);
+  DropPasswordDialog();
+  const auto Address = ReadBrokerAddress(BrokerIP);
+  if (const auto* Wrong = std::get_if<std::string>(&Address)) {
+    LogEvent("Error: Bad broker address: " + *Wrong);
+    return;
+  }
+  const auto& URL = std::get<TBrokerURL>(Address);
+  KeepPasswordOnlyFor(BrokerIP);
+  if (URL.UserName && !HeldPassword) {
+    AskPassword(URL);
+    return;
+  }
+  StartSession(URL);
 }
 
 void TFrmMain::ButtNewLogFileClick() {
@@ -331,7 +464,15 @@ void TFrmMain::ButtNewLogFileClick() {
 }
 
 void TFrmMain::ButtSetBrokerIPClick() {
-  BrokerIP = TbxBrokerIP->text().toUtf8().left(MaxBrokerIPLength).toStdString();
+  const std::string Typed = TbxBrokerIP->text().toStdString();
+  if (HoldsPassword(Typed)) {
+    // The password leaves the screen too; the rest stays for the user to Set again.
+    TbxBrokerIP->setText(QString::fromStdString(WithoutPassword(Typed)));
+    LogEvent("Error: Bad broker address: a password does not belong in the address");
+    return;
+  }
+  BrokerIP = Typed.substr(0, MaxBrokerIPLength);
+  KeepPasswordOnlyFor(BrokerIP);
   WriteSettingsFile();
 }
 

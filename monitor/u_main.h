@@ -3,9 +3,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MQTT.h"
+#include "MQTTOptions.h"
 
 class QLineEdit;
 class QPlainTextEdit;
@@ -58,19 +60,40 @@ extern TFrmMain* FrmMain;
 // The session controller's state. MQTTClient is the client of the current or last session; each
 // connect request aborts and frees it and creates the next.
 extern std::unique_ptr<Tarvisk::TMQTTClient> MQTTClient;
+// The address as typed (u_brokeraddress.h), never one that holds a password.
 extern std::string BrokerIP;
 extern TConnectionState SessionState;
 // Set by the first connect request; until then a tick does nothing at all.
 extern bool SessionEnabled;
+// Set by the step whose attempt failed before reaching the broker, once it logged why; lowered
+// by each connect request.
+extern bool AttemptFailureLogged;
 extern bool TerminateRequested;
 extern bool PublishDue;
 extern int32_t ConnAckTicks;
 extern int32_t PublishTicks;
 
-void CreateClient(const std::string& Host, const std::string& ClientId);
+// The password given for one account, in memory only: never written to a file, the log, the
+// window or standard error. Forgotten after the broker refused it (return code 4 or 5) and when
+// the address comes to name another account; the next Connect then asks again.
+struct THeldPassword {
+  Tarvisk::TBrokerURL Account;
+  std::string Password;
+};
+extern std::optional<THeldPassword> HeldPassword;
+// Overwrites the held password and drops it.
+void ForgetPassword();
+// Keeps the held password only while Address names its account.
+void KeepPasswordOnlyFor(const std::string& Address);
+
+// True while the password dialog is open: the session controller rests until it closes.
+bool PasswordAsked();
+
+void CreateClient(Tarvisk::TMQTTOptions Options);
 void SubscribeAll();
-// One step of the session: the state's action, then at most one publication and one
-// acknowledgement from the client's queues, then a pending disconnect request.
+// One step of the session (none while the password dialog is open): the state's action, then at
+// most one publication and one acknowledgement from the client's queues, then a pending disconnect
+// request.
 void SessionStep();
 
 // At the close: stops the current client and writes a line to the event file alone for each
@@ -78,6 +101,7 @@ void SessionStep();
 // EInOutError.
 void LogQueuedEvents();
 
-// The broker address file in the working directory.
+// The broker address file in the working directory. A password found in it is cut out as it is
+// read: neither logged, shown nor used, and the next write leaves it out.
 void ReadSettingsFile();
 void WriteSettingsFile();

@@ -16,8 +16,11 @@ struct TControlPlace {
 };
 
 inline constexpr const char* WindowCaption = "Tarvisk v 2021-10-03";
+// The password dialog's caption begins so, and names the account after it.
+inline constexpr const char* PasswordCaptionStart = "Tarvisk: password for ";
 
 inline constexpr TControlPlace ConnectPlace = {8, 482, 80, 31};
 inline constexpr TControlPlace DisconnectPlace = {96, 482, 79, 31};
+inline constexpr TControlPlace BrokerIPPlace = {192, 488, 138, 25};
 inline constexpr TControlPlace SetBrokerIPPlace = {288, 472, 40, 14};
 inline constexpr TControlPlace NewLogFilePlace = {432, 472, 40, 14};

@@ -85,6 +85,22 @@ bool TMonitorDesktop::Click(const TControlPlace& Place) const {
       .has_value();
 }
 
+bool TMonitorDesktop::TypeInto(const TControlPlace& Box, const std::string& Text) const {
+  // Without a window manager the keyboard goes where the pointer is, which the click left there.
+  return Click(Box) && Tool({"/usr/bin/xdotool", "key", "ctrl+a", "BackSpace", "type", "--delay",
+                             "5", "--", Text})
+                           .has_value();
+}
+
+bool TMonitorDesktop::TypeAndPress(const std::string& Window, const std::string& Text,
+                                   const std::string& Key) const {
+  // Without a window manager the keyboard goes where the pointer is: into the window, then.
+  return Tool({"/usr/bin/xdotool", "mousemove", "--window", Window, "4", "4", "type", "--delay",
+               "5", "--", Text})
+             .has_value() &&
+         Tool({"/usr/bin/xdotool", "key", Key}).has_value();
+}
+
 std::string TMonitorDesktop::FindWindow(const std::string& Title,
                                         std::chrono::milliseconds Limit) const {
   std::string Id;
@@ -103,12 +119,12 @@ bool TMonitorDesktop::StartMonitor(const std::string& BrokerAddress) {
   return StartMonitor() && WaitForMessage("FrmMain.Create", 15s);
 }
 
-bool TMonitorDesktop::StartMonitor() {
+bool TMonitorDesktop::StartMonitor(const std::vector<std::string>& Environment) {
   if (FDisplay.empty()) return false;
-  FMonitor = std::make_unique<TProgram>(
-      std::vector<std::string>{TARVISK_PROGRAM},
-      std::vector<std::string>{"DISPLAY=" + FDisplay, "QT_QPA_PLATFORM=xcb"}, FDir,
-      FDir / "tarvisk.out");
+  std::vector<std::string> All{"DISPLAY=" + FDisplay, "QT_QPA_PLATFORM=xcb"};
+  All.insert(All.end(), Environment.begin(), Environment.end());
+  FMonitor = std::make_unique<TProgram>(std::vector<std::string>{TARVISK_PROGRAM}, All, FDir,
+                                        FDir / "tarvisk.out");
   FWindowId = FindWindow("^" + std::string(WindowCaption) + "$");
   return !FWindowId.empty();
 }

@@ -52,10 +52,17 @@ class TMonitorDesktop {
   // Starts the monitor with Address in its broker address file and waits for its window and its
   // first line.
   bool StartMonitor(const std::string& BrokerAddress);
-  // Starts the monitor with the working directory as it is and waits for its window.
-  bool StartMonitor();
+  // Starts the monitor with the working directory as it is, Environment added to its own, and
+  // waits for its window.
+  bool StartMonitor(const std::vector<std::string>& Environment = {});
   // A click in the middle of a control.
   bool Click(const TControlPlace& Place) const;
+  // Replaces the text of a box of the window with Text, typed as a user does.
+  bool TypeInto(const TControlPlace& Box, const std::string& Text) const;
+  // Types Text, then presses Key (e.g. "Return"), into the window Window, whose focused control
+  // takes them.
+  bool TypeAndPress(const std::string& Window, const std::string& Text,
+                    const std::string& Key) const;
   // Asks the window to close as a window manager does, and waits for the monitor's exit code.
   std::optional<int> Close();
   // The monitor's exit code once it has ended within Limit.

@@ -14,6 +14,8 @@
 #include "MonitorDesktop.h"
 #include "MonitorX11.h"
 #include "Mosquitto.h"
+#include "TLSMosquitto.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -114,6 +116,102 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   Expected.insert(Expected.end(), Session.begin(), Session.end());
   EXPECT_EQ(Messages(), Expected);
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), BrokerAddress + "\n") << "written back at close";
+}
+
+// A broker over TLS that admits its user with her password, its certificates by the test's own
+// authority, which the monitor trusts through SSL_CERT_FILE as every OpenSSL program does.
+class MonitorSecuredEndToEndTest : public MonitorEndToEndTest {
+ protected:
+  std::string URLOf(TTLSMosquitto::TListener Listener) const {
+    return "mqtts://" + User + "@" + Broker.Address() + ":" +
+           std::to_string(Broker.TLSPort(Listener));
+  }
+
+  void StartMonitorAt(const std::string& URL) {
+    std::ofstream(Dir / "MQTTBrokerIP.txt") << URL << "\n";
+    // The test's authority in place of the system's store, as for any OpenSSL program.
+    const std::vector<std::string> Environment{"SSL_CERT_FILE=" + Certificates.CAFile()};
+    ASSERT_TRUE(Desktop.StartMonitor(Environment)) << Desktop.Report();
+    ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
+  }
+
+  // Connect pressed, and Typed typed into the dialog that asks for the password, then Key.
+  void Answer(const std::string& Typed, const std::string& Key) {
+    Click(ConnectPlace);
+    const std::string Dialog =
+        Desktop.FindWindow("^Tarvisk: password for " + User + "@" + Broker.Address() + "$", 10s);
+    ASSERT_FALSE(Dialog.empty()) << "no password dialog\n" << Desktop.Report();
+    ASSERT_TRUE(Desktop.TypeAndPress(Dialog, Typed, Key));
+  }
+
+  const std::string User = TTLSMosquitto::UserName;
+  const std::string Password = TTLSMosquitto::Password;
+  const TTestCertificates Certificates;
+  TTLSMosquitto Broker{Certificates};
+};
+
+TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGivenInTheDialog) {
+  const std::string Wrong = "Wrong-Pw-0815";
+  const std::string URL = URLOf(TTLSMosquitto::VERIFIED);
+  ASSERT_NO_FATAL_FAILURE(StartMonitorAt(URL));
+
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Escape"));
+  ASSERT_TRUE(WaitForLogged("Connect cancelled")) << Desktop.Report();
+  ASSERT_NO_FATAL_FAILURE(Answer(Wrong, "Return"));
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << Desktop.Report();
+  // Refused, so forgotten: the dialog asks again.
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Return"));
+  ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
+  EXPECT_EQ(MosquittoPub(Broker.Broker(), {"-t", "e2e/secured", "-m", "hi"}), 0);
+  ASSERT_TRUE(WaitForLogged("Topic= e2e/secured Payload= hi")) << Desktop.Report();
+
+  // An address with the password in it is refused, and the stored one stays.
+  const std::string Refused =
+      "Error: Bad broker address: a password does not belong in the address";
+  const std::string Host =
+      Broker.Address() + ":" + std::to_string(Broker.TLSPort(TTLSMosquitto::VERIFIED));
+  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, "mqtts://" + User + ":" + Password + "@" + Host));
+  Click(SetBrokerIPPlace);
+  ASSERT_TRUE(WaitForLogged(Refused)) << Desktop.Report();
+
+  // Another port is another account, so the dialog asks again; the certificate there is for
+  // another host.
+  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, URLOf(TTLSMosquitto::OTHER_HOST)));
+  Click(SetBrokerIPPlace);
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Return"));
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING", 2)) << Desktop.Report();
+  RequestClose(Desktop.WindowId());
+  EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
+
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Main: Read Settings File: MQTTBrokerIP.txt",
+                                                  "Main: MQTT BrokerIP= " + URL,
+                                                  "FrmMain.Create",
+                                                  "ButtConnect Pressed",
+                                                  "Connect cancelled",
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Received CONNACK",
+                                                  "Connection refused: not authorised (5)",
+                                                  "Enter State csFAILING",
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Received CONNACK",
+                                                  "Enter RUNNING state",
+                                                  "Received SUBACK:      1 0",
+                                                  "Topic= e2e/secured Payload= hi",
+                                                  Refused,
+                                                  "ButtConnect Pressed",
+                                                  "Enter State CONNECT",
+                                                  "Error: TLS: certificate is for another host",
+                                                  "Error: ConnAck time out.",
+                                                  "Enter State csFAILING"}));
+  EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), URLOf(TTLSMosquitto::OTHER_HOST) + "\n");
+  for (const auto& Entry : fs::recursive_directory_iterator(Dir)) {
+    if (!Entry.is_regular_file()) continue;
+    const std::string Content = ReadFile(Entry.path());
+    EXPECT_EQ(Content.find(Password), std::string::npos) << Entry.path();
+    EXPECT_EQ(Content.find(Wrong), std::string::npos) << Entry.path();
+  }
 }
 
 // An error report once kept the program running, unseen, after its window had closed: the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <variant>
 
 #include "BrokerProcess.h"
 #include "MainLoop.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString Wait = "Enter State WAIT_CONNECT";
+const QString NotAuthorised = "Connection refused: not authorised (5)";
 const auto SubscribeAllPacket = Hex("82 06 00 01 00 01 23 00");
 // "DummyTopic", "DummyPayload", QoS 0, retain off
 const auto TestPublishPacket =
@@ -134,8 +136,53 @@ const TSessionCase SessionCases[] = {
        S.RefuseConnection();
        S.Tick(4);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", NotAuthorised,
       "Enter State csFAILING"},
+     csIDLE},
+
+    {"refusal_with_a_code_of_no_meaning_says_its_number",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       ASSERT_TRUE(S.Broker->Send(Hex("20 02 00 07")));
+       S.BrokerCloses();
+       S.Tick(4);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+      "Connection refused: return code 7 (7)", "Enter State csFAILING"},
+     csIDLE},
+
+    {"broker_closing_before_its_connack_keeps_the_time_out_lines",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       S.BrokerCloses();
+       S.Tick(33);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: ConnAck time out.",
+      "Enter State csFAILING"},
+     csIDLE},
+
+    {"hostile_bytes_before_the_connack_keep_the_time_out_lines",
+     [](SessionDriver& S) {
+       S.ConnectAndStart();
+       // A remaining length of five bytes: no MQTT packet has one.
+       ASSERT_TRUE(S.Broker->Send(Hex("20 FF FF FF FF 7F")));
+       ASSERT_TRUE(WaitForThreadEnd(S.ReceiveEnd, 10s));
+       S.Tick(33);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: ConnAck time out.",
+      "Enter State csFAILING"},
+     csIDLE},
+
+    {"nothing_listening_says_why_before_the_time_out",
+     [](SessionDriver& S) {
+       BrokerIP = "mqtt://" + BrokerIP + ":1";
+       S.PressConnect();
+       S.Tick();
+       ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
+       S.Tick(33);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: connection refused", Wait,
+      "Error: ConnAck time out.", "Enter State csFAILING"},
      csIDLE},
 
     {"acknowledgements_and_publications_are_logged_one_of_each_per_step",
@@ -226,7 +273,7 @@ const TSessionCase SessionCases[] = {
        S.PressDisconnect();
        S.Tick(3);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", NotAuthorised,
       "ButtDisconnect Pressed", "Enter State csFAILING", "Terminating Session",
       "Enter State csFAILING"},
      csIDLE},
@@ -239,7 +286,7 @@ const TSessionCase SessionCases[] = {
        S.PressDisconnect();
        S.Tick(3);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK", NotAuthorised,
       "Enter State csFAILING", "ButtDisconnect Pressed", "Terminating Session",
       "Enter State csFAILING"},
      csIDLE},
@@ -281,6 +328,69 @@ INSTANTIATE_TEST_SUITE_P(Steps, SessionControllerTest,
                          [](const testing::TestParamInfo<size_t>& Info) {
                            return SessionCases[Info.param].Name;
                          });
+
+// The CONNECT a session sends, written from the packet layout: MQTT 3.1, flags, keep-alive 40,
+// "Tarvisk", the will "Tarvisk died" on "lwt", then the user and the password when given.
+const auto PlainConnect =
+    Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
+        "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64");
+// User "alice", password "s3cret": flags 0xC6, 15 bytes more.
+const auto AliceConnect =
+    Hex("10 37 00 06 4D 51 49 73 64 70 03 C6 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
+        "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64 00 05 61 6C 69 63 65 00 06 73 33 63 72 65 74");
+
+struct TRefusalCase {
+  uint8_t Code;
+  QString Line;
+  bool Forgotten;
+};
+
+const TRefusalCase RefusalCases[] = {
+    {4, "Connection refused: bad user name or password (4)", true},
+    {5, "Connection refused: not authorised (5)", true},
+    {3, "Connection refused: server unavailable (3)", false},
+};
+
+class SessionCredentialsTest : public SessionDriver, public testing::WithParamInterface<size_t> {};
+
+TEST_P(SessionCredentialsTest, TheHeldPasswordGoesIntoConnectAndARefusalOfItForgetsIt) {
+  const TRefusalCase& Case = RefusalCases[GetParam()];
+  Open(50 + static_cast<int>(GetParam()));
+  BrokerIP = "mqtt://alice@" + BrokerIP;
+  HeldPassword = THeldPassword{std::get<TBrokerURL>(ParseBrokerURL(BrokerIP)), "s3cret"};
+  PressConnect();
+  Tick();
+  ASSERT_TRUE(Broker->Accept());
+  const auto Connect = Broker->ReadPacket();
+  EXPECT_EQ(Connect, AliceConnect) << DescribePacket(Connect);
+  ReceiveEnd = MQTTClient->ReadThread()->EndSignal();
+
+  ASSERT_TRUE(Broker->Send(Hex("20 02 00 0" + std::to_string(Case.Code))));
+  BrokerCloses();
+  Tick(3);
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
+            (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+                         Case.Line, "Enter State csFAILING"}));
+  EXPECT_EQ(HeldPassword.has_value(), !Case.Forgotten);
+  EXPECT_EQ(SessionState, csIDLE) << "nothing reconnects by itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SessionCredentialsTest,
+                         testing::Range<size_t>(0, std::size(RefusalCases)),
+                         [](const testing::TestParamInfo<size_t>& Info) {
+                           return "code_" + std::to_string(RefusalCases[Info.param].Code);
+                         });
+
+class SessionConnectPacketTest : public SessionDriver {};
+
+TEST_F(SessionConnectPacketTest, APlainAddressSendsTheConnectItAlwaysDid) {
+  Open(49);
+  PressConnect();
+  Tick();
+  ASSERT_TRUE(Broker->Accept());
+  const auto Connect = Broker->ReadPacket();
+  EXPECT_EQ(Connect, PlainConnect) << DescribePacket(Connect);
+}
 
 class SessionTimeOutTest : public SessionDriver {};
 

@@ -60,6 +60,8 @@ void TMonitorTest::SetUp() {
   BrokerIP.clear();
   SessionState = csIDLE;
   SessionEnabled = false;
+  AttemptFailureLogged = false;
+  ForgetPassword();
   TerminateRequested = false;
   PublishDue = false;
   ConnAckTicks = 0;

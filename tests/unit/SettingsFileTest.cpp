@@ -34,6 +34,10 @@ const TAddressCase AddressCases[] = {
     {"spaces kept", "  broker.local  \n", "  broker.local  "},
     {"300 characters", Long300 + "\n", Long300.substr(0, 255)},
     {"empty first line", "\nignored\n", ""},
+    // A password is neither logged, shown, used nor written back, even one a cut would split.
+    {"password cut out", "mqtts://alice:s3cret@broker\n", "mqtts://alice@broker"},
+    {"long password cut out", "mqtt://alice:" + std::string(300, 's') + "@broker\n",
+     "mqtt://alice@broker"},
 };
 
 class SettingsFileTest : public TMonitorTest, public testing::WithParamInterface<TAddressCase> {};

@@ -14,3 +14,7 @@ tarvisk_add_test(SettingsFileTest TIER unit SOURCES unit/SettingsFileTest.cpp
                  LIBS tarvisk_monitor_fixture ENV ${TARVISK_OFFSCREEN})
 tarvisk_add_test(MonitorWindowTest TIER unit SOURCES unit/MonitorWindowTest.cpp
                  LIBS tarvisk_monitor_fixture ENV ${TARVISK_OFFSCREEN})
+tarvisk_add_test(BrokerAddressTest TIER unit SOURCES unit/BrokerAddressTest.cpp
+                 LIBS tarvisk_monitor_core)
+tarvisk_add_test(PasswordDialogTest TIER unit SOURCES unit/PasswordDialogTest.cpp
+                 LIBS tarvisk_monitor_fixture ENV ${TARVISK_OFFSCREEN})
