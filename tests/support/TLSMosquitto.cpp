@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -37,7 +38,12 @@ std::string Listener(int Port, const std::string& Address, const TTestCertificat
 
 TTLSMosquitto::TTLSMosquitto(const TTestCertificates& Certificates, const std::string& Address) {
   const std::string& Dir = Certificates.Folder();
-  for (int& Port : FPorts) Port = BP::PickFreePort(Address);
+  // A port just let go of may be handed out again at once: each listener needs one of its own.
+  for (size_t I = 0; I < LISTENERS; ++I) {
+    do {
+      FPorts[I] = BP::PickFreePort(Address);
+    } while (std::find(FPorts, FPorts + I, FPorts[I]) != FPorts + I);
+  }
   std::string Config = "password_file " + PasswordFile(Dir) + "\n";
   Config += Listener(FPorts[VERIFIED], Address, Certificates.Server());
   Config += Listener(FPorts[OTHER_HOST], Address, Certificates.OtherHost());
