@@ -55,7 +55,7 @@ int VerifyCode(long Result) {
   }
 }
 
-// Every TLS record starts with its content type: change cipher spec, alert, handshake or data.
+// Every TLS record starts with its content type, 20 to 23: cipher change, alert, handshake or data.
 bool IsRecordType(int Byte) {
   return Byte >= 0x14 && Byte <= 0x17;
 }
