@@ -444,7 +444,7 @@ TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscrip
   const auto Second = Broker->ReadPacket();
   EXPECT_EQ(Second, Hex("82 0A 00 02 00 05 62 2F 2B 2F 63 00")) << DescribePacket(Second);
   ASSERT_TRUE(Broker->Send(Hex("90 03 00 01 00  90 03 00 02 00")));
-  EXPECT_TRUE(TickUntil([this] { return MemoMessages().contains("Received SUBACK:      2 0"); }));
+  EXPECT_TRUE(TickUntil([] { return MemoMessages().contains("Received SUBACK:      2 0"); }));
   EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
             (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
                          "Enter RUNNING state", "Received SUBACK:      1 0",
