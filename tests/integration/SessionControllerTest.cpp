@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "BrokerProcess.h"
@@ -12,6 +14,7 @@
 #include "MonitorFixture.h"
 #include "ProcessMemory.h"
 #include "ScriptedBroker.h"
+#include "TestCertificates.h"
 #include "u_eventlog.h"
 #include "u_timestamp.h"
 
@@ -449,6 +452,34 @@ TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscrip
             (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
                          "Enter RUNNING state", "Received SUBACK:      1 0",
                          "Received SUBACK:      2 0"}));
+}
+
+// A file of the address that cannot be used ends the attempt before any socket opens; its line
+// names the file.
+TEST_F(SessionConnectPacketTest, AFileThatCannotBeUsedIsNamedInTheAttemptsLine) {
+  const TTestCertificates Certificates;
+  const std::string Cert = Certificates.Client().Cert;
+  const std::pair<std::string, std::string> Cases[] = {
+      {"cafile=/nonexistent/ca.pem", "cannot load the CA file /nonexistent/ca.pem: "},
+      {"cert=/nonexistent/m.pem&key=/nonexistent/m.key",
+       "cannot load the client certificate /nonexistent/m.pem: "},
+      {"cert=" + Cert + "&key=/nonexistent/m.key",
+       "cannot use the client key /nonexistent/m.key: "},
+  };
+  Start();
+  for (const auto& [Parameters, Words] : Cases) {
+    SCOPED_TRACE(Parameters);
+    Window->Memo->clear();
+    BrokerIP = "mqtts://127.0.0.1:1?" + Parameters;
+    PressConnect();
+    Tick();
+    ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
+    Tick();
+    const QStringList Lines = MemoMessages();
+    ASSERT_EQ(Lines.size(), 4) << Lines.join('\n').toStdString();
+    EXPECT_TRUE(Lines[3].startsWith(QString::fromStdString("Error: bad options: " + Words)))
+        << Lines[3].toStdString();
+  }
 }
 
 class SessionTimeOutTest : public SessionDriver {};
