@@ -3,9 +3,12 @@
 // The command line both examples share:
 //   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
 //   PROGRAM HOST PORT LAST
-// URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port]. The password, if any, comes
-// from the environment variable TARVISK_PASSWORD, never from the command line, where every user
-// of the machine could read it.
+// URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port], with the parameters cafile,
+// cert, key, protocol and id if wanted (the grammar is in MQTTOptions.h), e.g.
+// mqtts://alice@broker?cafile=/etc/ca.pem&protocol=3.1.1. A parameter and the flag for the same
+// setting are a conflict, and refused; topic= is refused, as LAST names the topic. The password,
+// if any, comes from the environment variable TARVISK_PASSWORD, never from the command line,
+// where every user of the machine could read it.
 #include <tarvisk/MQTT.h>
 
 #include <unistd.h>
@@ -25,16 +28,28 @@ inline bool ParsePort(std::string_view Text, int32_t& Port) {
   return Error == std::errc() && End == Text.data() + Text.size() && Port > 0 && Port <= 65535;
 }
 
+// What is wrong with URL on this command line, or nothing.
+inline std::optional<std::string> Conflict(const Tarvisk::TBrokerURL& URL, bool CAFileFlag,
+                                           bool ProtocolFlag, const char* LastName) {
+  if (CAFileFlag && !URL.CAFile.empty()) return "cafile= and --cafile both give the CA file";
+  if (ProtocolFlag && URL.Protocol) return "protocol= and --protocol both give the protocol";
+  if (!URL.Topics.empty())
+    return "topic= does not belong in the URL: give it as " + std::string(LastName);
+  return std::nullopt;
+}
+
 // The client's options and LAST (the argument after the broker's address); nothing after a
-// message on standard error. The client identifier is PROGRAM and the process number: unique
-// per program, as the broker closes the older of two connections with one identifier. The
-// keep-alive is on, so a quiet connection is kept.
+// message on standard error. The client identifier is the URL's id, or else PROGRAM and the
+// process number: unique per program, as the broker closes the older of two connections with
+// one identifier. The keep-alive is on, so a quiet connection is kept.
 inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program,
                                                              const char* LastName, int argc,
                                                              char* argv[], std::string& Last) {
   using namespace Tarvisk;
   TMQTTOptions Options;
   std::vector<std::string_view> Words;
+  bool CAFileFlag = false;
+  bool ProtocolFlag = false;
   for (int I = 1; I < argc; ++I) {
     const std::string_view Word = argv[I];
     if (Word != "--cafile" && Word != "--protocol") {
@@ -43,35 +58,45 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
     }
     const std::string_view Value = I + 1 < argc ? argv[++I] : "";
     if (Word == "--cafile") {
+      CAFileFlag = true;
       Options.TLS.CAFile = Value;
     } else if (Value == "3.1" || Value == "3.1.1") {
+      ProtocolFlag = true;
       Options.Protocol = Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
     } else {
       std::fprintf(stderr, "%s: --protocol takes 3.1 or 3.1.1\n", Program);
       return std::nullopt;
     }
   }
+  std::optional<std::string> ClientId;
   if (Words.size() == 2) {
-    const auto URL = ParseBrokerURL(Words[0]);
-    if (const auto* Wrong = std::get_if<std::string>(&URL)) {
+    const auto Parsed = ParseBrokerURL(Words[0]);
+    if (const auto* Wrong = std::get_if<std::string>(&Parsed)) {
       std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
       return std::nullopt;
     }
-    ApplyBrokerURL(Options, std::get<TBrokerURL>(URL));
+    const auto& URL = std::get<TBrokerURL>(Parsed);
+    if (const auto Wrong = Conflict(URL, CAFileFlag, ProtocolFlag, LastName)) {
+      std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
+      return std::nullopt;
+    }
+    ApplyBrokerURL(Options, URL);
+    ClientId = URL.ClientId;
   } else if (Words.size() == 3 && ParsePort(Words[1], Options.Port)) {
     Options.Host = Words[0];
   } else {
     std::fprintf(stderr,
                  "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
                  "       %s HOST PORT %s\n"
-                 "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port]; the password "
-                 "comes from the environment variable TARVISK_PASSWORD.\n",
+                 "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
+                 "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
+                 "the password comes from the environment variable TARVISK_PASSWORD.\n",
                  Program, LastName, Program, LastName);
     return std::nullopt;
   }
   Last = Words.back();
   if (const char* Password = std::getenv("TARVISK_PASSWORD")) Options.Password = Password;
-  Options.ClientId = std::string(Program) + "-" + std::to_string(::getpid());
+  Options.ClientId = ClientId.value_or(std::string(Program) + "-" + std::to_string(::getpid()));
   Options.PingWhenIdle = true;
   return Options;
 }

@@ -1,6 +1,7 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
-// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://...), or at HOST:PORT,
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
+// parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // and publishes each line of standard input, without its line end, on TOPIC. At the end of the
 // input it disconnects (exit 0); exit 1 when the broker refuses or is not reached, a publication
 // cannot be sent, or the connection ends, with the reason on standard error. The password comes

@@ -1,6 +1,7 @@
 // tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1] URL FILTER
 // tarvisk-sub HOST PORT FILTER
-// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://...), or at HOST:PORT,
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
+// parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // subscribes to FILTER and prints every publication as "topic payload", one a line, until
 // interrupted (exit 0) or the connection ends (exit 1, with the reason on standard error). The
 // password comes from TARVISK_PASSWORD (CommandLine.h).

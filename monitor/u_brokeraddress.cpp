@@ -8,31 +8,35 @@ namespace {
 
 constexpr std::string_view SchemeMark = "://";
 
-// Where the part that may hold a user (and wrongly a password) begins.
-size_t AuthorityStart(std::string_view Address) {
-  const size_t Scheme = Address.find(SchemeMark);
-  return Scheme == std::string_view::npos ? 0 : Scheme + SchemeMark.size();
-}
-
 // The position of the password's ':' and of the '@' that ends it, when the address holds one.
+// Only the authority holds a user: a ':' or an '@' in a parameter's value is no password.
 struct TPasswordSpan {
   size_t Colon;
   size_t At;
 };
 
 std::optional<TPasswordSpan> PasswordSpan(std::string_view Address) {
-  const size_t Start = AuthorityStart(Address);
-  const size_t At = Address.rfind('@');
-  if (At == std::string_view::npos || At < Start) return std::nullopt;
-  const size_t Colon = Address.find(':', Start);
+  const std::string_view Authority = BrokerURLAuthority(Address);
+  const size_t At = Authority.rfind('@');
+  if (At == std::string_view::npos) return std::nullopt;
+  const size_t Colon = Authority.find(':');
   if (Colon >= At) return std::nullopt;
-  return TPasswordSpan{Colon, At};
+  const auto Start = static_cast<size_t>(Authority.data() - Address.data());
+  return TPasswordSpan{Start + Colon, Start + At};
 }
 
 }  // namespace
 
+bool IsURL(std::string_view Address) {
+  return Address.find(SchemeMark) != std::string_view::npos;
+}
+
 std::variant<TBrokerURL, std::string> ReadBrokerAddress(std::string_view Address) {
-  if (Address.find(SchemeMark) != std::string_view::npos) return ParseBrokerURL(Address);
+  if (IsURL(Address)) {
+    // Cut, a URL could name another file or filter, or end inside an escape.
+    if (Address.size() > MaxBrokerIPLength) return std::string(URLTooLong);
+    return ParseBrokerURL(Address);
+  }
   TBrokerURL Plain;
   Plain.Host = std::string(Address);
   Plain.Port = BrokerPort;
@@ -67,4 +71,9 @@ TMQTTOptions MonitorOptions(const TBrokerURL& URL) {
   Options.PingWhenIdle = false;
   ApplyBrokerURL(Options, URL);
   return Options;
+}
+
+std::vector<std::string> MonitorTopics(const TBrokerURL& URL) {
+  if (URL.Topics.empty()) return {SubscriptionFilter};
+  return URL.Topics;
 }

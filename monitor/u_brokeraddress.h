@@ -3,19 +3,29 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "MQTTOptions.h"
 
 // The broker address as the user gives it, in the address box and the address file: a plain
-// address (a host as typed, port 1883, no user, plain TCP) or a URL, mqtt://[user@]host[:port]
-// or mqtts://[user@]host[:port]. A password never belongs in it: the monitor asks for one at
-// Connect and keeps it in memory only. Pure functions, any thread.
+// address (a host as typed, port 1883, no user, plain TCP) or a URL as the library's parser reads
+// it (MQTTOptions.h: mqtt:// or mqtts://, a user, and the parameters cafile, cert, key, protocol,
+// id and topic). A password never belongs in it: the monitor asks for one at Connect and keeps
+// it in memory only. Pure functions, any thread.
 
-// The broker an address names, or what is wrong with it. Text without "://" is a plain address.
+inline constexpr const char* URLTooLong =
+    "a URL longer than 255 bytes does not fit the address file";
+
+// True for an address in URL form: one with "://".
+bool IsURL(std::string_view Address);
+
+// The broker an address names, or what is wrong with it. A URL longer than the address file
+// keeps (MaxBrokerIPLength) is refused whole: cut, it could name another file or filter.
 std::variant<Tarvisk::TBrokerURL, std::string> ReadBrokerAddress(std::string_view Address);
 
-// True when the address carries a password: a ':' before its last '@' (after the "://", if
-// any). Such text is never stored, logged or used, whatever else is wrong with it.
+// True when the address carries a password: a ':' before the last '@' of its authority (of the
+// whole text for a plain address). Such text is never stored, logged or used, whatever else is
+// wrong with it.
 bool HoldsPassword(std::string_view Address);
 
 // The address with its password cut out: "mqtts://alice@broker" for
@@ -28,7 +38,11 @@ bool SameAccount(const Tarvisk::TBrokerURL& A, const Tarvisk::TBrokerURL& B);
 // "alice@broker", as the password dialog names the account.
 std::string AccountName(const Tarvisk::TBrokerURL& URL);
 
-// What the monitor connects with whatever the address: MQTT 3.1, its client identifier, its
-// will, no keep-alive pings of its own; the host, port, user and TLS switch of URL. TLS verifies
-// the chain against the system's store and the host name, and nothing here turns either off.
+// What the monitor connects with: MQTT 3.1 and the client identifier "Tarvisk" unless URL gives
+// its own protocol or id, the will "<identifier> died", no keep-alive pings of its own; the
+// host, port, user, TLS switch and files of URL. TLS verifies the chain against the system's
+// store (or URL's cafile) and the host name, and nothing here turns either off.
 Tarvisk::TMQTTOptions MonitorOptions(const Tarvisk::TBrokerURL& URL);
+
+// The filters the monitor subscribes to, in order: URL's topics, or "#" when it gives none.
+std::vector<std::string> MonitorTopics(const Tarvisk::TBrokerURL& URL);

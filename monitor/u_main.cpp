@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@ TFrmMain* FrmMain = nullptr;
 
 std::unique_ptr<TMQTTClient> MQTTClient;
 std::string BrokerIP;
+std::vector<std::string> SessionTopics{SubscriptionFilter};
 TConnectionState SessionState = csIDLE;
 bool SessionEnabled = false;
 bool AttemptFailureLogged = false;
@@ -101,42 +103,21 @@ void Wipe(std::string& Secret) {
   Secret.clear();
 }
 
-// The ends of an attempt that never reached a broker able to read its CONNECT. A broker that took
-// the connection and then closed it, stalled or sent bytes that are no MQTT before its CONNACK
-// keeps the lines it always had: the time-out says enough.
-bool AttemptFailed(TMQTTEndReason Reason) {
-  switch (Reason) {
-    case TMQTTEndReason::NO_SUCH_HOST:
-    case TMQTTEndReason::REFUSED:
-    case TMQTTEndReason::TIMED_OUT:
-    case TMQTTEndReason::NETWORK_ERROR:
-    case TMQTTEndReason::BAD_OPTIONS:
-    case TMQTTEndReason::TLS_UNKNOWN_ISSUER:
-    case TMQTTEndReason::TLS_EXPIRED:
-    case TMQTTEndReason::TLS_WRONG_HOST:
-    case TMQTTEndReason::TLS_HANDSHAKE:
-    case TMQTTEndReason::TLS_PLAIN_PEER:
-    case TMQTTEndReason::TLS_ON_PLAIN_PORT:
-      return true;
-    case TMQTTEndReason::NONE:
-    case TMQTTEndReason::STOPPED:
-    case TMQTTEndReason::BROKER_REFUSED:
-    case TMQTTEndReason::BROKER_CLOSED:
-    case TMQTTEndReason::BROKER_SILENT:
-    case TMQTTEndReason::WRITE_STALLED:
-    case TMQTTEndReason::PROTOCOL_ERROR:
-      return false;
-  }
-  return false;
-}
+// Port 8883 is where brokers speak TLS; one that closes on a plain CONNECT there most likely does.
+constexpr const char* TLSPortHint = " (port 8883 is the port for TLS: use mqtts://)";
 
-// Once per attempt, at the first step that finds its receive thread ended by such a failure.
+// Once per attempt, at the first step that finds its receive thread ended before the broker's
+// CONNACK, whatever the reason: the time-out's lines alone do not say why. An attempt the broker
+// answered has its CONNACK's line instead; one this program stopped needs no reason.
 void LogAttemptFailure() {
   if (AttemptFailureLogged || MQTTClient->ReaderRunning()) return;
   const TMQTTEnd End = MQTTClient->End();
-  if (!AttemptFailed(End.Reason)) return;
+  if (End.ConnAckReceived || End.Reason == TMQTTEndReason::STOPPED) return;
   AttemptFailureLogged = true;
-  LogEvent("Error: " + EndText(End, MQTTClient->Options.Protocol));
+  const TMQTTOptions& Options = MQTTClient->Options;
+  const bool ClosedOnTLSPort = End.Reason == TMQTTEndReason::BROKER_CLOSED &&
+                               !Options.TLS.Enabled && Options.Port == DefaultTLSPort;
+  LogEvent("Error: " + EndText(End, Options.Protocol) + (ClosedOnTLSPort ? TLSPortHint : ""));
 }
 
 void PublishTestMessage() {
@@ -247,6 +228,7 @@ void StartSession(const TBrokerURL& URL) {
   TMQTTOptions Options = MonitorOptions(URL);
   if (URL.UserName && HeldPassword) Options.Password = HeldPassword->Password;
   CreateClient(std::move(Options));
+  SessionTopics = MonitorTopics(URL);
 }
 
 void PasswordGiven(const TBrokerURL& URL, std::string Password) {
@@ -327,7 +309,7 @@ void CreateClient(TMQTTOptions Options) {
 }
 
 void SubscribeAll() {
-  MQTTClient->Subscribe("#");
+  for (const std::string& Filter : SessionTopics) MQTTClient->Subscribe(Filter);
 }
 
 void LogQueuedEvents() {
@@ -372,10 +354,14 @@ void ReadSettingsFile() {
     return;
   }
   LogEvent("Main: Read Settings File: " + Name);
-  BrokerIP =
-      WithoutPassword(ReadFirstLine(Name, AddressLineReadLimit)).substr(0, MaxBrokerIPLength);
+  BrokerIP = WithoutPassword(ReadFirstLine(Name, AddressLineReadLimit));
+  // A plain address is cut to what the file keeps; a URL never is (BrokerIP).
+  if (!IsURL(BrokerIP)) BrokerIP.resize(std::min(BrokerIP.size(), MaxBrokerIPLength));
   FrmMain->TbxBrokerIP->setText(QString::fromUtf8(BrokerIP));
   LogEvent("Main: MQTT BrokerIP= " + BrokerIP);
+  const auto Address = ReadBrokerAddress(BrokerIP);
+  if (const auto* Wrong = std::get_if<std::string>(&Address))
+    LogEvent("Error: Bad broker address: " + *Wrong);
 }
 
 void WriteSettingsFile() {
@@ -469,6 +455,12 @@ void TFrmMain::ButtSetBrokerIPClick() {
     // The password leaves the screen too; the rest stays for the user to Set again.
     TbxBrokerIP->setText(QString::fromStdString(WithoutPassword(Typed)));
     LogEvent("Error: Bad broker address: a password does not belong in the address");
+    return;
+  }
+  // Refused, nothing is stored and the address file stays as it is.
+  const auto Address = ReadBrokerAddress(Typed);
+  if (const auto* Wrong = std::get_if<std::string>(&Address)) {
+    LogEvent("Error: Bad broker address: " + *Wrong);
     return;
   }
   BrokerIP = Typed.substr(0, MaxBrokerIPLength);

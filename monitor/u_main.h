@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MQTT.h"
 #include "MQTTOptions.h"
@@ -21,6 +22,7 @@ enum TConnectionState { csIDLE, csCONNECT, csWAIT_CONNECT, csRUNNING, csFAILING 
 
 inline constexpr int32_t BrokerPort = 1883;
 inline constexpr const char* ClientIdentifier = "Tarvisk";
+inline constexpr const char* SubscriptionFilter = "#";
 inline constexpr const char* SettingsFileName = "MQTTBrokerIP.txt";
 inline constexpr std::size_t MaxBrokerIPLength = 255;
 
@@ -60,13 +62,17 @@ extern TFrmMain* FrmMain;
 // The session controller's state. MQTTClient is the client of the current or last session; each
 // connect request aborts and frees it and creates the next.
 extern std::unique_ptr<Tarvisk::TMQTTClient> MQTTClient;
-// The address as typed (u_brokeraddress.h), never one that holds a password.
+// The address as typed (u_brokeraddress.h), never one that holds a password. At most 255 bytes,
+// but for a URL read from the address file that is longer: kept whole, never cut (cut, it could
+// name another file), refused at Connect and written back as it was.
 extern std::string BrokerIP;
+// The filters the current session subscribes to at its CONNACK, in order ("#" by default).
+extern std::vector<std::string> SessionTopics;
 extern TConnectionState SessionState;
 // Set by the first connect request; until then a tick does nothing at all.
 extern bool SessionEnabled;
-// Set by the step whose attempt failed before reaching the broker, once it logged why; lowered
-// by each connect request.
+// Set by the step that found the attempt ended before the broker's CONNACK, once it logged why;
+// lowered by each connect request.
 extern bool AttemptFailureLogged;
 extern bool TerminateRequested;
 extern bool PublishDue;
@@ -102,6 +108,7 @@ void SessionStep();
 void LogQueuedEvents();
 
 // The broker address file in the working directory. A password found in it is cut out as it is
-// read: neither logged, shown nor used, and the next write leaves it out.
+// read: neither logged, shown nor used, and the next write leaves it out. An address the monitor
+// cannot use is logged with its reason after it.
 void ReadSettingsFile();
 void WriteSettingsFile();

@@ -2,27 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
 namespace Tarvisk {
 
-std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol) {
-  // Both levels give codes 1 to 5 the same meaning.
-  static constexpr std::array<const char*, 6> Meanings = {
-      "accepted",           "unacceptable protocol version", "identifier rejected",
-      "server unavailable", "bad user name or password",     "not authorised"};
-  if (ReturnCode >= 0 && static_cast<size_t>(ReturnCode) < Meanings.size())
-    return Meanings[static_cast<size_t>(ReturnCode)];
-  return "return code " + std::to_string(ReturnCode);
-}
+namespace {
 
-std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
-  const auto WithDetail = [&End](std::string Text) {
-    if (!End.Detail.empty()) Text += ": " + End.Detail;
-    return Text;
-  };
+// The words of a reason alone; EndText adds the detail.
+std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
   switch (End.Reason) {
     case TMQTTEndReason::NONE:
       return "running";
@@ -48,16 +38,16 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
     case TMQTTEndReason::NETWORK_ERROR:
       return "network error: " + std::string(std::strerror(End.Code));
     case TMQTTEndReason::BAD_OPTIONS:
-      return WithDetail("bad options");
+      return "bad options";
     case TMQTTEndReason::TLS_UNKNOWN_ISSUER:
       return "TLS: certificate issuer unknown";
     case TMQTTEndReason::TLS_EXPIRED:
-      // The TLS library tells expired from not yet valid.
-      return End.Detail.empty() ? "TLS: certificate has expired" : "TLS: " + End.Detail;
+      // The detail tells expired from not yet valid.
+      return "TLS: certificate outside its validity period";
     case TMQTTEndReason::TLS_WRONG_HOST:
       return "TLS: certificate is for another host";
     case TMQTTEndReason::TLS_HANDSHAKE:
-      return WithDetail("TLS: handshake failed");
+      return "TLS: handshake failed";
     case TMQTTEndReason::TLS_PLAIN_PEER:
       return "TLS: the broker does not speak TLS on this port";
     case TMQTTEndReason::TLS_ON_PLAIN_PORT:
@@ -66,9 +56,40 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
   return "unknown end";
 }
 
+}  // namespace
+
+std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol) {
+  // Both levels give codes 1 to 5 the same meaning.
+  static constexpr std::array<const char*, 6> Meanings = {
+      "accepted",           "unacceptable protocol version", "identifier rejected",
+      "server unavailable", "bad user name or password",     "not authorised"};
+  if (ReturnCode >= 0 && static_cast<size_t>(ReturnCode) < Meanings.size())
+    return Meanings[static_cast<size_t>(ReturnCode)];
+  return "return code " + std::to_string(ReturnCode);
+}
+
+std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
+  std::string Text = ReasonWords(End, Protocol);
+  if (!End.Detail.empty()) Text += ": " + End.Detail;
+  return Text;
+}
+
 // ---- Broker URLs ----
 
 namespace {
+
+constexpr std::string_view SchemeMark = "://";
+// The longest name DNS can carry, without its closing dot.
+constexpr size_t MaxHostLength = 253;
+
+using TRefusal = std::optional<std::string>;
+using TNamesSeen = std::vector<std::string_view>;
+
+constexpr std::string_view DecodedControl = "control characters do not belong in the address";
+
+bool IsControl(char C) {
+  return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
+}
 
 bool IsHex(char C) {
   return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
@@ -79,7 +100,14 @@ int HexValue(char C) {
   return (C | 0x20) - 'a' + 10;
 }
 
-// Percent escapes decoded (a user name may hold '@' as %40); nothing when one is malformed.
+bool HoldsControl(std::string_view Text) {
+  for (const char C : Text) {
+    if (IsControl(C)) return true;
+  }
+  return false;
+}
+
+// Percent escapes decoded; nothing when one is malformed.
 std::optional<std::string> Unescaped(std::string_view Text) {
   std::string Result;
   for (size_t I = 0; I < Text.size(); ++I) {
@@ -99,10 +127,12 @@ bool IsNameCharacter(char C) {
          C == '.' || C == '_';
 }
 
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
-  if (Text.size() < Prefix.size()) return false;
-  for (size_t I = 0; I < Prefix.size(); ++I) {
-    if ((Text[I] | 0x20) != Prefix[I]) return false;
+// Only letters are folded: OR-ing 0x20 into any byte would make "\x1a" a ':'.
+bool EqualsNoCase(std::string_view Text, std::string_view Lower) {
+  if (Text.size() != Lower.size()) return false;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I] >= 'A' && Text[I] <= 'Z' ? static_cast<char>(Text[I] + 32) : Text[I];
+    if (C != Lower[I]) return false;
   }
   return true;
 }
@@ -118,71 +148,159 @@ std::optional<int32_t> PortNumber(std::string_view Digits) {
   return Port;
 }
 
-}  // namespace
-
-std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text) {
-  TBrokerURL URL;
-  if (StartsWithNoCase(Text, "mqtts://")) {
-    URL.TLS = true;
-    URL.Port = DefaultTLSPort;
-    Text.remove_prefix(8);
-  } else if (StartsWithNoCase(Text, "mqtt://")) {
-    Text.remove_prefix(7);
-  } else {
-    return std::string("the address must begin with mqtt:// or mqtts://");
-  }
-  // One closing slash is how many write an address; a path is something else.
-  if (!Text.empty() && Text.back() == '/') Text.remove_suffix(1);
-  for (const char C : Text) {
-    if (static_cast<unsigned char>(C) <= ' ' || C == 0x7F) {
-      return std::string("spaces and control characters do not belong in the address");
-    }
-  }
-  if (Text.find_first_of("/?#") != std::string_view::npos)
-    return std::string("a path does not belong in the address");
-
-  if (const size_t At = Text.rfind('@'); At != std::string_view::npos) {
-    const std::string_view User = Text.substr(0, At);
-    if (User.find(':') != std::string_view::npos)
-      return std::string("a password does not belong in the address");
-    auto Name = Unescaped(User);
-    if (!Name || Name->empty()) return std::string("the user name is empty or malformed");
-    URL.UserName = std::move(*Name);
-    Text.remove_prefix(At + 1);
-  }
-
+// HOST[:PORT] into URL.
+TRefusal ReadHostAndPort(std::string_view Text, TBrokerURL& URL) {
   std::string_view PortText;
   if (!Text.empty() && Text.front() == '[') {
     const size_t Close = Text.find(']');
-    if (Close == std::string_view::npos) return std::string("an IPv6 address lacks its ']'");
+    if (Close == std::string_view::npos) return "an IPv6 address lacks its ']'";
     URL.Host = std::string(Text.substr(1, Close - 1));
     in6_addr Address{};
     if (inet_pton(AF_INET6, URL.Host.c_str(), &Address) != 1)
-      return std::string("not an IPv6 address: " + URL.Host);
+      return "not an IPv6 address: " + URL.Host;
     Text.remove_prefix(Close + 1);
-    if (!Text.empty() && Text.front() != ':') return std::string("bad port");
+    if (!Text.empty() && Text.front() != ':') return "bad port";
     if (!Text.empty()) PortText = Text.substr(1);
-    if (!Text.empty() && PortText.empty()) return std::string("bad port");
+    if (!Text.empty() && PortText.empty()) return "bad port";
   } else {
     const size_t Colon = Text.find(':');
     const std::string_view Host = Text.substr(0, Colon);
     if (Colon != std::string_view::npos) {
       PortText = Text.substr(Colon + 1);
       if (PortText.find(':') != std::string_view::npos)
-        return std::string("an IPv6 address belongs in brackets");
-      if (PortText.empty()) return std::string("bad port");
+        return "an IPv6 address belongs in brackets";
+      if (PortText.empty()) return "bad port";
     }
-    if (Host.empty()) return std::string("no host");
+    if (Host.empty()) return "no host";
+    if (Host.size() > MaxHostLength) return "the host name is longer than 253 bytes";
     for (const char C : Host) {
-      if (!IsNameCharacter(C)) return std::string("not a host name: " + std::string(Host));
+      if (!IsNameCharacter(C)) return "not a host name: " + std::string(Host);
     }
     URL.Host = std::string(Host);
   }
-  if (URL.Host.empty()) return std::string("no host");
+  if (URL.Host.empty()) return "no host";
   if (!PortText.empty()) {
     const auto Port = PortNumber(PortText);
-    if (!Port) return std::string("bad port");
+    if (!Port) return "bad port";
     URL.Port = *Port;
+  }
+  return {};
+}
+
+// [USER@]HOST[:PORT] into URL.
+TRefusal ReadAuthority(std::string_view Authority, TBrokerURL& URL) {
+  if (const size_t At = Authority.rfind('@'); At != std::string_view::npos) {
+    const std::string_view User = Authority.substr(0, At);
+    if (User.find(':') != std::string_view::npos)
+      return "a password does not belong in the address";
+    if (User.find('@') != std::string_view::npos) return "an '@' in the user name is written %40";
+    auto Name = Unescaped(User);
+    if (!Name || Name->empty()) return "the user name is empty or malformed";
+    if (HoldsControl(*Name)) return std::string(DecodedControl);
+    URL.UserName = std::move(*Name);
+    Authority.remove_prefix(At + 1);
+  }
+  return ReadHostAndPort(Authority, URL);
+}
+
+// A filter a broker accepts: '#' only as the whole last level, '+' only as a whole level.
+bool IsTopicFilter(std::string_view Filter) {
+  if (Filter.empty()) return false;
+  for (size_t Start = 0;;) {
+    const size_t End = Filter.find('/', Start);
+    const std::string_view Level = Filter.substr(Start, End - Start);
+    const bool Last = End == std::string_view::npos;
+    if (Level.find_first_of("#+") != std::string_view::npos && Level.size() != 1) return false;
+    if (Level == "#" && !Last) return false;
+    if (Last) return true;
+    Start = End + 1;
+  }
+}
+
+// One NAME=VALUE pair of the query into URL. Seen holds the names met so far.
+TRefusal ReadParameter(std::string_view Pair, TBrokerURL& URL, TNamesSeen& Seen) {
+  if (Pair.empty()) return "an empty parameter (a '&' too many, or none after '?')";
+  const size_t Equals = Pair.find('=');
+  const std::string_view Name = Pair.substr(0, Equals);
+  const bool Path = Name == "cafile" || Name == "cert" || Name == "key";
+  if (!Path && Name != "protocol" && Name != "id" && Name != "topic")
+    return "unknown parameter: " + std::string(Name);
+  if (Name != "topic" && std::find(Seen.begin(), Seen.end(), Name) != Seen.end())
+    return std::string(Name) + " is given twice";
+  Seen.push_back(Name);
+  if (Equals == std::string_view::npos || Equals + 1 == Pair.size())
+    return std::string(Name) + " has no value";
+  auto Value = Unescaped(Pair.substr(Equals + 1));
+  if (!Value) return std::string(Name) + " has a malformed escape";
+  if (HoldsControl(*Value)) return std::string(DecodedControl);
+  if (Path && Value->front() != '/') return std::string(Name) + " must be an absolute path";
+  if (Name == "cafile") {
+    URL.CAFile = std::move(*Value);
+  } else if (Name == "cert") {
+    URL.CertFile = std::move(*Value);
+  } else if (Name == "key") {
+    URL.KeyFile = std::move(*Value);
+  } else if (Name == "protocol") {
+    if (*Value != "3.1" && *Value != "3.1.1") return "protocol must be 3.1 or 3.1.1";
+    URL.Protocol = *Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
+  } else if (Name == "id") {
+    URL.ClientId = std::move(*Value);
+  } else {
+    if (!IsTopicFilter(*Value)) return "not a topic filter: " + *Value;
+    URL.Topics.push_back(std::move(*Value));
+  }
+  return {};
+}
+
+TRefusal ReadQuery(std::string_view Query, TBrokerURL& URL) {
+  TNamesSeen Seen;
+  for (;;) {
+    const size_t Amp = Query.find('&');
+    if (auto Wrong = ReadParameter(Query.substr(0, Amp), URL, Seen)) return Wrong;
+    if (Amp == std::string_view::npos) break;
+    Query.remove_prefix(Amp + 1);
+  }
+  if (URL.CertFile.empty() != URL.KeyFile.empty())
+    return URL.CertFile.empty() ? "key needs cert" : "cert needs key";
+  if (!URL.TLS && !(URL.CAFile.empty() && URL.CertFile.empty()))
+    return "cafile, cert and key need mqtts://";
+  return {};
+}
+
+}  // namespace
+
+std::string_view BrokerURLAuthority(std::string_view Text) {
+  const size_t Mark = Text.find(SchemeMark);
+  if (Mark == std::string_view::npos) return Text;
+  Text.remove_prefix(Mark + SchemeMark.size());
+  return Text.substr(0, Text.find_first_of("/?"));
+}
+
+std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text) {
+  TBrokerURL URL;
+  const size_t Mark = Text.find(SchemeMark);
+  const std::string_view Scheme = Text.substr(0, Mark);
+  if (Mark == std::string_view::npos ||
+      !(EqualsNoCase(Scheme, "mqtt") || EqualsNoCase(Scheme, "mqtts")))
+    return std::string("the address must begin with mqtt:// or mqtts://");
+  URL.TLS = Scheme.size() == 5;
+  URL.Port = URL.TLS ? DefaultTLSPort : DefaultPort;
+  for (const char C : Text) {
+    if (C == ' ' || IsControl(C))
+      return std::string("spaces and control characters do not belong in the address");
+  }
+  const std::string_view Authority = BrokerURLAuthority(Text);
+  const auto AuthorityEnd = static_cast<size_t>(Authority.data() - Text.data()) + Authority.size();
+  const std::string_view Rest = Text.substr(AuthorityEnd);
+  if (auto Wrong = ReadAuthority(Authority, URL)) return std::move(*Wrong);
+
+  const size_t Question = Rest.find('?');
+  const std::string_view Path = Rest.substr(0, Question);
+  if (!Path.empty() && Path != "/")
+    return std::string(
+        "a path does not belong in the address (a topic filter is given as ?topic=)");
+  if (Question != std::string_view::npos) {
+    if (auto Wrong = ReadQuery(Rest.substr(Question + 1), URL)) return std::move(*Wrong);
   }
   return URL;
 }
@@ -192,6 +310,11 @@ void ApplyBrokerURL(TMQTTOptions& Options, const TBrokerURL& URL) {
   Options.Port = URL.Port;
   Options.UserName = URL.UserName;
   Options.TLS.Enabled = URL.TLS;
+  if (!URL.CAFile.empty()) Options.TLS.CAFile = URL.CAFile;
+  if (!URL.CertFile.empty()) Options.TLS.CertFile = URL.CertFile;
+  if (!URL.KeyFile.empty()) Options.TLS.KeyFile = URL.KeyFile;
+  if (URL.Protocol) Options.Protocol = *URL.Protocol;
+  if (URL.ClientId) Options.ClientId = *URL.ClientId;
 }
 
 }  // namespace Tarvisk

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "MQTTTypes.h"
 #include "TLSSettings.h"
@@ -81,8 +82,12 @@ struct TMQTTEnd {
   TMQTTEndReason Reason = TMQTTEndReason::NONE;
   // The CONNACK return code, or the errno value of a NETWORK_ERROR.
   int32_t Code = 0;
-  // Words of the failing layer that add to the reason (a TLS library's text); never a secret.
+  // Words of the failing layer that add to the reason (a TLS library's text, the file that
+  // cannot be used); never a secret.
   std::string Detail;
+  // The broker's CONNACK arrived before the end: false for an attempt that never got an answer
+  // (the connection refused, closed or answered with bytes that are no MQTT before it).
+  bool ConnAckReceived = false;
 };
 
 // The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
@@ -90,22 +95,60 @@ struct TMQTTEnd {
 std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
 
 // One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
-// "TLS: certificate has expired". The one table of these texts.
+// "TLS: certificate is for another host: IP address mismatch". The one table of these texts,
+// and one rule for every reason: the reason's own words, then ": " and Detail when Detail is
+// not empty. Code is part of the reason's words where it has a meaning (a CONNACK's return code,
+// an errno value).
 std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
 
-// A broker address: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], the host a name,
-// an IPv4 address or an IPv6 address in brackets; ports 1883 and 8883 by default.
+// A broker address in URL form:
+//
+//   SCHEME://[USER@]HOST[:PORT][/][?NAME=VALUE[&NAME=VALUE]...]
+//
+// - SCHEME is mqtt (plain TCP, port 1883 by default) or mqtts (TLS, port 8883 by default), its
+//   letters in any case.
+// - The authority runs from "://" to the first '/', '?' or the end; only it holds a user, up to
+//   its last '@'. The user is percent-decoded: an '@' in it is written %40, and a raw one is
+//   refused. A ':' in the user is a password, which never belongs in the address.
+// - HOST is a name (letters, digits, '-', '.', '_'; at most 253 bytes), an IPv4 address or an
+//   IPv6 address in brackets; PORT 1 to 65535.
+// - The path is empty or "/"; any other path is refused (a topic filter is given as topic=).
+// - After '?' come NAME=VALUE pairs joined by '&'. Names are lower case and known:
+//     cafile=PATH     the authorities to trust, in place of the system's store (mqtts only)
+//     cert=PATH       a client certificate, with key=PATH its key: both or neither (mqtts only)
+//     protocol=3.1    or 3.1.1
+//     id=IDENTIFIER   the client identifier
+//     topic=FILTER    a topic filter; repeatable, kept in order
+//   Each name at most once, topic aside. Values are not empty and are percent-decoded; '#', '+',
+//   '/', ':', '@' and '=' stand for themselves, '&', '%' and spaces are written as escapes (%26,
+//   %25, %20). Paths are absolute ('~' means nothing here). A filter is one a broker accepts:
+//   '#' only as the whole last level, '+' only as a whole level.
+// - A space or a control character (below 0x20, 0x7F) is refused anywhere, raw or decoded
+//   (decoded spaces aside).
 struct TBrokerURL {
   bool TLS = false;
   std::optional<std::string> UserName;
   std::string Host;
   int32_t Port = DefaultPort;
+  // The parameters; empty or none when not given.
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::optional<TMQTTProtocol> Protocol;
+  std::optional<std::string> ClientId;
+  std::vector<std::string> Topics;
 };
 
 // The URL, or what is wrong with it (e.g. "a password does not belong in the address").
 std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);
 
-// Sets the host, port, user name and TLS switch of Options from URL, leaving the rest.
+// The part of Text that holds the user and the host: from after "://" to the first '/', '?' or
+// the end, as ParseBrokerURL reads it; the whole of Text when it has no "://". A view into Text.
+std::string_view BrokerURLAuthority(std::string_view Text);
+
+// Sets the host, port, user name and TLS switch of Options from URL, and the CA file, client
+// certificate and key, protocol and client identifier where URL gives them, leaving the rest.
+// The topics are the program's to use.
 void ApplyBrokerURL(TMQTTOptions& Options, const TBrokerURL& URL);
 
 }  // namespace Tarvisk

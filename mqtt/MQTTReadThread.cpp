@@ -73,6 +73,7 @@ void TMQTTReadThread::Execute() {
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
   if (FEnd.Reason == TMQTTEndReason::NONE) FEnd = EndOfRun(Machine.StreamBroken());
+  FEnd.ConnAckReceived = FConnAckSeen;
 }
 
 // A TLS server that meets a plain client may answer its CONNECT with an alert record (0x15)

@@ -183,28 +183,29 @@ TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGiven
   RequestClose(Desktop.WindowId());
   EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Main: Read Settings File: MQTTBrokerIP.txt",
-                                                  "Main: MQTT BrokerIP= " + URL,
-                                                  "FrmMain.Create",
-                                                  "ButtConnect Pressed",
-                                                  "Connect cancelled",
-                                                  "ButtConnect Pressed",
-                                                  "Enter State CONNECT",
-                                                  "Received CONNACK",
-                                                  "Connection refused: not authorised (5)",
-                                                  "Enter State csFAILING",
-                                                  "ButtConnect Pressed",
-                                                  "Enter State CONNECT",
-                                                  "Received CONNACK",
-                                                  "Enter RUNNING state",
-                                                  "Received SUBACK:      1 0",
-                                                  "Topic= e2e/secured Payload= hi",
-                                                  Refused,
-                                                  "ButtConnect Pressed",
-                                                  "Enter State CONNECT",
-                                                  "Error: TLS: certificate is for another host",
-                                                  "Error: ConnAck time out.",
-                                                  "Enter State csFAILING"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "Main: Read Settings File: MQTTBrokerIP.txt",
+                            "Main: MQTT BrokerIP= " + URL,
+                            "FrmMain.Create",
+                            "ButtConnect Pressed",
+                            "Connect cancelled",
+                            "ButtConnect Pressed",
+                            "Enter State CONNECT",
+                            "Received CONNACK",
+                            "Connection refused: not authorised (5)",
+                            "Enter State csFAILING",
+                            "ButtConnect Pressed",
+                            "Enter State CONNECT",
+                            "Received CONNACK",
+                            "Enter RUNNING state",
+                            "Received SUBACK:      1 0",
+                            "Topic= e2e/secured Payload= hi",
+                            Refused,
+                            "ButtConnect Pressed",
+                            "Enter State CONNECT",
+                            "Error: TLS: certificate is for another host: IP address mismatch",
+                            "Error: ConnAck time out.",
+                            "Enter State csFAILING"}));
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), URLOf(TTLSMosquitto::OTHER_HOST) + "\n");
   for (const auto& Entry : fs::recursive_directory_iterator(Dir)) {
     if (!Entry.is_regular_file()) continue;
@@ -212,6 +213,103 @@ TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGiven
     EXPECT_EQ(Content.find(Password), std::string::npos) << Entry.path();
     EXPECT_EQ(Content.find(Wrong), std::string::npos) << Entry.path();
   }
+}
+
+// The broker a user has, written in the address: a private authority by cafile with nothing
+// installed, a listener that wants a client certificate, MQTT 3.1.1 and an identifier of the
+// monitor's own, and two filters of which only the matching publications are logged.
+class MonitorAnyBrokerEndToEndTest : public MonitorSecuredEndToEndTest {
+ protected:
+  std::string TLSAddress(TTLSMosquitto::TListener Listener) const {
+    return "mqtts://" + Broker.Address() + ":" + std::to_string(Broker.TLSPort(Listener));
+  }
+
+  // Address typed into the box and Set, then Connect pressed.
+  void ConnectTo(const std::string& Address) {
+    ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, Address));
+    Click(SetBrokerIPPlace);
+    Click(ConnectPlace);
+  }
+};
+
+TEST_F(MonitorAnyBrokerEndToEndTest, UserWatchesABrokerWithAPrivateCAAClientCertificateAndFilters) {
+  const std::string TLSPort = std::to_string(Broker.TLSPort(TTLSMosquitto::VERIFIED));
+  const std::string PlainToTLS = "mqtt://" + Broker.Address() + ":" + TLSPort;
+  std::ofstream(Dir / "MQTTBrokerIP.txt") << PlainToTLS << "\n";
+  // No SSL_CERT_FILE: the test's authority is nowhere but in the address.
+  ASSERT_NO_FATAL_FAILURE(StartMonitor());
+  ASSERT_TRUE(WaitForLogged("FrmMain.Create"));
+  Click(ConnectPlace);
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << Desktop.Report();
+
+  const std::string CA = "?cafile=" + Certificates.CAFile();
+  const std::string Refused = TLSAddress(TTLSMosquitto::CLIENT_CERTIFICATE) + "?cafile=ca.pem";
+  ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, Refused));
+  Click(SetBrokerIPPlace);
+  ASSERT_TRUE(WaitForLogged("Error: Bad broker address: cafile must be an absolute path"));
+
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(TLSAddress(TTLSMosquitto::CLIENT_CERTIFICATE) + CA));
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING", 2)) << Desktop.Report();
+
+  const std::string Full = TLSAddress(TTLSMosquitto::CLIENT_CERTIFICATE) + CA +
+                           "&cert=" + Certificates.Client().Cert +
+                           "&key=" + Certificates.Client().Key +
+                           "&protocol=3.1.1&id=tarvisk-e2e&topic=e2e/a/%23&topic=e2e/+/b";
+  ASSERT_LE(Full.size(), 255U) << "the address file keeps 255 bytes";
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(Full));
+  ASSERT_TRUE(WaitForLogged("Received SUBACK:      2 0")) << Desktop.Report();
+  for (const char* Topic : {"e2e/a/1", "e2e/x/b", "e2e/other", "e2e/x/b/c", "e2e/a/end"})
+    EXPECT_EQ(MosquittoPub(Broker.Broker(), {"-t", Topic, "-m", "m"}), 0) << Topic;
+  ASSERT_TRUE(WaitForLogged("Topic= e2e/a/end Payload= m")) << Desktop.Report();
+  RequestClose(Desktop.WindowId());
+  EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
+
+  const std::string Log = Broker.Broker().Log();
+  EXPECT_NE(Log.find(" as tarvisk-e2e (p2,"), std::string::npos)
+      << "the broker read MQTT 3.1.1 (p2) and the identifier from CONNECT\n"
+      << Log;
+  const std::vector<std::string> Connect{"ButtConnect Pressed", "Enter State CONNECT"};
+  std::vector<std::string> Expected{"Main: Read Settings File: MQTTBrokerIP.txt",
+                                    "Main: MQTT BrokerIP= " + PlainToTLS, "FrmMain.Create"};
+  Expected.insert(Expected.end(), Connect.begin(), Connect.end());
+  Expected.insert(Expected.end(), {"Error: broker closed the connection",
+                                   "Error: ConnAck time out.", "Enter State csFAILING",
+                                   "Error: Bad broker address: cafile must be an absolute path"});
+  Expected.insert(Expected.end(), Connect.begin(), Connect.end());
+  Expected.insert(Expected.end(),
+                  {"Error: TLS: handshake failed: tlsv13 alert certificate required",
+                   "Error: ConnAck time out.", "Enter State csFAILING"});
+  Expected.insert(Expected.end(), Connect.begin(), Connect.end());
+  Expected.insert(Expected.end(),
+                  {"Received CONNACK", "Enter RUNNING state", "Received SUBACK:      1 0",
+                   "Received SUBACK:      2 0", "Topic= e2e/a/1 Payload= m",
+                   "Topic= e2e/x/b Payload= m", "Topic= e2e/a/end Payload= m"});
+  EXPECT_EQ(Messages(), Expected);
+  EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), Full + "\n");
+}
+
+// Each monitor with its own identifier: the broker closes neither, and both log what comes after
+// the second one subscribed.
+TEST_F(MonitorEndToEndTest, TwoMonitorsWithTheirOwnIdentifiersWatchOneBrokerSideBySide) {
+  TMosquitto Broker;
+  const std::string Address = "mqtt://" + Broker.Address() + ":" + std::to_string(Broker.Port());
+  TMonitorDesktop Second;
+  ASSERT_FALSE(Second.Display().empty()) << Second.Report();
+  ASSERT_TRUE(Desktop.StartMonitor(Address + "?id=tarvisk-one")) << Desktop.Report();
+  ASSERT_TRUE(Second.StartMonitor(Address + "/?id=tarvisk-two")) << Second.Report();
+  Click(ConnectPlace);
+  ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
+  EXPECT_TRUE(Second.Click(ConnectPlace));
+  ASSERT_TRUE(Second.WaitForMessage("Received SUBACK:      1 0", 15s)) << Second.Report();
+
+  EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/both", "-m", "seen twice"}), 0);
+  const std::string Line = "Topic= e2e/both Payload= seen twice";
+  EXPECT_TRUE(WaitForLogged(Line)) << Desktop.Report();
+  EXPECT_TRUE(Second.WaitForMessage(Line, 15s)) << Second.Report();
+  const std::string Log = Broker.Log();
+  EXPECT_NE(Log.find(" as tarvisk-one ("), std::string::npos) << Log;
+  EXPECT_NE(Log.find(" as tarvisk-two ("), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("already connected"), std::string::npos) << Log;
 }
 
 // An error report once kept the program running, unseen, after its window had closed: the

@@ -3,7 +3,10 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "BrokerProcess.h"
@@ -11,6 +14,7 @@
 #include "MonitorFixture.h"
 #include "ProcessMemory.h"
 #include "ScriptedBroker.h"
+#include "TestCertificates.h"
 #include "u_eventlog.h"
 #include "u_timestamp.h"
 
@@ -151,26 +155,49 @@ const TSessionCase SessionCases[] = {
       "Connection refused: return code 7 (7)", "Enter State csFAILING"},
      csIDLE},
 
-    {"broker_closing_before_its_connack_keeps_the_time_out_lines",
+    // Before its CONNACK, an attempt that a broker closed or answered with bytes that are no MQTT
+    // once ended with the time-out's lines alone.
+    {"broker_closing_before_its_connack_says_why_before_the_time_out",
      [](SessionDriver& S) {
        S.ConnectAndStart();
        S.BrokerCloses();
+       ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
        S.Tick(33);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: ConnAck time out.",
-      "Enter State csFAILING"},
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: broker closed the connection",
+      Wait, "Error: ConnAck time out.", "Enter State csFAILING"},
      csIDLE},
 
-    {"hostile_bytes_before_the_connack_keep_the_time_out_lines",
+    {"hostile_bytes_before_the_connack_say_why_before_the_time_out",
      [](SessionDriver& S) {
        S.ConnectAndStart();
        // A remaining length of five bytes: no MQTT packet has one.
        ASSERT_TRUE(S.Broker->Send(Hex("20 FF FF FF FF 7F")));
        ASSERT_TRUE(WaitForThreadEnd(S.ReceiveEnd, 10s));
+       ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
        S.Tick(33);
      },
-     {"ButtConnect Pressed", "Enter State CONNECT", Wait, "Error: ConnAck time out.",
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait,
+      "Error: broker sent bytes that are not MQTT", Wait, "Error: ConnAck time out.",
       "Enter State csFAILING"},
+     csIDLE},
+
+    {"plain_connection_closed_on_port_8883_suggests_mqtts",
+     [](SessionDriver& S) {
+       const std::string Address = BrokerProcess::FirstLoopbackWithFreePort(8883, 40);
+       TScriptedBroker TLSPort(Address, 8883);
+       BrokerIP = "mqtt://" + Address + ":8883";
+       S.PressConnect();
+       S.Tick();
+       ASSERT_TRUE(TLSPort.Accept());
+       EXPECT_EQ(TLSPort.ReadPacket()[0], 0x10);
+       TLSPort.CloseClient();
+       ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
+       S.Tick(33);
+     },
+     {"ButtConnect Pressed", "Enter State CONNECT", Wait,
+      "Error: broker closed the connection (port 8883 is the port for TLS: use mqtts://)", Wait,
+      "Error: ConnAck time out.", "Enter State csFAILING"},
      csIDLE},
 
     {"nothing_listening_says_why_before_the_time_out",
@@ -390,6 +417,69 @@ TEST_F(SessionConnectPacketTest, APlainAddressSendsTheConnectItAlwaysDid) {
   ASSERT_TRUE(Broker->Accept());
   const auto Connect = Broker->ReadPacket();
   EXPECT_EQ(Connect, PlainConnect) << DescribePacket(Connect);
+}
+
+// "tarvisk-2" at MQTT 3.1.1 ("MQTT", level 4): the will follows the identifier.
+const auto OwnIdentifierConnect =
+    Hex("10 2A 00 04 4D 51 54 54 04 06 00 28 00 09 74 61 72 76 69 73 6B 2D 32 00 03 6C 77 74 "
+        "00 0E 74 61 72 76 69 73 6B 2D 32 20 64 69 65 64");
+
+TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscriptionsInOrder) {
+  Open(48);
+  BrokerIP = "mqtt://" + BrokerIP + "/?protocol=3.1.1&id=tarvisk-2&topic=a/%23&topic=b/+/c";
+  PressConnect();
+  Tick();
+  ASSERT_TRUE(Broker->Accept());
+  const auto Connect = Broker->ReadPacket();
+  EXPECT_EQ(Connect, OwnIdentifierConnect) << DescribePacket(Connect);
+  ASSERT_TRUE(Broker->Send(Hex("20 02 00 00")));
+  const auto TickUntil = [this](const std::function<bool()>& Done) {
+    for (int I = 0; I < 50 && !Done(); ++I) {
+      Tick();
+      ServeUntil(Done, 10ms);
+    }
+    return Done();
+  };
+  ASSERT_TRUE(TickUntil([] { return SessionState == csRUNNING; }));
+  // Each filter has a SUBSCRIBE of its own, in the order given.
+  const auto First = Broker->ReadPacket();
+  EXPECT_EQ(First, Hex("82 08 00 01 00 03 61 2F 23 00")) << DescribePacket(First);
+  const auto Second = Broker->ReadPacket();
+  EXPECT_EQ(Second, Hex("82 0A 00 02 00 05 62 2F 2B 2F 63 00")) << DescribePacket(Second);
+  ASSERT_TRUE(Broker->Send(Hex("90 03 00 01 00  90 03 00 02 00")));
+  EXPECT_TRUE(TickUntil([] { return MemoMessages().contains("Received SUBACK:      2 0"); }));
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
+            (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+                         "Enter RUNNING state", "Received SUBACK:      1 0",
+                         "Received SUBACK:      2 0"}));
+}
+
+// A file of the address that cannot be used ends the attempt before any socket opens; its line
+// names the file.
+TEST_F(SessionConnectPacketTest, AFileThatCannotBeUsedIsNamedInTheAttemptsLine) {
+  const TTestCertificates Certificates;
+  const std::string Cert = Certificates.Client().Cert;
+  const std::pair<std::string, std::string> Cases[] = {
+      {"cafile=/nonexistent/ca.pem", "cannot load the CA file /nonexistent/ca.pem: "},
+      {"cert=/nonexistent/m.pem&key=/nonexistent/m.key",
+       "cannot load the client certificate /nonexistent/m.pem: "},
+      {"cert=" + Cert + "&key=/nonexistent/m.key",
+       "cannot use the client key /nonexistent/m.key: "},
+  };
+  Start();
+  for (const auto& [Parameters, Words] : Cases) {
+    SCOPED_TRACE(Parameters);
+    Window->Memo->clear();
+    BrokerIP = "mqtts://127.0.0.1:1?" + Parameters;
+    PressConnect();
+    Tick();
+    ASSERT_TRUE(ServeUntil([] { return !MQTTClient->ReaderRunning(); }, 10s));
+    Tick();
+    const QStringList Lines = MemoMessages();
+    ASSERT_EQ(Lines.size(), 4) << Lines.join('\n').toStdString();
+    EXPECT_TRUE(Lines[3].startsWith(QString::fromStdString("Error: bad options: " + Words)))
+        << Lines[3].toStdString();
+  }
 }
 
 class SessionTimeOutTest : public SessionDriver {};

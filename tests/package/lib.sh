@@ -89,13 +89,22 @@ check_quiet_subscriber() {
   say "quiet subscription: connected for $((SECONDS - QUIET_SINCE)) s without traffic, still received"
 }
 
-# Runs the command in "$@" with no input, which must fail within 10 s with exit code 1 and one
-# line on standard error: "PROGRAM: REASON". WHAT names the case in messages.
+# Runs the command in "$@" with no input, which must fail within 10 s with exit code 1 (a failed
+# connection) and one line on standard error: "PROGRAM: REASON". WHAT names the case in messages.
 expect_failure() {
-  local what=$1 reason=$2 rc=0 err
-  shift 2
+  expect_exit 1 "$@"
+}
+
+# The same for a command line the example refuses before connecting: exit code 2.
+expect_refusal() {
+  expect_exit 2 "$@"
+}
+
+expect_exit() {
+  local code=$1 what=$2 reason=$3 rc=0 err
+  shift 3
   err=$(timeout 10 "$@" </dev/null 2>&1 >/dev/null) || rc=$?
-  ((rc == 1)) || fail "$what: exit code $rc, not 1 within 10 s: $err"
+  ((rc == code)) || fail "$what: exit code $rc, not $code within 10 s: $err"
   [[ "$err" =~ ^tarvisk-(sub|pub):\ (.*)$ && "${BASH_REMATCH[2]}" == "$reason" ]] ||
     fail "$what: '$err' is not the one line '$reason'"
 }
@@ -135,10 +144,11 @@ password_file $dir/passwords" || fail "no password-protected mosquitto"
   say "password: both levels connect with the right password; each failure names its reason"
 }
 
-# The examples SUB and PUB over TLS (mqtts:// and --cafile) against a mosquitto with a TLS listener
-# for a certificate of a test authority and one for an expired certificate: with the authority
-# the publisher's line reaches the subscriber; the expired certificate, and the authority left
-# out, end the subscriber with the reason.
+# The examples SUB and PUB over TLS (mqtts:// with --cafile, and with the URL's cafile, protocol
+# and id) against a mosquitto with a TLS listener for a certificate of a test authority and one
+# for an expired certificate: with the authority the publisher's line reaches the subscriber; the
+# expired certificate, and the authority left out, end the subscriber with the reason; a
+# parameter beside its flag, and a topic in the URL, are refused.
 check_tls_examples() {
   local sub=$1 pub=$2 dir="$SCRATCH/tls" pid url port expired_port
   make_certificates "$dir" 127.0.0.1 || fail "making the test certificates failed"
@@ -155,14 +165,23 @@ keyfile $dir/expired.key" || fail "no mosquitto with TLS listeners"
   started "$pid"
   wait_for_line 20 "$dir/err" '^tarvisk-sub: subscribed to tls/#$' ||
     { cat "$dir/err" >&2; fail "TLS: no subscription within 20 s"; }
-  echo 'over TLS' | timeout 30 "$pub" --cafile "$dir/ca.crt" "$url" tls/line ||
+  echo 'over TLS' |
+    timeout 30 "$pub" "$url?cafile=$dir/ca.crt&protocol=3.1.1&id=example-pub" tls/line ||
     fail "TLS: the publisher failed"
   wait_for_line 20 "$dir/out" '^tls/line over TLS$' ||
     { cat "$dir/out" >&2; fail "TLS: the publication was not printed"; }
   kill -TERM "$pid"
   wait "$pid" || fail "TLS: the subscriber's exit code after SIGTERM"
-  expect_failure "expired certificate" "TLS: certificate has expired" \
+  expect_failure "expired certificate" \
+    "TLS: certificate outside its validity period: certificate has expired" \
     "$sub" --cafile "$dir/ca.crt" "mqtts://127.0.0.1:$expired_port" '#'
-  expect_failure "no authority given" "TLS: certificate issuer unknown" "$sub" "$url" '#'
+  expect_failure "no authority given" \
+    "TLS: certificate issuer unknown: unable to get local issuer certificate" "$sub" "$url" '#'
+  expect_refusal "CA file twice" "cafile= and --cafile both give the CA file" \
+    "$sub" --cafile "$dir/ca.crt" "$url?cafile=$dir/ca.crt" '#'
+  expect_refusal "protocol twice" "protocol= and --protocol both give the protocol" \
+    "$pub" --protocol 3.1 "$url?protocol=3.1" t
+  expect_refusal "topic in the URL" "topic= does not belong in the URL: give it as FILTER" \
+    "$sub" "$url?topic=a" '#'
   say "TLS: verified by the authority given; an expired certificate and an unknown issuer named"
 }

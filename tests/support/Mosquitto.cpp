@@ -51,6 +51,10 @@ void TMosquitto::Start() {
   BP::AwaitListener(FPid, "mosquitto", FAddress, FPort, std::chrono::seconds(10), Log);
 }
 
+std::string TMosquitto::Log() const {
+  return BP::ReadFile(FDir + "/mosquitto.log");
+}
+
 int MosquittoPub(const TMosquitto& Broker, const std::vector<std::string>& Args) {
   return BP::MosquittoPubTo(Broker.Address(), Broker.Port(), Args);
 }

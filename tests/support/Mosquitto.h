@@ -13,6 +13,9 @@ class TMosquitto : public TLocalBroker {
   explicit TMosquitto(std::string Address = "127.0.0.1", int Port = 0,
                       std::string ExtraConfig = "");
   void Start() override;
+  // What the broker logged since its last start: each client's connection with its identifier
+  // and protocol ("New client connected from ... as ID (p2, ...)", p2 for MQTT 3.1.1).
+  std::string Log() const;
 
  private:
   std::string FExtraConfig;

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "u_brokeraddress.h"
+#include "u_main.h"
 
 using namespace Tarvisk;
 
@@ -36,6 +38,8 @@ const TAddressCase AddressCases[] = {
      "the address must begin with mqtt:// or mqtts://"},
     {"mqtt://alice:s3cret@broker", false, std::nullopt, "", 0,
      "a password does not belong in the address"},
+    {"mqtt://broker/", false, std::nullopt, "broker", 1883, ""},
+    {"mqtt://h:1883?id=a@b", false, std::nullopt, "h", 1883, ""},
 };
 
 TEST(BrokerAddressTest, PlainAddressesAreHostsAsTypedAndURLsAreParsed) {
@@ -70,6 +74,11 @@ const TPasswordCase PasswordCases[] = {
     {"mqtt://broker:1883", nullptr},
     {"fe80::1", nullptr},
     {"broker.local", nullptr},
+    {"mqtts://al:pw@h?id=x@y&topic=a:b", "mqtts://al@h?id=x@y&topic=a:b"},
+    // Only the authority holds a user: read on the whole line, this once became "mqtt://h@b",
+    // another host.
+    {"mqtt://h:1883?id=a@b", nullptr},
+    {"mqtt://h:1883/?topic=x:y@z", nullptr},
 };
 
 TEST(BrokerAddressTest, APasswordIsFoundAndCutOutWhereverItStands) {
@@ -79,6 +88,19 @@ TEST(BrokerAddressTest, APasswordIsFoundAndCutOutWhereverItStands) {
     EXPECT_EQ(WithoutPassword(Case.Address), Case.Without ? Case.Without : Case.Address);
     EXPECT_FALSE(HoldsPassword(WithoutPassword(Case.Address)));
   }
+}
+
+// The address file keeps 255 bytes. A plain address is cut to them as it always was; a URL is
+// refused whole, since cut it could name another file or filter.
+TEST(BrokerAddressTest, AURLLongerThanTheAddressFileKeepsIsRefusedWhole) {
+  const std::string Start = "mqtts://broker?cafile=/";
+  const std::string Fits = Start + std::string(MaxBrokerIPLength - Start.size(), 'c');
+  EXPECT_TRUE(std::holds_alternative<TBrokerURL>(ReadBrokerAddress(Fits)));
+  const auto Long = ReadBrokerAddress(Fits + "c");
+  ASSERT_TRUE(std::holds_alternative<std::string>(Long));
+  EXPECT_EQ(std::get<std::string>(Long), URLTooLong);
+  const std::string Plain(300, 'h');
+  EXPECT_EQ(std::get<TBrokerURL>(ReadBrokerAddress(Plain)).Host, Plain) << "Set cuts it";
 }
 
 TEST(BrokerAddressTest, TheMonitorSpeaksAsAlwaysOverAnySchemeAndVerifiesTLS) {
@@ -102,6 +124,23 @@ TEST(BrokerAddressTest, TheMonitorSpeaksAsAlwaysOverAnySchemeAndVerifiesTLS) {
   EXPECT_EQ(Plain.UserName, std::nullopt);
   EXPECT_EQ(Plain.Port, 1883);
   EXPECT_FALSE(Plain.TLS.Enabled);
+}
+
+TEST(BrokerAddressTest, TheParametersChooseFilesProtocolIdentifierAndFilters) {
+  const auto URL = std::get<TBrokerURL>(ReadBrokerAddress(
+      "mqtts://b?cafile=/ca.pem&cert=/m.pem&key=/m.key&protocol=3.1.1&id=tarvisk-2&topic=a/%23"
+      "&topic=b/+/c"));
+  const TMQTTOptions Options = MonitorOptions(URL);
+  EXPECT_EQ(Options.TLS.CAFile, "/ca.pem");
+  EXPECT_EQ(Options.TLS.CertFile, "/m.pem");
+  EXPECT_EQ(Options.TLS.KeyFile, "/m.key");
+  EXPECT_EQ(Options.Protocol, TMQTTProtocol::MQTT311);
+  EXPECT_EQ(Options.ClientId, "tarvisk-2");
+  EXPECT_EQ(Options.WillChoice, TWillChoice::DEFAULT_WILL) << "\"tarvisk-2 died\"";
+  EXPECT_FALSE(Options.TLS.InsecureSkipVerify);
+  EXPECT_EQ(MonitorTopics(URL), (std::vector<std::string>{"a/#", "b/+/c"}));
+  EXPECT_EQ(MonitorTopics(std::get<TBrokerURL>(ReadBrokerAddress("b"))),
+            std::vector<std::string>{"#"});
 }
 
 TEST(BrokerAddressTest, AnAccountIsSchemeUserHostAndPort) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace Tarvisk {
 namespace {
 
@@ -36,7 +40,8 @@ TEST(BrokerURL, ReadsEachForm) {
 }
 
 TEST(BrokerURL, RefusesMalformedAddressesWithAReason) {
-  const std::pair<const char*, const char*> Cases[] = {
+  const std::string LongHost(254, 'h');
+  const std::pair<std::string, const char*> Cases[] = {
       {"broker", "the address must begin with mqtt:// or mqtts://"},
       {"http://broker", "the address must begin with mqtt:// or mqtts://"},
       {"mqtt://alice:secret@broker", "a password does not belong in the address"},
@@ -53,10 +58,16 @@ TEST(BrokerURL, RefusesMalformedAddressesWithAReason) {
       {"mqtt://[bad]", "not an IPv6 address: bad"},
       {"mqtt://::1", "an IPv6 address belongs in brackets"},
       {"mqtt://fe80::1", "an IPv6 address belongs in brackets"},
-      {"mqtt://broker/topic", "a path does not belong in the address"},
+      {"mqtt://broker/topic",
+       "a path does not belong in the address (a topic filter is given as ?topic=)"},
+      {"mqtt://broker//",
+       "a path does not belong in the address (a topic filter is given as "
+       "?topic=)"},
       {"mqtt://bro ker", "spaces and control characters do not belong in the address"},
       {"mqtt://bro\nker", "spaces and control characters do not belong in the address"},
       {"mqtt://bro$ker", "not a host name: bro$ker"},
+      {"mqtt://bro#ker", "not a host name: bro#ker"},
+      {"mqtt://" + LongHost, "the host name is longer than 253 bytes"},
   };
   for (const auto& [Text, Reason] : Cases) {
     SCOPED_TRACE(Text);
@@ -64,6 +75,117 @@ TEST(BrokerURL, RefusesMalformedAddressesWithAReason) {
     ASSERT_TRUE(std::holds_alternative<std::string>(Parsed));
     EXPECT_EQ(std::get<std::string>(Parsed), Reason);
   }
+  EXPECT_TRUE(std::holds_alternative<TBrokerURL>(ParseBrokerURL("mqtt://" + LongHost.substr(1))));
+}
+
+// The scheme's compare once OR-ed 0x20 into every byte, escapes were decoded after the check for
+// control characters, and a raw '@' stayed in the user name.
+TEST(BrokerURL, ControlCharactersAndOddFormsAreRefused) {
+  const std::pair<std::string, const char*> Cases[] = {
+      {"mqtt\x1a//h", "the address must begin with mqtt:// or mqtts://"},
+      {"mqtts\x1a//h", "the address must begin with mqtt:// or mqtts://"},
+      {"mqt\x14://h", "the address must begin with mqtt:// or mqtts://"},
+      {"mqtt://%0Aroot@h", "control characters do not belong in the address"},
+      {"mqtt://%00@h", "control characters do not belong in the address"},
+      {"mqtt://a%7Fb@h", "control characters do not belong in the address"},
+      {"mqtt://a@b@h", "an '@' in the user name is written %40"},
+      {"mqtt://h?id=a%0Db", "control characters do not belong in the address"},
+      {"mqtt://h?topic=%1B", "control characters do not belong in the address"},
+      {std::string("mqtt://h\0x", 10),
+       "spaces and control characters do not belong in the address"},
+  };
+  for (const auto& [Text, Reason] : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Text));
+    const auto Parsed = ParseBrokerURL(Text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(Parsed));
+    EXPECT_EQ(std::get<std::string>(Parsed), Reason);
+  }
+}
+
+TEST(BrokerURL, ReadsEachParameter) {
+  const auto Parsed = ParseBrokerURL(
+      "mqtts://alice@broker.example:8883/?cafile=/home/alice/ca.pem&cert=/home/alice/monitor.pem"
+      "&key=/home/alice/my%20monitor.key&protocol=3.1.1&id=tarvisk-alice&topic=home/%23"
+      "&topic=garage/+/state&topic=a:b@c=d/#");
+  ASSERT_TRUE(std::holds_alternative<TBrokerURL>(Parsed)) << std::get<std::string>(Parsed);
+  const auto& URL = std::get<TBrokerURL>(Parsed);
+  EXPECT_TRUE(URL.TLS);
+  EXPECT_EQ(URL.UserName, "alice");
+  EXPECT_EQ(URL.Host, "broker.example");
+  EXPECT_EQ(URL.Port, 8883);
+  EXPECT_EQ(URL.CAFile, "/home/alice/ca.pem");
+  EXPECT_EQ(URL.CertFile, "/home/alice/monitor.pem");
+  EXPECT_EQ(URL.KeyFile, "/home/alice/my monitor.key");
+  EXPECT_EQ(URL.Protocol, TMQTTProtocol::MQTT311);
+  EXPECT_EQ(URL.ClientId, "tarvisk-alice");
+  EXPECT_EQ(URL.Topics, (std::vector<std::string>{"home/#", "garage/+/state", "a:b@c=d/#"}));
+
+  // Only the authority holds a user and a password: '@' and ':' in a value are the value's.
+  const auto Plain = ParseBrokerURL("MQTT://h:1884?id=a@b:c&protocol=3.1&topic=%26%25");
+  ASSERT_TRUE(std::holds_alternative<TBrokerURL>(Plain)) << std::get<std::string>(Plain);
+  const auto& Other = std::get<TBrokerURL>(Plain);
+  EXPECT_FALSE(Other.TLS);
+  EXPECT_EQ(Other.UserName, std::nullopt);
+  EXPECT_EQ(Other.Host, "h");
+  EXPECT_EQ(Other.Port, 1884);
+  EXPECT_EQ(Other.ClientId, "a@b:c");
+  EXPECT_EQ(Other.Protocol, TMQTTProtocol::MQTT31);
+  EXPECT_EQ(Other.Topics, std::vector<std::string>{"&%"});
+
+  const auto Bare = std::get<TBrokerURL>(ParseBrokerURL("mqtts://h"));
+  EXPECT_TRUE(Bare.CAFile.empty() && Bare.CertFile.empty() && Bare.KeyFile.empty());
+  EXPECT_EQ(Bare.Protocol, std::nullopt);
+  EXPECT_EQ(Bare.ClientId, std::nullopt);
+  EXPECT_TRUE(Bare.Topics.empty());
+}
+
+TEST(BrokerURL, RefusesEachWrongParameterWithAReason) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"mqtts://h?port=1", "unknown parameter: port"},
+      {"mqtts://h?ID=x", "unknown parameter: ID"},
+      {"mqtts://h?", "an empty parameter (a '&' too many, or none after '?')"},
+      {"mqtts://h?id=a&&topic=b", "an empty parameter (a '&' too many, or none after '?')"},
+      {"mqtts://h?id=a&id=b", "id is given twice"},
+      {"mqtts://h?protocol=3.1&protocol=3.1", "protocol is given twice"},
+      {"mqtts://h?cafile=/a&cafile=/a", "cafile is given twice"},
+      {"mqtts://h?id=", "id has no value"},
+      {"mqtts://h?topic", "topic has no value"},
+      {"mqtts://h?id=a%2", "id has a malformed escape"},
+      {"mqtts://h?cafile=ca.pem", "cafile must be an absolute path"},
+      {"mqtts://h?cafile=~/ca.pem", "cafile must be an absolute path"},
+      {"mqtts://h?cert=c.pem&key=/k", "cert must be an absolute path"},
+      {"mqtts://h?cert=/c&key=k", "key must be an absolute path"},
+      {"mqtts://h?cert=/c", "cert needs key"},
+      {"mqtts://h?key=/k", "key needs cert"},
+      {"mqtt://h?cafile=/ca.pem", "cafile, cert and key need mqtts://"},
+      {"mqtt://h?cert=/c&key=/k", "cafile, cert and key need mqtts://"},
+      {"mqtts://h?protocol=5", "protocol must be 3.1 or 3.1.1"},
+      {"mqtts://h?protocol=3.1.1.", "protocol must be 3.1 or 3.1.1"},
+      {"mqtts://h?topic=a/#/b", "not a topic filter: a/#/b"},
+      {"mqtts://h?topic=a%23", "not a topic filter: a#"},
+      {"mqtts://h?topic=a/b+", "not a topic filter: a/b+"},
+      {"mqtts://h?topic=#&topic=x+/y", "not a topic filter: x+/y"},
+      {"mqtts://h/x?topic=a",
+       "a path does not belong in the address (a topic filter is given as "
+       "?topic=)"},
+  };
+  for (const auto& [Text, Reason] : Cases) {
+    SCOPED_TRACE(Text);
+    const auto Parsed = ParseBrokerURL(Text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(Parsed));
+    EXPECT_EQ(std::get<std::string>(Parsed), Reason);
+  }
+}
+
+TEST(BrokerURL, TheAuthorityEndsAtTheFirstSlashOrQuestionMark) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"mqtt://h:1883?id=a@b", "h:1883"},
+      {"mqtts://al:pw@h/?topic=x", "al:pw@h"},
+      {"mqtt://", ""},
+      {"alice:pw@broker", "alice:pw@broker"},
+  };
+  for (const auto& [Text, Authority] : Cases)
+    EXPECT_EQ(BrokerURLAuthority(Text), Authority) << Text;
 }
 
 TEST(BrokerURL, ApplyingSetsOnlyTheAddress) {
@@ -79,6 +201,17 @@ TEST(BrokerURL, ApplyingSetsOnlyTheAddress) {
   EXPECT_EQ(Options.Protocol, TMQTTProtocol::MQTT311);
 }
 
+TEST(BrokerURL, ApplyingSetsWhatTheParametersGive) {
+  TMQTTOptions Options;
+  ApplyBrokerURL(Options, std::get<TBrokerURL>(ParseBrokerURL(
+                              "mqtts://h?cafile=/ca&cert=/c&key=/k&protocol=3.1.1&id=me&topic=t")));
+  EXPECT_EQ(Options.TLS.CAFile, "/ca");
+  EXPECT_EQ(Options.TLS.CertFile, "/c");
+  EXPECT_EQ(Options.TLS.KeyFile, "/k");
+  EXPECT_EQ(Options.Protocol, TMQTTProtocol::MQTT311);
+  EXPECT_EQ(Options.ClientId, "me");
+}
+
 TEST(EndText, NamesEachReason) {
   const auto Text = [](TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {}) {
     return EndText({Reason, Code, std::move(Detail)}, TMQTTProtocol::MQTT31);
@@ -92,9 +225,22 @@ TEST(EndText, NamesEachReason) {
   EXPECT_EQ(Text(TMQTTEndReason::TIMED_OUT), "timed out");
   EXPECT_EQ(Text(TMQTTEndReason::NETWORK_ERROR, 101), "network error: Network is unreachable");
   EXPECT_EQ(Text(TMQTTEndReason::TLS_EXPIRED, 0, "certificate is not yet valid"),
-            "TLS: certificate is not yet valid");
+            "TLS: certificate outside its validity period: certificate is not yet valid");
   EXPECT_EQ(Text(TMQTTEndReason::TLS_HANDSHAKE, 0, "wrong version number"),
             "TLS: handshake failed: wrong version number");
+}
+
+// The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
+// mismatch"), so that a program printing both repeated one and missed the other.
+TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::TLS_ON_PLAIN_PORT); ++Value) {
+    const auto Reason = static_cast<TMQTTEndReason>(Value);
+    const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
+    SCOPED_TRACE(Alone);
+    EXPECT_NE(Alone, "unknown end");
+    EXPECT_EQ(EndText({Reason, 5, "IP address mismatch"}, TMQTTProtocol::MQTT311),
+              Alone + ": IP address mismatch");
+  }
 }
 
 TEST(ConnAckMeaning, IsTheSameAtBothLevels) {

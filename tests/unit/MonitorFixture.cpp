@@ -58,6 +58,7 @@ void TMonitorTest::SetUp() {
   SetClock({});
   MQTTClient.reset();
   BrokerIP.clear();
+  SessionTopics = {SubscriptionFilter};
   SessionState = csIDLE;
   SessionEnabled = false;
   AttemptFailureLogged = false;

@@ -158,15 +158,19 @@ TEST_F(PasswordDialogTest, SetRefusesAnAddressWithAPasswordAndStoresNothing) {
   ExpectPasswordNowhere();
 }
 
-TEST_F(PasswordDialogTest, AMalformedAddressIsRefusedAtConnectAndNothingStarts) {
+TEST_F(PasswordDialogTest, AMalformedAddressIsRefusedAtSetAndAtConnectAndNothingStarts) {
   SetAddress("mqtts://alice@broker:99999");
+  EXPECT_EQ(BrokerIP, "") << "nothing stored";
+  // As an address file written by hand gives it.
+  BrokerIP = "mqtts://alice@broker:99999";
   PressConnect();
   Tick();
   EXPECT_EQ(Dialog(), nullptr);
   EXPECT_EQ(MQTTClient.get(), nullptr);
   EXPECT_FALSE(SessionEnabled);
-  EXPECT_EQ(MemoMessages(), (QStringList{"FrmMain.Create", "ButtConnect Pressed",
-                                         "Error: Bad broker address: bad port"}));
+  EXPECT_EQ(MemoMessages(),
+            (QStringList{"FrmMain.Create", "Error: Bad broker address: bad port",
+                         "ButtConnect Pressed", "Error: Bad broker address: bad port"}));
 }
 
 }  // namespace

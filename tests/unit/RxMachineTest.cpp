@@ -157,7 +157,7 @@ TEST(SocketCodeEnds, EachTLSFailureIsItsOwnReasonWithItsDetail) {
   }
   EXPECT_EQ(EndText(EndOfSocketCode(SOCK_TLS_EXPIRED, "certificate is not yet valid"),
                     TMQTTProtocol::MQTT311),
-            "TLS: certificate is not yet valid");
+            "TLS: certificate outside its validity period: certificate is not yet valid");
 }
 
 }  // namespace

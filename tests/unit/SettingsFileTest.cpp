@@ -4,8 +4,10 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "MonitorFixture.h"
+#include "u_brokeraddress.h"
 #include "u_eventlog.h"
 
 namespace {
@@ -17,6 +19,7 @@ struct TAddressCase {
   const char* Name;
   std::optional<std::string> Content;  // none: no file
   std::string Address;
+  std::string Refusal = {};  // the reason logged after the address, for one the monitor cannot use
 };
 
 void PrintTo(const TAddressCase& Case, std::ostream* Out) {
@@ -24,6 +27,7 @@ void PrintTo(const TAddressCase& Case, std::ostream* Out) {
 }
 
 const std::string Long300 = std::string(250, 'h') + std::string(50, 'x');
+const std::string LongURL = "mqtts://broker?cafile=/" + std::string(250, 'c');
 
 const TAddressCase AddressCases[] = {
     {"missing", std::nullopt, ""},
@@ -38,6 +42,10 @@ const TAddressCase AddressCases[] = {
     {"password cut out", "mqtts://alice:s3cret@broker\n", "mqtts://alice@broker"},
     {"long password cut out", "mqtt://alice:" + std::string(300, 's') + "@broker\n",
      "mqtt://alice@broker"},
+    {"URL with parameters", "mqtts://b?id=x&topic=a/%23\n", "mqtts://b?id=x&topic=a/%23"},
+    // Cut, a URL could name another file: it is kept whole, refused, and written back as it was.
+    {"long URL kept whole", LongURL + "\n", LongURL, URLTooLong},
+    {"refused URL", "mqtt://b?colour=red\n", "mqtt://b?colour=red", "unknown parameter: colour"},
 };
 
 class SettingsFileTest : public TMonitorTest, public testing::WithParamInterface<TAddressCase> {};
@@ -51,9 +59,10 @@ TEST_P(SettingsFileTest, StartReadsTheFirstLineAndCloseWritesItBack) {
   EXPECT_EQ(Window->TbxBrokerIP->text().toStdString(), Case.Content ? Case.Address : "Broker IP");
   // The address line is cut like every logged line.
   const std::string AddressLine = ("Main: MQTT BrokerIP= " + Case.Address).substr(0, 255);
-  const auto Expected = Case.Content
-                            ? std::vector<std::string>{FoundLine, AddressLine, "FrmMain.Create"}
-                            : std::vector<std::string>{NotFoundLine, "FrmMain.Create"};
+  auto Expected = Case.Content ? std::vector<std::string>{FoundLine, AddressLine}
+                               : std::vector<std::string>{NotFoundLine};
+  if (!Case.Refusal.empty()) Expected.push_back("Error: Bad broker address: " + Case.Refusal);
+  Expected.push_back("FrmMain.Create");
   EXPECT_EQ(EventFileMessages(), Expected);
 
   EXPECT_TRUE(Window->close());
@@ -101,6 +110,48 @@ TEST_F(SettingsFileUseTest, SetStoresTheBoxTextAndConnectUsesOnlyWhatWasSet) {
   EXPECT_EQ(MemoMessages(),
             (QStringList{"FrmMain.Create", "ButtConnect Pressed", "ButtConnect Pressed"}))
       << "Set logs nothing";
+}
+
+// Each address the parser refuses is refused at Set: nothing is stored, and the address file
+// stays byte for byte; Connect with such an address starts nothing.
+TEST_F(SettingsFileUseTest, SetAndConnectRefuseEveryAddressTheParserRefuses) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"mqtt://b/home/#",
+       "a path does not belong in the address (a topic filter is given as "
+       "?topic=)"},
+      {"mqtt://b?colour=red", "unknown parameter: colour"},
+      {"mqtt://b?id=a&id=b", "id is given twice"},
+      {"mqtt://b?id=", "id has no value"},
+      {"mqtts://b?cafile=ca.pem", "cafile must be an absolute path"},
+      {"mqtts://b?cafile=~/ca.pem", "cafile must be an absolute path"},
+      {"mqtts://b?cert=/m.pem", "cert needs key"},
+      {"mqtts://b?key=/m.key", "key needs cert"},
+      {"mqtt://b?cafile=/ca.pem", "cafile, cert and key need mqtts://"},
+      {"mqtt://b?cert=/m.pem&key=/m.key", "cafile, cert and key need mqtts://"},
+      {"mqtt://b?protocol=5", "protocol must be 3.1 or 3.1.1"},
+      {"mqtt://b?topic=a/#/b", "not a topic filter: a/#/b"},
+      {"mqtt://b?topic=a+", "not a topic filter: a+"},
+      {"mqtt://b?topic=", "topic has no value"},
+      {"mqtt://b?id=%0A", "control characters do not belong in the address"},
+      {"mqtt://a@b@c", "an '@' in the user name is written %40"},
+      {"mqtts://b?cafile=/" + std::string(MaxBrokerIPLength, 'c'), URLTooLong},
+  };
+  WriteFile("MQTTBrokerIP.txt", "mqtt://kept\r\nsecond line\n");
+  Start();
+  for (const auto& [Address, Reason] : Cases) {
+    SCOPED_TRACE(Address);
+    Window->TbxBrokerIP->setText(QString::fromStdString(Address));
+    QTest::mouseClick(Window->ButtSetBrokerIP, Qt::LeftButton);
+    EXPECT_EQ(MemoMessages().last().toStdString(), "Error: Bad broker address: " + Reason);
+    EXPECT_EQ(BrokerIP, "mqtt://kept");
+    EXPECT_EQ(FileContent("MQTTBrokerIP.txt"), "mqtt://kept\r\nsecond line\n");
+
+    BrokerIP = Address;
+    PressConnect();
+    EXPECT_EQ(MemoMessages().last().toStdString(), "Error: Bad broker address: " + Reason);
+    EXPECT_EQ(MQTTClient, nullptr) << "nothing started";
+    BrokerIP = "mqtt://kept";
+  }
 }
 
 TEST_F(SettingsFileUseTest, UnwritableFileRaisesAndKeepsTheAddress) {
