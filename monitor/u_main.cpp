@@ -15,11 +15,11 @@
 #include <optional>
 #include <variant>
 
+#include "Wipe.h"
 #include "u_brokeraddress.h"
 #include "u_eventlog.h"
 #include "u_password.h"
 #include "u_window.h"
-#include "Wipe.h"
 
 using namespace Tarvisk;
 

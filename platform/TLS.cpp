@@ -208,8 +208,10 @@ void TTLSSession::HandshakeFailed(int Error) {
     return SetFailure(VerifyCode(Verified), X509_verify_cert_error_string(Verified));
   }
   const std::string Reason = QueuedReason();
-  const bool Reset = Error == SSL_ERROR_SYSCALL && (SystemError == ECONNRESET || SystemError == EPIPE);
-  const bool Closed = Error == SSL_ERROR_ZERO_RETURN || (Error == SSL_ERROR_SYSCALL && SystemError == 0);
+  const bool Reset =
+      Error == SSL_ERROR_SYSCALL && (SystemError == ECONNRESET || SystemError == EPIPE);
+  const bool Closed =
+      Error == SSL_ERROR_ZERO_RETURN || (Error == SSL_ERROR_SYSCALL && SystemError == 0);
   if (FFirstByte < 0 && (Closed || Reset))
     return SetFailure(SOCK_TLS_PLAIN_PEER, "the peer closed the connection without a TLS answer");
   if (FFirstByte >= 0 && !IsRecordType(FFirstByte))

@@ -17,7 +17,6 @@ inline void Wipe(void* Data, size_t Size) {
 // A string or a byte array: the whole buffer, beyond the size too (what a shorter value or a move
 // left there), then empty.
 template <class TBuffer>
-  requires requires(TBuffer& Buffer) { Buffer.capacity(); }
 void Wipe(TBuffer& Secret) {
   Secret.resize(Secret.capacity());
   Wipe(Secret.data(), Secret.size() * sizeof(typename TBuffer::value_type));

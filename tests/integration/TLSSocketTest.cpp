@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "BlockSocket.h"
-#include "TLS.h"
 #include "ScriptedBroker.h"
+#include "TLS.h"
 #include "TLSBrokerEnvironment.h"
 #include "TLSMosquitto.h"
 #include "TestCertificates.h"

@@ -177,6 +177,7 @@ TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
 
 TEST(Packets, OptionsThatMakeNoConnectAreNamedWithoutTheirSecrets) {
   const std::string Secret(65536, 's');
+  const char* const NoWillTopic = "the will's topic is empty or holds a wildcard";
   const struct {
     const char* Name;
     std::optional<std::string> UserName;
@@ -184,16 +185,12 @@ TEST(Packets, OptionsThatMakeNoConnectAreNamedWithoutTheirSecrets) {
     std::optional<std::string> Password;
     const char* Problem;
   } Cases[] = {
-      {"empty will topic", "u", {"", "x", false}, "pw",
-       "the will's topic is empty or holds a wildcard"},
-      {"wildcard will topic", "u", {"a/#", "x", false}, "pw",
-       "the will's topic is empty or holds a wildcard"},
-      {"single-level wildcard will topic", "u", {"a/+/b", "x", false}, "pw",
-       "the will's topic is empty or holds a wildcard"},
+      {"empty will topic", "u", {"", "x", false}, "pw", NoWillTopic},
+      {"wildcard will topic", "u", {"a/#", "x", false}, "pw", NoWillTopic},
+      {"single-level wildcard will topic", "u", {"a/+/b", "x", false}, "pw", NoWillTopic},
       {"password too long", "u", {"w", "x", false}, Secret, "the password is too long"},
       // A password alone was once dropped unsaid, and the broker's refusal did not tell why.
-      {"password without a user name", std::nullopt, {"w", "x", false}, "pw",
-       "a password needs a user name"},
+      {"password alone", std::nullopt, {"w", "x", false}, "pw", "a password needs a user name"},
   };
   for (const auto& Case : Cases) {
     TMQTTOptions Options = Plain("A");
