@@ -16,6 +16,7 @@
 #include <optional>
 #include <variant>
 
+#include "Wipe.h"
 #include "u_brokeraddress.h"
 #include "u_eventlog.h"
 #include "u_password.h"
@@ -96,12 +97,6 @@ void ReportingBeforeTheEnd(const std::function<void()>& Step) {
 }
 
 // ---- Session steps ----
-
-// Overwritten before it is let go, so that the freed memory does not keep it.
-void Wipe(std::string& Secret) {
-  explicit_bzero(Secret.data(), Secret.size());
-  Secret.clear();
-}
 
 // Port 8883 is where brokers speak TLS; one that closes on a plain CONNECT there most likely does.
 constexpr const char* TLSPortHint = " (port 8883 is the port for TLS: use mqtts://)";
@@ -221,19 +216,25 @@ void HandleNextAck() {
 // The password dialog while it is open; it deletes itself when closed.
 QPointer<TPasswordDialog> PasswordDialog;
 
-// The connect request once the address is read and, for a user, the password is held.
+// The connect request once the address is read and, for a user, the password is held. The
+// password is copied, never moved, from one holder to the next, and each copy overwritten once
+// done with: a short one lives inside the string itself, and a move would leave its bytes behind.
 void StartSession(const TBrokerURL& URL) {
   SessionEnabled = true;
   TerminateRequested = false;
   TMQTTOptions Options = MonitorOptions(URL);
   if (URL.UserName && HeldPassword) Options.Password = HeldPassword->Password;
-  CreateClient(std::move(Options));
+  CreateClient(Options);
+  if (Options.Password) Wipe(*Options.Password);
   SessionTopics = MonitorTopics(URL);
 }
 
-void PasswordGiven(const TBrokerURL& URL, std::string Password) {
+void PasswordGiven(const TBrokerURL& URL, std::string& Password) {
   ForgetPassword();
-  HeldPassword = THeldPassword{URL, std::move(Password)};
+  HeldPassword.emplace();
+  HeldPassword->Account = URL;
+  HeldPassword->Password = Password;
+  Wipe(Password);
   StartSession(URL);
 }
 
@@ -249,7 +250,10 @@ void DropPasswordDialog() {
 void AskPassword(const TBrokerURL& URL) {
   auto* Dialog = new TPasswordDialog(FrmMain, AccountName(URL));
   QObject::connect(Dialog, &QDialog::accepted, FrmMain, [Dialog, URL] {
-    ReportErrors([Dialog, &URL] { PasswordGiven(URL, Dialog->TakePassword()); });
+    ReportErrors([Dialog, &URL] {
+      std::string Password = Dialog->TakePassword();
+      PasswordGiven(URL, Password);
+    });
   });
   QObject::connect(Dialog, &QDialog::rejected, FrmMain,
                    [] { ReportErrors([] { LogEvent("Connect cancelled"); }); });
@@ -298,11 +302,11 @@ bool PasswordAsked() {
   return PasswordDialog && PasswordDialog->isVisible();
 }
 
-void CreateClient(TMQTTOptions Options) {
+void CreateClient(const TMQTTOptions& Options) {
   // A replaced client is stopped and freed at once: aborting detaches its receive thread's
   // events, so that thread can no longer reach it, and only one connection stays live.
   if (MQTTClient) MQTTClient->AbortConnection();
-  MQTTClient = std::make_unique<TMQTTClient>(std::move(Options));
+  MQTTClient = std::make_unique<TMQTTClient>(Options);
   TerminateRequested = false;
   AttemptFailureLogged = false;
   SessionState = csCONNECT;

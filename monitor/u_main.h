@@ -95,7 +95,8 @@ void KeepPasswordOnlyFor(const std::string& Address);
 // True while the password dialog is open: the session controller rests until it closes.
 bool PasswordAsked();
 
-void CreateClient(Tarvisk::TMQTTOptions Options);
+// Replaces the client with one made from Options (a copy: the caller overwrites its password).
+void CreateClient(const Tarvisk::TMQTTOptions& Options);
 void SubscribeAll();
 // One step of the session (none while the password dialog is open): the state's action, then at
 // most one publication and one acknowledgement from the client's queues, then a pending disconnect

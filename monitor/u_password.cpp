@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "Wipe.h"
 #include "u_window.h"
 
 TPasswordDialog::TPasswordDialog(QWidget* Parent, const std::string& Account) : QDialog(Parent) {
@@ -26,8 +27,15 @@ TPasswordDialog::TPasswordDialog(QWidget* Parent, const std::string& Account) : 
   TbxPassword->setFocus();
 }
 
+// The field's text is shared with this copy until the field lets go of it; from then on the
+// copy, and the UTF-8 bytes made from it, are ours alone to overwrite. What the field keeps
+// besides (its undo history, the text a key press replaced) is Qt's.
 std::string TPasswordDialog::TakePassword() {
-  std::string Password = TbxPassword->text().toStdString();
+  QString Typed = TbxPassword->text();
   TbxPassword->clear();
+  QByteArray Bytes = Typed.toUtf8();
+  std::string Password(Bytes.constData(), static_cast<size_t>(Bytes.size()));
+  Tarvisk::Wipe(Bytes.data(), static_cast<size_t>(Bytes.size()));
+  Tarvisk::Wipe(Typed.data(), static_cast<size_t>(Typed.size()) * sizeof(QChar));
   return Password;
 }

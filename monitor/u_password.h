@@ -16,6 +16,7 @@ class TPasswordDialog : public QDialog {
 
   QLineEdit* TbxPassword;
 
-  // The typed password, taken out of the field, which is left empty.
+  // The typed password, taken out of the field, which is left empty; the copies made on the way
+  // are overwritten, and the caller overwrites the one returned once done with it (Wipe.h).
   std::string TakePassword();
 };

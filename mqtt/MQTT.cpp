@@ -5,6 +5,7 @@
 #include "MQTTReadThread.h"
 #include "MainThread.h"
 #include "Random.h"
+#include "Wipe.h"
 
 namespace Tarvisk {
 
@@ -54,8 +55,9 @@ class TMQTTClient::TAttachment {
     FDetached = true;
   }
 
-  // Main thread, once detached: true while the thread is in the wake hook, where it may wait for
-  // a lock the main thread holds (the hook is the program's). It cannot start another.
+  // Main thread, once detached: true from the moment the thread is due to call the wake hook
+  // until it has returned from it: inside, it may wait for a lock the main thread holds (the
+  // hook is the program's). It cannot start another.
   bool Waking() {
     std::lock_guard Guard(FLock);
     return FWaking > 0;
@@ -109,21 +111,25 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
         return Given;
       }()) {}
 
-TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(std::move(Given)) {
+// Copied, not moved: a short password lives inside the string itself, and a move would leave its
+// bytes behind in Given.
+TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(Given) {
+  if (Given.Password) Wipe(*Given.Password);
   if (!ClientId.empty()) return;
   Randomize();
   ClientId = "dMQTTClient" + std::to_string(Random(1000) + 1);
 }
 
 TMQTTClient::~TMQTTClient() {
+  if (Options.Password) Wipe(*Options.Password);
   LetGoOfThread();
   const auto& [Thread, Link] = FStopped;
   if (!Thread) return;
   // A thread whose callback waits for the call this runs in can end only after it; one inside
   // name resolution has no connection and never opens one. Each ends alone, and silently.
   if (!Link->AwaitCallbacks() || Thread->Resolving()) return;
-  // One inside the wake hook may wait for a lock this thread holds: its connection is ended
-  // here, and it ends alone once the hook returns.
+  // One due to call the wake hook, or inside it, may wait there for a lock this thread holds:
+  // its connection is ended here, and it ends alone once the hook returns.
   if (Link->Waking()) {
     Thread->ShutdownConnection();
     return;

@@ -72,12 +72,14 @@ class TMQTTClient : public TObject {
   explicit TMQTTClient(TMQTTOptions Given);
   // Stops the receive thread (the one running, or the one stopped last), which wakes from any
   // wait at once, and waits, serving main-thread calls, until it has closed its connection and
-  // ended: milliseconds, plus a running callback. Sends nothing. Objects still queued are freed.
-  // Once it returns, the connection is closed and nothing of the client (callback, end notice,
-  // wake) starts any more. Exceptions, each left to end alone and silently: inside a call that
-  // one of its callbacks waits for, it cannot wait; a thread inside name resolution (which cannot
-  // be interrupted) has no connection and never opens one; a thread inside the wake hook (which
-  // may wait for a lock the caller holds) has its connection ended here and finishes that call.
+  // ended: milliseconds, plus a running callback. Sends nothing. Objects still queued are freed,
+  // and the password in Options is overwritten. Once it returns, the connection is closed and
+  // nothing of the client (callback, end notice, wake) starts any more. Exceptions, each left to
+  // end alone and silently: inside a call that one of its callbacks waits for, it cannot wait; a
+  // thread inside name resolution (which cannot be interrupted; a broker given by its address
+  // needs none) has no connection and never opens one; a thread on its way into the wake hook
+  // or inside it (the hook may wait for a lock the caller holds) has its connection ended here,
+  // and makes that one wake, which may begin after the return, before it ends.
   ~TMQTTClient() override;
 
   // Set before Connect; Connect hands the thread a copy. The broker allows one connection per

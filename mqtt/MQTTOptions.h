@@ -40,7 +40,9 @@ struct TMQTTOptions {
   std::string Host;
   int32_t Port = DefaultPort;
   TMQTTProtocol Protocol = TMQTTProtocol::MQTT31;
-  // Credentials go into CONNECT only with a user name; a password without one is not sent.
+  // A password needs a user name: Connect ends with BAD_OPTIONS, before connecting, for one
+  // without. The receive thread overwrites its copy once CONNECT has gone; this one is the
+  // program's (the client overwrites it in its destructor).
   std::optional<std::string> UserName;
   std::optional<std::string> Password;
   TWillChoice WillChoice = TWillChoice::DEFAULT_WILL;
@@ -51,7 +53,10 @@ struct TMQTTOptions {
   // a packet sent; the connection ends when its PINGRESP has not come a keep-alive later.
   bool PingWhenIdle = false;
   // An attempt that has not reached the broker (TCP, TLS when on, and the CONNACK) within this
-  // ends with TIMED_OUT.
+  // ends with TIMED_OUT: every wait of the attempt ends by then. Name resolution is the
+  // exception: it counts against the limit, but the system's resolver cannot be cut short, so a
+  // name server that does not answer holds the attempt until its own time-outs (resolv.conf's,
+  // 5 s a try by default) have run.
   std::chrono::milliseconds ConnectLimit{10'000};
   TTLSSettings TLS;
 };

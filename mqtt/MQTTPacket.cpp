@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "Wipe.h"
+
 namespace Tarvisk {
 
 uint8_t MakeFixedHeader(TMQTTMessageType MessageType, bool Dup, uint8_t QoS, bool Retain) {
@@ -10,15 +12,27 @@ uint8_t MakeFixedHeader(TMQTTMessageType MessageType, bool Dup, uint8_t QoS, boo
                               (static_cast<unsigned>(QoS) << 1) | (Retain ? 0x01u : 0u));
 }
 
+namespace {
+
+// Text with its two-byte length prefix, written straight into Destination: a password goes into
+// CONNECT's payload without a buffer of its own in between.
+void AppendString(TUTF8Text& Destination, std::string_view Text) {
+  assert(Text.size() <= MaxEncodedStringLength);
+  Destination.push_back(static_cast<uint8_t>(Text.size() >> 8));
+  Destination.push_back(static_cast<uint8_t>(Text.size() & 0xFF));
+  Destination.insert(Destination.end(), Text.begin(), Text.end());
+}
+
+}  // namespace
+
 TUTF8Text EncodeString(std::string_view Text, bool WithLength) {
   TUTF8Text Result;
   Result.reserve(Text.size() + 2);
   if (WithLength) {
-    assert(Text.size() <= MaxEncodedStringLength);
-    Result.push_back(static_cast<uint8_t>(Text.size() >> 8));
-    Result.push_back(static_cast<uint8_t>(Text.size() & 0xFF));
+    AppendString(Result, Text);
+  } else {
+    Result.insert(Result.end(), Text.begin(), Text.end());
   }
-  Result.insert(Result.end(), Text.begin(), Text.end());
   return Result;
 }
 
@@ -123,8 +137,10 @@ constexpr unsigned CleanSessionFlag = 0x02;
 std::optional<std::string> ConnectProblem(const TMQTTOptions& Options) {
   if (!FitsLengthPrefix(Options.ClientId)) return "the client identifier is too long";
   if (Options.UserName && !FitsLengthPrefix(*Options.UserName)) return "the user name is too long";
-  if (Options.UserName && Options.Password && !FitsLengthPrefix(*Options.Password))
-    return "the password is too long";
+  // MQTT sends a password only after a user name; one given alone would be dropped unsaid, and
+  // the broker's refusal would not tell why.
+  if (Options.Password && !Options.UserName) return "a password needs a user name";
+  if (Options.Password && !FitsLengthPrefix(*Options.Password)) return "the password is too long";
   if (const auto Will = WillOf(Options)) {
     if (!IsPublishTopic(Will->Topic)) return "the will's topic is empty or holds a wildcard";
     if (!FitsLengthPrefix(Will->Topic) || !FitsLengthPrefix(Will->Payload))
@@ -133,29 +149,34 @@ std::optional<std::string> ConnectProblem(const TMQTTOptions& Options) {
   return std::nullopt;
 }
 
+// The password is the payload's last field: once it is in, the buffer never grows again, so no
+// copy of it is left behind in a block given up for a larger one. The payload is overwritten
+// before it is freed; the packet is the caller's to overwrite.
 TBytes MakeConnectPacket(const TMQTTOptions& Options) {
   if (ConnectProblem(Options)) return {};
   unsigned Flags = CleanSessionFlag;
   TUTF8Text Payload;
-  AppendBytes(Payload, EncodeString(Options.ClientId, true));
+  AppendString(Payload, Options.ClientId);
   if (const auto Will = WillOf(Options)) {
     Flags |= WillFlag | (Will->Retain ? WillRetainFlag : 0u);
-    AppendBytes(Payload, EncodeString(Will->Topic, true));
-    AppendBytes(Payload, EncodeString(Will->Payload, true));
+    AppendString(Payload, Will->Topic);
+    AppendString(Payload, Will->Payload);
   }
-  // Both levels send a password only after a user name.
+  // ConnectProblem refuses a password without a user name.
   if (Options.UserName) {
     Flags |= UserNameFlag;
-    AppendBytes(Payload, EncodeString(*Options.UserName, true));
-    if (Options.Password) {
-      Flags |= PasswordFlag;
-      AppendBytes(Payload, EncodeString(*Options.Password, true));
-    }
+    AppendString(Payload, *Options.UserName);
   }
-  return FinishPacket(
+  if (Options.Password) {
+    Flags |= PasswordFlag;
+    AppendString(Payload, *Options.Password);
+  }
+  TBytes Packet = FinishPacket(
       MakeFixedHeader(TMQTTMessageType::CONNECT, false, 0, false),
       ConnectVariableHeader(Options.Protocol, static_cast<uint8_t>(Flags), Options.KeepAlive),
       Payload);
+  Wipe(Payload);
+  return Packet;
 }
 
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain) {

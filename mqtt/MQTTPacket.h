@@ -48,11 +48,12 @@ TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
 // Whole packets. A string longer than a length prefix can hold, or a packet longer than the
 // largest remaining length, cannot be encoded: those builders return an empty array, which no
 // caller can mistake for a packet.
-// What keeps Options from making a CONNECT (e.g. "the will's topic is not a topic"), or
-// nothing. Never names a password's content.
+// What keeps Options from making a CONNECT (e.g. "the will's topic is not a topic", "a password
+// needs a user name"), or nothing. Never names a password's content.
 std::optional<std::string> ConnectProblem(const TMQTTOptions& Options);
 // CONNECT at the options' level, with their identifier, will, credentials and keep-alive; empty
-// when ConnectProblem finds one.
+// when ConnectProblem finds one. Every buffer it used for the password is overwritten before it
+// is freed; the packet holds the password, and the caller overwrites it (Wipe.h) when done.
 TBytes MakeConnectPacket(const TMQTTOptions& Options);
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
 TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);

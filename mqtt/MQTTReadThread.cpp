@@ -1,9 +1,24 @@
 #include "MQTTReadThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "IPAddress.h"
+#include "Wipe.h"
+
 namespace Tarvisk {
+
+namespace {
+
+// A wait in milliseconds that ends at Deadline (at once once it has passed), Longest at most.
+int WaitUntil(std::chrono::steady_clock::time_point Deadline, int Longest) {
+  const auto Left =
+      std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(Left.count(), 0, Longest));
+}
+
+}  // namespace
 
 TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
   switch (Code) {
@@ -37,15 +52,26 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
   }
 }
 
+// Copied, not moved: a short password lives inside the string itself, and a move would leave its
+// bytes behind in Given.
 TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given)
-    : Options(std::move(Given)), FSocket(std::make_unique<TTCPBlockSocket>()) {}
+    : Options(Given), FSocket(std::make_unique<TTCPBlockSocket>()) {
+  if (Given.Password) Wipe(*Given.Password);
+}
 
-TMQTTReadThread::~TMQTTReadThread() = default;
+// The run has ended (it holds the object), so nothing else reads the password.
+TMQTTReadThread::~TMQTTReadThread() {
+  ForgetPassword();
+}
+
+void TMQTTReadThread::ForgetPassword() {
+  if (Options.Password) Wipe(*Options.Password);
+  Options.Password.reset();
+}
 
 void TMQTTReadThread::Execute() {
   {
     std::lock_guard Lock(FSocketLock);
-    FSocket->NonBlockMode = true;
     FSocket->NonblockSendTimeout = WriteWaitLimitMs;
     FSocket->DeadPeerTimeout = DeadBrokerMs;
     FSocket->TLS = Options.TLS;
@@ -108,13 +134,23 @@ TRxStates TMQTTReadThread::ConnectStep() {
   if (auto Problem = ConnectProblem(Options))
     return EndWith(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
   FConnectDeadline = TClock::now() + Options.ConnectLimit;
-  FResolving = true;
+  // An address asks no resolver: connecting to it starts at once, and a stop finds no thread
+  // that it cannot wait for.
+  FResolving = !IsIPAddress(Options.Host);
   FSocket->Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
-  const TBytes Packet = MakeConnectPacket(Options);
+  TBytes Packet = MakeConnectPacket(Options);
+  const TRxStates Next = SendConnect(Packet);
+  // Nothing needs the password any more, whether CONNECT went or the attempt ended.
+  Wipe(Packet);
+  ForgetPassword();
+  return Next;
+}
+
+TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
-    WriteToSocket(Packet);
+    Write(Packet, FConnectDeadline);
     const int Code = FSocket->LastError();
     if (Code == SOCK_OK) {
       FLastSent = TClock::now().time_since_epoch().count();
@@ -141,14 +177,20 @@ TRxStates TMQTTReadThread::ConnAckWaitStep(TRxStates State) {
 }
 
 bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
+  return Write(Packet, TClock::time_point::max());
+}
+
+bool TMQTTReadThread::Write(const TBytes& Packet, TClock::time_point GiveUpAt) {
   std::lock_guard Lock(FSocketLock);
   if (!FOpen || FDisconnected || Packet.empty()) return false;
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
-  for (int Waited = 0; !FSocket->CanWrite(WritePollMs); Waited += WritePollMs) {
-    if (Terminated() || Waited >= WriteWaitLimitMs) return false;
+  const auto WritableBy =
+      std::min(GiveUpAt, TClock::now() + std::chrono::milliseconds(WriteWaitLimitMs));
+  while (!FSocket->CanWrite(WaitUntil(WritableBy, WritePollMs))) {
+    if (Terminated() || TClock::now() >= WritableBy) return false;
   }
   const auto Length = static_cast<int>(Packet.size());
-  const int Sent = FSocket->SendBuffer(Packet.data(), Length);
+  const int Sent = FSocket->SendBuffer(Packet.data(), Length, GiveUpAt);
   if (Sent == Length) {
     FDisconnected = static_cast<TMQTTMessageType>(Packet[0] >> 4) == TMQTTMessageType::DISCONNECT;
     return true;
@@ -195,11 +237,10 @@ int TMQTTReadThread::ReceiveWait() const {
     Deadline = Deadline ? std::min(*Deadline, KeepAliveDue) : KeepAliveDue;
   }
   if (!Deadline) return RxTimeoutMs;
-  // Just past the deadline, so that the step after the wait finds it passed.
-  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(
-      *Deadline + std::chrono::milliseconds(1) - TClock::now());
-  // A ping that could not be written is tried again after a short pause, not at once.
-  return static_cast<int>(std::clamp<int64_t>(Left.count(), MinReceiveWaitMs, RxTimeoutMs));
+  // Just past the deadline, so that the step after the wait finds it passed. A ping that could
+  // not be written is tried again after a short pause, not at once.
+  return std::max(WaitUntil(*Deadline + std::chrono::milliseconds(1), RxTimeoutMs),
+                  MinReceiveWaitMs);
 }
 
 void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {

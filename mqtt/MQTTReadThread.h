@@ -169,10 +169,12 @@ class TMQTTReadThread : public TThread {
   explicit TMQTTReadThread(TMQTTOptions Given);
   ~TMQTTReadThread() override;
 
-  // The connection's settings, fixed for the thread's life. With PingWhenIdle: a PINGREQ after
-  // half the keep-alive without a packet written; the connection ends when its PINGRESP has not
-  // come a whole keep-alive later, also while a packet is being received. Off when KeepAlive is 0.
-  const TMQTTOptions Options;
+  // The connection's settings, fixed for the thread's life but for the password, which this
+  // thread overwrites and drops once CONNECT has gone or the attempt has ended (and the
+  // destructor, when the thread never came so far). With PingWhenIdle: a PINGREQ after half the
+  // keep-alive without a packet written; the connection ends when its PINGRESP has not come a
+  // whole keep-alive later, also while a packet is being received. Off when KeepAlive is 0.
+  TMQTTOptions Options;
 
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
   const TMQTTEnd& End() const { return FEnd; }
@@ -187,7 +189,8 @@ class TMQTTReadThread : public TThread {
   // room in the socket, for the connection); a thread inside name resolution goes on until the
   // resolver returns, and then connects nowhere.
   void Stop();
-  // True while the thread resolves the broker's name, which nothing interrupts.
+  // True while the thread resolves the broker's name, which nothing interrupts (never for a
+  // broker given by its address, which asks no resolver).
   bool Resolving() const { return FResolving; }
   // Any thread: ends the connection in both directions, once it is made (the receive side then
   // sees its end); nothing before.
@@ -228,7 +231,14 @@ class TMQTTReadThread : public TThread {
  private:
   using TClock = std::chrono::steady_clock;
 
+  // Resolves, connects and writes CONNECT: every wait ends at FConnectDeadline, but the
+  // resolver's, which nothing interrupts.
   TRxStates ConnectStep();
+  TRxStates SendConnect(const TBytes& Packet);
+  // WriteToSocket, with every wait ending at GiveUpAt at the latest.
+  bool Write(const TBytes& Packet, TClock::time_point GiveUpAt);
+  // Overwrites the password of Options and drops it.
+  void ForgetPassword();
   // Ends the run for Reason; returns RX_ERROR.
   TRxStates EndWith(TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {});
   // Before each receive step until the CONNACK: RX_ERROR once ConnectLimit has passed since

@@ -147,7 +147,7 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
     FUntried.push_back(Address);
   }
   FNextAttempt = TClock::now();
-  AwaitDecision(NonBlockMode ? TClock::now() : TClock::time_point::max());
+  AwaitDecision(TClock::now());
   if (FFailed) return SetError(FConnectError, FConnectDetail);
   SetError(SOCK_OK);
 }
@@ -276,9 +276,10 @@ bool TTCPBlockSocket::CanWrite(int Timeout) {
   return Ready;
 }
 
-int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
+int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length, TClock::time_point GiveUpAt) {
+  const auto Stalled = [this, GiveUpAt] { return std::min(After(NonblockSendTimeout), GiveUpAt); };
   // A connection still being sought goes nowhere yet: bytes go only over the one that is made.
-  if ((Racing() || Handshaking()) && !AwaitDecision(After(NonblockSendTimeout))) {
+  if ((Racing() || Handshaking()) && !AwaitDecision(Stalled())) {
     SetError(FInterrupted ? SOCK_INTERRUPTED : SOCK_TIMED_OUT);
     return 0;
   }
@@ -296,7 +297,7 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
   // The wait for room counts afresh after every byte that moves: only a stall fails the send.
   // The kernel wakes a writer only once a good part of a full buffer has drained, which on a
   // slow link takes longer than the wait; bytes the peer acknowledges meanwhile move too.
-  auto Deadline = After(NonblockSendTimeout);
+  auto Deadline = Stalled();
   std::optional<size_t> Held;
   while (Sent < Total) {
     const TTransfer Moved = Transmit(Data + Sent, Total - Sent);
@@ -306,7 +307,7 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
     }
     if (Moved.Wait == 0) {
       Sent += Moved.Count;
-      Deadline = After(NonblockSendTimeout);
+      Deadline = Stalled();
       Held.reset();
       continue;
     }
@@ -318,12 +319,12 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length) {
     }
     if (Ready) continue;
     const size_t Left = Unacknowledged(FHandle);
-    if (Left >= *Held) {
+    if (Left >= *Held || TClock::now() >= GiveUpAt) {
       SetError(SOCK_TIMED_OUT);
       return static_cast<int>(Sent);
     }
     Held = Left;
-    Deadline = After(NonblockSendTimeout);
+    Deadline = Stalled();
   }
   SetError(SOCK_OK);
   return static_cast<int>(Sent);

@@ -61,8 +61,6 @@ class TTCPBlockSocket {
   TTCPBlockSocket(const TTCPBlockSocket&) = delete;
   TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
 
-  // Non-blocking mode: Connect returns at once and the connection completes in the background.
-  bool NonBlockMode = false;
   // Milliseconds a send waits for room in the socket, while no byte moves, before it stops with
   // 110.
   int NonblockSendTimeout = 15000;
@@ -79,24 +77,26 @@ class TTCPBlockSocket {
   // connection attempt delay. Far above a real round trip, far below the kernel's give-up time.
   static constexpr std::chrono::milliseconds AttemptStagger{250};
 
-  // Resolves IP (a host name or address) and connects to Port (decimal text), racing the
-  // addresses of the name in the resolver's order: the first attempt starts at once, each
+  // Resolves IP (a host name or address) and starts connecting to Port (decimal text), racing
+  // the addresses of the name in the resolver's order: the first attempt starts at once, each
   // further one when the attempts before it have not connected within AttemptStagger or one of
-  // them has failed; the first to connect wins and the others are closed. In non-blocking mode
-  // the race goes on in the background, advanced by CanWrite and SendBuffer; otherwise Connect
-  // returns when it is decided. A name that does not resolve fails the attempt at once, as
-  // though every address had failed, with no socket opened. When every address fails, the
-  // last failure is kept for the next send to report (an address whose socket cannot even be
-  // made fails with that error).
+  // them has failed; the first to connect wins and the others are closed. Connect waits for
+  // nothing but the resolver: the race, and then the TLS handshake, go on in the waits of
+  // CanWrite and SendBuffer, so that their limits and Interrupt bound every step. A name that
+  // does not resolve fails the attempt at once, as though every address had failed, with no
+  // socket opened. When every address fails, the last failure is kept for the next send to
+  // report (an address whose socket cannot even be made fails with that error).
   void Connect(const std::string& IP, const std::string& Port);
   // True when the socket can take data now, or the connection attempt has ended: connected, or
   // failed at every address.
   bool CanWrite(int Timeout);
   // Writes Length bytes; returns how many were written. Bytes move when the socket takes them or
   // when the peer acknowledges what it holds; the send stops when none has moved for
-  // NonblockSendTimeout. While the connection is still sought it waits for it (at most
-  // NonblockSendTimeout), and writes nothing before it is made.
-  int SendBuffer(const void* Buffer, int Length);
+  // NonblockSendTimeout, and at GiveUpAt whatever moves (both with 110). While the connection is
+  // still sought it waits for it (within the same bounds), and writes nothing before it is made.
+  int SendBuffer(const void* Buffer, int Length,
+                 std::chrono::steady_clock::time_point GiveUpAt =
+                     std::chrono::steady_clock::time_point::max());
   // One byte, waiting at most Timeout ms.
   uint8_t RecvByte(int Timeout);
   // Exactly Len bytes into Buffer; returns how many arrived. Without InterPacketTimeout the

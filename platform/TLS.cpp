@@ -1,6 +1,5 @@
 #include "TLS.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -8,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include "IPAddress.h"
 
 namespace Tarvisk {
 
@@ -17,10 +19,8 @@ namespace {
 // One read from the socket takes up to this much ciphertext, several records at once.
 constexpr int CiphertextReadSize = 64 * 1024;
 
-// OpenSSL's words for the error it queued last, e.g. "wrong version number".
-std::string QueuedReason() {
-  const unsigned long Error = ERR_peek_last_error();
-  ERR_clear_error();
+// OpenSSL's words for Error, e.g. "wrong version number".
+std::string ReasonText(unsigned long Error) {
   if (Error == 0) return {};
   if (const char* Reason = ERR_reason_error_string(Error)) return Reason;
   char Text[256];
@@ -28,10 +28,27 @@ std::string QueuedReason() {
   return Text;
 }
 
-bool IsAddress(const std::string& Name) {
-  in6_addr Address{};
-  return inet_pton(AF_INET, Name.c_str(), &Address) == 1 ||
-         inet_pton(AF_INET6, Name.c_str(), &Address) == 1;
+// OpenSSL's words for the error it queued last.
+std::string QueuedReason() {
+  const unsigned long Error = ERR_peek_last_error();
+  ERR_clear_error();
+  return ReasonText(Error);
+}
+
+// Why a file named in the settings could not be used: the system's words when it could not be
+// read ("No such file or directory": OpenSSL queues the errno value and words it "system lib"),
+// else OpenSSL's ("no certificate or crl found").
+std::string FileReason() {
+  unsigned long Last = 0;
+  int SystemError = 0;
+  while (const unsigned long Error = ERR_get_error()) {
+    Last = Error;
+    if (ERR_SYSTEM_ERROR(Error)) SystemError = ERR_GET_REASON(Error);
+  }
+  if (SystemError == 0) return ReasonText(Last);
+  // On the receive thread: strerror_r (its GNU form returns the text), not strerror.
+  char Text[256];
+  return strerror_r(SystemError, Text, sizeof Text);
 }
 
 // A verification failure as the reason a program can act on.
@@ -106,7 +123,7 @@ void TTLSSession::Load(const TTLSSettings& Settings) {
                             : SSL_CTX_load_verify_file(Context, Settings.CAFile.c_str()) == 1;
     if (!Loaded)
       return SetFailure(SOCK_TLS_SETTINGS,
-                        "cannot load the CA file " + Settings.CAFile + ": " + QueuedReason());
+                        "cannot load the CA file " + Settings.CAFile + ": " + FileReason());
   } else {
     SSL_CTX_set_verify(Context, SSL_VERIFY_NONE, nullptr);
   }
@@ -118,11 +135,11 @@ void TTLSSession::Load(const TTLSSettings& Settings) {
   if (Settings.CertFile.empty()) return;
   if (SSL_CTX_use_certificate_chain_file(Context, Settings.CertFile.c_str()) != 1)
     return SetFailure(SOCK_TLS_SETTINGS, "cannot load the client certificate " + Settings.CertFile +
-                                             ": " + QueuedReason());
+                                             ": " + FileReason());
   if (SSL_CTX_use_PrivateKey_file(Context, Settings.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(Context) != 1)
     return SetFailure(SOCK_TLS_SETTINGS,
-                      "cannot use the client key " + Settings.KeyFile + ": " + QueuedReason());
+                      "cannot use the client key " + Settings.KeyFile + ": " + FileReason());
 }
 
 TTLSSession::~TTLSSession() = default;
@@ -142,7 +159,7 @@ bool TTLSSession::Attach(int Fd) {
     BIO_set_callback_arg(Socket, reinterpret_cast<char*>(this));
     BIO_set_callback_ex(Socket, NoteFirstByte);
   }
-  if (Ready && IsAddress(FName)) {
+  if (Ready && IsIPAddress(FName)) {
     Ready = !FVerify || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Connection), FName.c_str());
   } else if (Ready) {
     SSL_set_hostflags(Connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -177,24 +194,30 @@ int TTLSSession::Handshake() {
   return -1;
 }
 
-// A certificate that fails verification names its fault. A peer whose first byte begins no TLS
+// A certificate that fails verification names its fault; without verification OpenSSL still
+// checks the chain, and what it found counts for nothing. A peer whose first byte begins no TLS
 // record, or that closes before sending any, does not speak TLS: a plain MQTT broker closes on
-// a ClientHello it reads as a malformed CONNECT, or answers it with some packet.
+// a ClientHello it reads as a malformed CONNECT, or answers it with some packet. A TLS peer that
+// closes or resets in the middle has ended the handshake, and the attempt with it: its socket is
+// closed, with no last words of a broker left to read.
 void TTLSSession::HandshakeFailed(int Error) {
   const int SystemError = errno;
   const long Verified = SSL_get_verify_result(F->Connection);
-  if (Verified != X509_V_OK) {
+  if (FVerify && Verified != X509_V_OK) {
     ERR_clear_error();
     return SetFailure(VerifyCode(Verified), X509_verify_cert_error_string(Verified));
   }
   const std::string Reason = QueuedReason();
-  const bool Closed = Error == SSL_ERROR_ZERO_RETURN ||
-                      (Error == SSL_ERROR_SYSCALL &&
-                       (SystemError == 0 || SystemError == ECONNRESET || SystemError == EPIPE));
-  if (FFirstByte < 0 && Closed)
+  const bool Reset =
+      Error == SSL_ERROR_SYSCALL && (SystemError == ECONNRESET || SystemError == EPIPE);
+  const bool Closed =
+      Error == SSL_ERROR_ZERO_RETURN || (Error == SSL_ERROR_SYSCALL && SystemError == 0);
+  if (FFirstByte < 0 && (Closed || Reset))
     return SetFailure(SOCK_TLS_PLAIN_PEER, "the peer closed the connection without a TLS answer");
   if (FFirstByte >= 0 && !IsRecordType(FFirstByte))
     return SetFailure(SOCK_TLS_PLAIN_PEER, "the peer's answer is no TLS record");
+  if (Reset)
+    return SetFailure(SOCK_TLS_HANDSHAKE, "the peer reset the connection during the handshake");
   if (Error == SSL_ERROR_SYSCALL && SystemError != 0) return SetFailure(SystemError, Reason);
   SetFailure(SOCK_TLS_HANDSHAKE,
              Reason.empty() ? "the peer closed the connection during the handshake" : Reason);

@@ -31,7 +31,6 @@ const TBytes Connect = Hex("10 0C 00 04 4D 51 54 54 04 02 00 3C 00 00");
 // The socket set up as the receive thread sets it up: a send gives up after a second in which no
 // byte moved.
 void Prepare(TTCPBlockSocket& Socket) {
-  Socket.NonBlockMode = true;
   Socket.NonblockSendTimeout = 1000;
 }
 
@@ -57,19 +56,13 @@ class BlockSocketTest : public ::testing::Test {
 
 }  // namespace
 
-struct TConnectCase {
-  const char* Address;
-  bool NonBlockMode;
-};
-
-class ConnectTest : public ::testing::TestWithParam<TConnectCase> {};
+class ConnectTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ConnectTest, ConnectsThenDeliversWhatItSends) {
-  TScriptedBroker Broker(GetParam().Address);
+  TScriptedBroker Broker(GetParam());
   TTCPBlockSocket Socket;
-  Socket.NonBlockMode = GetParam().NonBlockMode;
   Socket.NonblockSendTimeout = 1;
-  Socket.Connect(GetParam().Address, std::to_string(Broker.Port()));
+  Socket.Connect(GetParam(), std::to_string(Broker.Port()));
   EXPECT_EQ(Socket.LastError(), SOCK_OK);
   ASSERT_TRUE(Broker.Accept());
   EXPECT_TRUE(Socket.CanWrite(5000));
@@ -82,21 +75,44 @@ TEST_P(ConnectTest, ConnectsThenDeliversWhatItSends) {
   EXPECT_EQ(Received, Connect) << DescribePacket(Received);
 }
 
-INSTANTIATE_TEST_SUITE_P(AddressesAndModes, ConnectTest,
-                         ::testing::Values(TConnectCase{"127.0.0.1", true},
-                                           TConnectCase{"127.0.0.1", false},
-                                           TConnectCase{"::1", true}));
+INSTANTIATE_TEST_SUITE_P(Addresses, ConnectTest, ::testing::Values("127.0.0.1", "::1"));
 
-class RefusedTest : public ::testing::TestWithParam<bool> {};
+// Connect once waited, by default, until the attempt was decided: with no bound at all for a TLS
+// handshake that is never answered, and an Interrupt then left it reporting success. It waits for
+// nothing now; the handshake goes on in the waits that follow, which the Interrupt ends with 4.
+TEST(BlockSocketConnectTest, ConnectWaitsForNothingAndAnInterruptedHandshakeNeverSucceeds) {
+  TScriptedBroker Silent;
+  TTCPBlockSocket Socket;
+  Socket.TLS.Enabled = true;
+  // Frees a Connect that waits, should it wait.
+  std::promise<void> Returned;
+  std::thread Interrupter([&Socket, Done = Returned.get_future()] {
+    if (Done.wait_for(2s) == std::future_status::timeout) Socket.Interrupt();
+  });
+  const auto Began = std::chrono::steady_clock::now();
+  Socket.Connect("127.0.0.1", std::to_string(Silent.Port()));
+  const int Code = Socket.LastError();
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  Returned.set_value();
+  Interrupter.join();
+  EXPECT_EQ(Code, SOCK_OK);
+  EXPECT_LT(Took, 1s) << "Connect waited for the handshake";
 
-TEST_P(RefusedTest, RefusedConnectionCanWriteThenTheSendFails) {
+  ASSERT_TRUE(Silent.Accept());
+  Socket.Interrupt();
+  EXPECT_FALSE(Socket.CanWrite(5000));
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+  EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
+  EXPECT_EQ(Socket.LastError(), SOCK_INTERRUPTED);
+}
+
+TEST(BlockSocketRefusedTest, RefusedConnectionCanWriteThenTheSendFails) {
   int Port = 0;
   {
     TScriptedBroker Closed;
     Port = Closed.Port();
   }
   TTCPBlockSocket Socket;
-  Socket.NonBlockMode = GetParam();
   Socket.NonblockSendTimeout = 1;
   Socket.Connect("127.0.0.1", std::to_string(Port));
   EXPECT_TRUE(Socket.CanWrite(5000)) << "an ended connection attempt counts as writable";
@@ -104,8 +120,6 @@ TEST_P(RefusedTest, RefusedConnectionCanWriteThenTheSendFails) {
   EXPECT_NE(Socket.LastError(), SOCK_OK);
   EXPECT_NE(Socket.LastError(), SOCK_TIMED_OUT);
 }
-
-INSTANTIATE_TEST_SUITE_P(NonBlockMode, RefusedTest, ::testing::Bool());
 
 // A regression: the attempt once stayed unfailed, never writable, and the caller retried for ever.
 TEST(BlockSocketNameTest, UnresolvableNameFailsTheAttemptAtOnce) {
@@ -122,9 +136,7 @@ TEST(BlockSocketNameTest, UnresolvableNameFailsTheAttemptAtOnce) {
 // A name whose first address refuses (nothing listens there at the port) and whose second has a
 // broker listening or not: the Debian desktop's localhost (::1 first) against a broker that
 // listens on IPv4 only. The resolver may put the two addresses in either order.
-class EveryAddressTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(EveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReported) {
+TEST(BlockSocketEveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReported) {
   TPrivateHosts Hosts("::1 tarvisk-broker\n127.0.0.1 tarvisk-broker\n");
   if (!Hosts.Available()) GTEST_SKIP() << Hosts.Why();
   const auto Addresses = TPrivateHosts::Resolve("tarvisk-broker");
@@ -132,7 +144,6 @@ TEST_P(EveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReport
 
   TScriptedBroker Broker(Addresses[1]);
   TTCPBlockSocket Socket;
-  Socket.NonBlockMode = GetParam();
   Socket.NonblockSendTimeout = 1;
   Socket.Connect("tarvisk-broker", std::to_string(Broker.Port()));
   ASSERT_TRUE(Socket.CanWrite(5000));
@@ -148,8 +159,6 @@ TEST_P(EveryAddressTest, TheSecondAddressOfANameIsReachedAndTheLastFailureReport
   EXPECT_EQ(Socket.SendBuffer(Connect.data(), static_cast<int>(Connect.size())), 0);
   EXPECT_EQ(Socket.LastError(), ECONNREFUSED);
 }
-
-INSTANTIATE_TEST_SUITE_P(NonBlockMode, EveryAddressTest, ::testing::Bool());
 
 TEST_F(BlockSocketTest, ReceiveReportsTimeOutThenDataThenPeerClose) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());

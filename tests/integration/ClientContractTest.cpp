@@ -517,7 +517,9 @@ class TRound {
 
   // The destructor closes the connection before it returns, and nothing of the client reaches
   // the program afterwards. The exceptions: inside a call that its own callback waits for, and
-  // while its thread is inside the wake hook, which may wait for a lock this thread holds.
+  // while its thread is on its way into the wake hook or inside it, where it may wait for a lock
+  // this thread holds. A thread on its way in may enter the hook only after the destructor has
+  // returned, so whether it was waking is known once it has ended (Check).
   void Destroy(TSlot& Slot, bool HoldsHookLock) {
     // A thread whose end the client has taken has closed its connection and calls nothing more.
     const bool Waits = !MainThread::Serves(Slot.Thread) && Slot.Client->ReaderRunning();
@@ -525,9 +527,16 @@ class TRound {
     auto Client = std::move(Slot.Client);
     Client.reset();
     Slot.Destroyed = true;
-    const bool Waking = Before.Begun != Before.Ended || WakesOf(Slot.Thread).Begun != Before.Begun;
-    if (Waits && !HoldsHookLock && !Waking && !Slot.End->Ended) {
-      FFaults.Add("the destructor returned before its thread had ended");
+    if (Waits && !HoldsHookLock && !Slot.End->Ended) FLeftRunning.push_back({&Slot, Before});
+  }
+
+  // Once every thread has ended: a thread the destructor left running was waking then, or the
+  // destructor broke its promise.
+  void CheckLeftRunning() {
+    for (const auto& [Slot, Before] : FLeftRunning) {
+      const bool Waking =
+          Before.Begun != Before.Ended || WakesOf(Slot->Thread).Begun != Before.Begun;
+      if (!Waking) FFaults.Add("the destructor returned before its thread had ended");
     }
   }
 
@@ -548,6 +557,7 @@ class TRound {
       if (!WaitForThreadEnd(Slot.End, 20000ms)) FFaults.Add("a receive thread never ended");
       if (Slot.Client) Take(Slot);
     }
+    CheckLeftRunning();
     for (auto& Owned : FSlots) {
       TSlot& Slot = *Owned;
       Slot.Client.reset();
@@ -576,6 +586,9 @@ class TRound {
   std::mutex FHookLock;
   std::mutex FWakesLock;
   std::map<std::thread::id, TWakes> FWakes;
+  // The clients whose destructor returned before their thread had ended, and the wakes their
+  // thread had begun and ended by then.
+  std::vector<std::pair<TSlot*, TWakes>> FLeftRunning;
   int FHooks = 0;
   bool FHoldsHookLock = false;
   std::atomic<bool> FEnderDone{false};

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -21,7 +22,9 @@
 #include "MQTTReadThread.h"
 #include "MainLoop.h"
 #include "PrivateHosts.h"
+#include "ProcessMemory.h"
 #include "ScriptedBroker.h"
+#include "Wipe.h"
 
 using namespace Tarvisk;
 
@@ -294,6 +297,47 @@ TEST_F(ClientScripted, ABrokerThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
   EXPECT_GE(Took, 1500ms);
   EXPECT_LT(Took, 3000ms) << "a receive time-out past the limit at most";
   EXPECT_TRUE(Broker.PeerClosed());
+}
+
+// A program does what the monitor does: hands the client a password, overwrites its own copy
+// after Connect, takes the broker's refusal and destroys the client. Then no copy of the password
+// is left anywhere in the process's memory: the CONNECT packet and the buffers it was built from
+// were once freed as they were, and the receive thread kept its copy for its whole life. Run
+// with every library bound at start-up (LD_BIND_NOW, set by CTest): the registers that lazy
+// binding saves on a thread's stack are no buffer of the library's.
+TEST(PasswordInMemory, NoCopyIsLeftAfterARefusedClientIsDestroyed) {
+  if (ProcessMemory::Sanitized) GTEST_SKIP() << "a sanitizer's shadow memory is too large to scan";
+  if (std::getenv("LD_BIND_NOW") == nullptr) GTEST_SKIP() << "run with LD_BIND_NOW=1";
+  // A password drawn at random, so that no literal holds it, as the test keeps it: each byte
+  // XORed with Mask. Long enough to live outside the string object, as most passwords do.
+  constexpr uint8_t Mask = 0x5A;
+  std::random_device Random;
+  std::vector<uint8_t> Masked(48);
+  for (uint8_t& Byte : Masked) Byte = static_cast<uint8_t>(('a' + Random() % 26) ^ Mask);
+  ASSERT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "the password is in memory already";
+
+  TScriptedBroker Broker;
+  TMQTTOptions Options = LoopbackOptions(Broker.Port());
+  Options.UserName = "alice";
+  std::string& Password = Options.Password.emplace(Masked.size(), '\0');
+  for (size_t I = 0; I < Masked.size(); ++I) Password[I] = static_cast<char>(Masked[I] ^ Mask);
+  auto Client = std::make_unique<TMQTTClient>(Options);
+  Wipe(Password);
+  Client->Connect();
+  Wipe(*Client->Options.Password);
+  ASSERT_TRUE(Broker.Accept());
+  TScriptedBroker::Bytes Connect = Broker.ReadPacket();
+  const bool ConnectCame = !Connect.empty() && Connect[0] == 0x10;
+  Wipe(Connect);
+  ASSERT_TRUE(ConnectCame);
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 05")));
+  ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }, 5000ms));
+  EXPECT_EQ(Client->End().Reason, TMQTTEndReason::BROKER_REFUSED);
+  while (Client->NextAck()) {
+  }
+  Client.reset();
+
+  EXPECT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "copies of the password are left";
 }
 
 TEST_F(ClientScripted, SecondConnectStartsNoSecondThread) {
@@ -736,6 +780,50 @@ TEST(ClientStart, AnAddressThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
   EXPECT_EQ(Client.End().Reason, TMQTTEndReason::TIMED_OUT);
   EXPECT_GE(Took, 1500ms);
   EXPECT_LT(Took, 3000ms);
+}
+
+// The connect limit bounds every wait of an attempt, whichever step stalls: the TCP connect
+// (SYNs never answered), the TLS handshake (a listener that never answers the ClientHello), the
+// CONNACK. An attempt once checked the limit only between writes of CONNECT, each of which waited
+// for the connection for a second and more, and a 300 ms limit ended after 1.1 s.
+TEST(ConnectLimit, EveryWaitOfTheAttemptEndsAtTheLimit) {
+  enum TStall { SYN_UNANSWERED, HANDSHAKE_UNANSWERED, CONNECT_UNANSWERED };
+  const struct {
+    const char* Name;
+    TStall Stall;
+  } Cases[] = {{"SYNs unanswered", SYN_UNANSWERED},
+               {"TLS handshake unanswered", HANDSHAKE_UNANSWERED},
+               {"CONNECT unanswered", CONNECT_UNANSWERED}};
+  constexpr auto Limit = 300ms;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::optional<TSilentAddress> Silent;
+    std::optional<TScriptedBroker> Broker;
+    if (Case.Stall == SYN_UNANSWERED) {
+      Silent.emplace();
+      if (!Silent->Silent()) {
+        std::printf("skipped: this kernel answers every connection attempt\n");
+        continue;
+      }
+    } else {
+      Broker.emplace();
+    }
+    TMQTTOptions Options = LoopbackOptions(Silent ? Silent->Port : Broker->Port());
+    Options.TLS.Enabled = Case.Stall == HANDSHAKE_UNANSWERED;
+    Options.ConnectLimit = Limit;
+    TMQTTClient Client(Options);
+    const auto Began = std::chrono::steady_clock::now();
+    Client.Connect();
+    if (Broker) {
+      ASSERT_TRUE(Broker->Accept());
+    }
+    ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
+    const auto Took = std::chrono::steady_clock::now() - Began;
+    EXPECT_EQ(EndText(Client.End(), Options.Protocol), "timed out");
+    EXPECT_GE(Took, Limit);
+    EXPECT_LE(Took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()
+                           << " ms";
+  }
 }
 
 // Failures that end an attempt at once: the thread once retried an unresolvable name for ever.

@@ -263,6 +263,31 @@ TEST(ClientTLSStalledHandshake, AStopEndsItPromptly) {
   EXPECT_TRUE(Silent.PeerClosed(2s));
 }
 
+// A TLS peer that answers the ClientHello with the start of a record and then resets the
+// connection: the attempt ends as a failed handshake that says so. The failed handshake closes
+// the socket, and the thread once went on to read the broker's last words from it, ending with
+// "network error: Transport endpoint is not connected".
+TEST(ClientTLSHandshakeReset, APeerThatResetsInTheHandshakeEndsItWithItsReason) {
+  TScriptedBroker Peer;
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Peer.Port();
+  Options.TLS.Enabled = true;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Peer.Accept());
+  const auto Hello = Peer.Read(5);
+  ASSERT_EQ(Hello.size(), 5u);
+  EXPECT_EQ(Hello[0], 0x16) << "no ClientHello";
+  // A handshake record, TLS 1.2, of 64 bytes that never come.
+  ASSERT_TRUE(Peer.Send(Hex("16 03 03 00 40")));
+  Peer.ResetClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, Prompt));
+  const std::string Text = EndText(Client.End(), Options.Protocol);
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::TLS_HANDSHAKE) << Text;
+  EXPECT_EQ(Text, "TLS: handshake failed: the peer reset the connection during the handshake");
+}
+
 std::string Sequence(int Number) {
   char Text[16];
   std::snprintf(Text, sizeof Text, "%08d", Number);

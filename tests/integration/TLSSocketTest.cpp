@@ -22,6 +22,7 @@
 
 #include "BlockSocket.h"
 #include "ScriptedBroker.h"
+#include "TLS.h"
 #include "TLSBrokerEnvironment.h"
 #include "TLSMosquitto.h"
 #include "TestCertificates.h"
@@ -47,7 +48,6 @@ const auto* const Environment =
     ::testing::AddGlobalTestEnvironment(new TTLSBrokerEnvironment(Certificates, Broker));
 
 void Prepare(TTCPBlockSocket& Socket) {
-  Socket.NonBlockMode = true;
   Socket.NonblockSendTimeout = 1000;
 }
 
@@ -196,10 +196,18 @@ TEST(TLSPlainPeer, APlainClientOnATLSPortSeesTheConnectionClosedBeforeAnyByte) {
 // records at chosen moments, stop reading. Blocking calls, each bounded.
 class TTLSPeer {
  public:
-  explicit TTLSPeer(const TTestCertificates::TPair& Pair)
+  // With ClientCAFile, the peer wants a client certificate by that authority, over TLS 1.2: a
+  // client without one learns of the refusal inside its handshake (under TLS 1.3, only after).
+  explicit TTLSPeer(const TTestCertificates::TPair& Pair, const std::string& ClientCAFile = {})
       : FContext(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
     SSL_CTX_use_certificate_chain_file(FContext.get(), Pair.Cert.c_str());
     SSL_CTX_use_PrivateKey_file(FContext.get(), Pair.Key.c_str(), SSL_FILETYPE_PEM);
+    if (!ClientCAFile.empty()) {
+      SSL_CTX_set_max_proto_version(FContext.get(), TLS1_2_VERSION);
+      SSL_CTX_load_verify_locations(FContext.get(), ClientCAFile.c_str(), nullptr);
+      SSL_CTX_set_verify(FContext.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
+    }
     FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
@@ -311,6 +319,63 @@ TEST_F(TLSPeerTest, CloseSendsNoCloseNotify) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
   Socket.CloseSocket();
   EXPECT_NE(Peer.ReadError(), SSL_ERROR_ZERO_RETURN);
+}
+
+// Without verification the client checks nothing of the peer's certificate, and what OpenSSL
+// found wrong with it (here: no authority loaded at all) counts for nothing. A peer that wants a
+// client certificate fails the handshake for that, and the failure once read "certificate issuer
+// unknown" instead.
+TEST(TLSInsecure, AFailedHandshakeIsNamedForItselfNotForTheUncheckedCertificate) {
+  TTLSPeer Peer(Certificates->Server(), Certificates->CAFile());
+  TTCPBlockSocket Socket;
+  Prepare(Socket);
+  Socket.TLS.Enabled = true;
+  Socket.TLS.InsecureSkipVerify = true;
+  Socket.Connect("127.0.0.1", std::to_string(Peer.Port()));
+  int Code = SOCK_OK;
+  std::string Detail;
+  std::thread Client([&] {
+    Socket.CanWrite(5000);
+    Send(Socket, Connect);
+    Code = Socket.LastError();
+    Detail = Socket.ErrorDetail();
+  });
+  EXPECT_FALSE(Peer.Accept()) << "the peer took a client without a certificate";
+  Client.join();
+  EXPECT_EQ(Code, SOCK_TLS_HANDSHAKE) << Detail;
+  EXPECT_NE(Detail.find("handshake failure"), std::string::npos) << Detail;
+}
+
+// A file that the settings name and that cannot be read is named with the system's reason, as
+// strerror words it, rather than OpenSSL's "system lib".
+TEST(TLSSettingsFiles, AFileThatCannotBeReadIsNamedWithTheSystemsReason) {
+  const std::string Missing = Certificates->Folder() + "/missing.pem";
+  const auto Settings = [](std::string CAFile, std::string CertFile, std::string KeyFile) {
+    TTLSSettings Result;
+    Result.Enabled = true;
+    Result.CAFile = std::move(CAFile);
+    Result.CertFile = std::move(CertFile);
+    Result.KeyFile = std::move(KeyFile);
+    return Result;
+  };
+  const auto& Client = Certificates->Client();
+  const struct {
+    const char* Name;
+    TTLSSettings Settings;
+    std::string Detail;
+  } Cases[] = {
+      {"CA file", Settings(Missing, "", ""),
+       "cannot load the CA file " + Missing + ": No such file or directory"},
+      {"client certificate", Settings(Certificates->CAFile(), Missing, Client.Key),
+       "cannot load the client certificate " + Missing + ": No such file or directory"},
+      {"client key", Settings(Certificates->CAFile(), Client.Cert, Missing),
+       "cannot use the client key " + Missing + ": No such file or directory"},
+  };
+  for (const auto& Case : Cases) {
+    const TTLSSession Session(Case.Settings, "127.0.0.1");
+    EXPECT_EQ(Session.Code(), SOCK_TLS_SETTINGS) << Case.Name;
+    EXPECT_EQ(Session.Detail(), Case.Detail) << Case.Name;
+  }
 }
 
 // A peer that accepts the TCP connection and never answers the ClientHello: every wait of the

@@ -1,8 +1,11 @@
 # The socket against a scripted peer on loopback, in private hosts files and networks (root).
 tarvisk_add_test(BlockSocketTest TIER integration SOURCES integration/BlockSocketTest.cpp
                  LIBS tarvisk_test_support)
+# Every library bound at start-up: lazy binding saves the vector registers on the thread's stack
+# at the first call of each library function, and the password test would find there the pieces
+# of the password that a register still held, which no buffer of the library keeps (README).
 tarvisk_add_test(ClientScriptedTest TIER integration SOURCES integration/ClientScriptedTest.cpp
-                 LIBS tarvisk_mqtt tarvisk_test_support)
+                 LIBS tarvisk_mqtt tarvisk_test_support ENV LD_BIND_NOW=1)
 tarvisk_add_test(ClientMosquittoTest TIER integration SOURCES integration/ClientMosquittoTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
 

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "MainLoop.h"
 
@@ -75,6 +79,46 @@ inline long SettledPeak(const std::function<long()>& Probe, std::chrono::millise
     Peak = std::max(Peak, Now);
   }
   return Peak;
+}
+
+// How many times this process's readable memory holds the bytes of Masked, each XORed with Mask
+// again: a test that looks for a secret left behind keeps only the masked form, which is no
+// match, and never the secret itself. Reads /proc/self/mem, region by region of
+// /proc/self/maps; a region that cannot be read (the kernel's own pages) is skipped. Under a
+// sanitizer, whose shadow memory spans terabytes, there is nothing sensible to scan: use Sanitized.
+inline size_t CountMasked(const std::vector<uint8_t>& Masked, uint8_t Mask) {
+  if (Masked.empty()) return 0;
+  const int Memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (Memory < 0) return 0;
+  constexpr size_t Step = 1 << 20;
+  // Each piece reads on past its step by one needle less a byte: a match across the seam is seen
+  // once, in the piece where it begins.
+  std::vector<uint8_t> Piece(Step + Masked.size() - 1);
+  const auto First = static_cast<uint8_t>(Masked[0] ^ Mask);
+  size_t Found = 0;
+  std::ifstream Maps("/proc/self/maps");
+  for (std::string Line; std::getline(Maps, Line);) {
+    unsigned long Start = 0, End = 0;
+    char Readable = '-';
+    if (std::sscanf(Line.c_str(), "%lx-%lx %c", &Start, &End, &Readable) != 3 || Readable != 'r')
+      continue;
+    if (Line.find("[vvar") != std::string::npos || Line.find("[vsyscall]") != std::string::npos)
+      continue;
+    for (unsigned long At = Start; At < End; At += Step) {
+      const size_t Want = std::min<size_t>(Piece.size(), End - At);
+      const ssize_t Got = ::pread(Memory, Piece.data(), Want, static_cast<off_t>(At));
+      if (Got <= 0) break;
+      const auto Length = static_cast<size_t>(Got);
+      for (size_t I = 0; I < std::min(Length, Step); ++I) {
+        if (Piece[I] != First || Length - I < Masked.size()) continue;
+        size_t J = 1;
+        while (J < Masked.size() && (Piece[I + J] ^ Mask) == Masked[J]) ++J;
+        if (J == Masked.size()) ++Found;
+      }
+    }
+  }
+  ::close(Memory);
+  return Found;
 }
 
 }  // namespace ProcessMemory

@@ -154,9 +154,6 @@ TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
   OwnWill.UserName = "u";
   OwnWill.WillChoice = TWillChoice::OWN_WILL;
   OwnWill.Will = {"t/w", "bye", true};
-  TMQTTOptions PasswordOnly = Plain("A");
-  PasswordOnly.WillChoice = TWillChoice::NO_WILL;
-  PasswordOnly.Password = "pw";
   const struct {
     const char* Name;
     TMQTTOptions Options;
@@ -171,8 +168,6 @@ TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
       // User name, will retain, will and clean session; the will, then the user name.
       {"3.1.1, own retained will, user name", OwnWill,
        "10 1A 00 04 4D 51 54 54 04 A6 00 28 00 01 41 00 03 74 2F 77 00 03 62 79 65 00 01 75"},
-      // A password is sent only after a user name.
-      {"3.1, password alone", PasswordOnly, "10 0F 00 06 4D 51 49 73 64 70 03 02 00 28 00 01 41"},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(DescribePacket(MakeConnectPacket(Case.Options)), DescribePacket(Hex(Case.Bytes)))
@@ -182,24 +177,30 @@ TEST(Packets, ConnectCarriesTheLevelTheWillAndTheCredentials) {
 
 TEST(Packets, OptionsThatMakeNoConnectAreNamedWithoutTheirSecrets) {
   const std::string Secret(65536, 's');
+  const char* const NoWillTopic = "the will's topic is empty or holds a wildcard";
   const struct {
     const char* Name;
+    std::optional<std::string> UserName;
     TMQTTWill Will;
     std::optional<std::string> Password;
+    const char* Problem;
   } Cases[] = {
-      {"empty will topic", {"", "x", false}, "pw"},
-      {"wildcard will topic", {"a/#", "x", false}, "pw"},
-      {"single-level wildcard will topic", {"a/+/b", "x", false}, "pw"},
-      {"password too long", {"w", "x", false}, Secret},
+      {"empty will topic", "u", {"", "x", false}, "pw", NoWillTopic},
+      {"wildcard will topic", "u", {"a/#", "x", false}, "pw", NoWillTopic},
+      {"single-level wildcard will topic", "u", {"a/+/b", "x", false}, "pw", NoWillTopic},
+      {"password too long", "u", {"w", "x", false}, Secret, "the password is too long"},
+      // A password alone was once dropped unsaid, and the broker's refusal did not tell why.
+      {"password alone", std::nullopt, {"w", "x", false}, "pw", "a password needs a user name"},
   };
   for (const auto& Case : Cases) {
     TMQTTOptions Options = Plain("A");
-    Options.UserName = "u";
+    Options.UserName = Case.UserName;
     Options.Password = Case.Password;
     Options.WillChoice = TWillChoice::OWN_WILL;
     Options.Will = Case.Will;
     const auto Problem = ConnectProblem(Options);
     ASSERT_TRUE(Problem) << Case.Name;
+    EXPECT_EQ(*Problem, Case.Problem) << Case.Name;
     EXPECT_EQ(Problem->find("pw"), std::string::npos) << *Problem;
     EXPECT_EQ(Problem->find("sss"), std::string::npos) << Case.Name;
     EXPECT_TRUE(MakeConnectPacket(Options).empty()) << Case.Name;
