@@ -58,6 +58,15 @@ TMQTTOptions TLSOptions(const std::string& ClientId, TTLSMosquitto::TListener Li
   return Options;
 }
 
+// Options for a TLS client of a scripted peer on loopback.
+TMQTTOptions TLSOptionsFor(const TScriptedBroker& Peer) {
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Peer.Port();
+  Options.TLS.Enabled = true;
+  return Options;
+}
+
 std::unique_ptr<TMQTTMessageAck> NextAck(TMQTTClient& Client,
                                          std::chrono::milliseconds Wait = Prompt) {
   std::unique_ptr<TMQTTMessageAck> Taken;
@@ -247,10 +256,7 @@ TEST(ClientTLSOnPlainPort, APlainClientAnsweredWithATLSAlertIsToldToUseTLS) {
 // attempt within 100 ms (a busy machine is given ten times as long), with nothing more sent.
 TEST(ClientTLSStalledHandshake, AStopEndsItPromptly) {
   TScriptedBroker Silent;
-  TMQTTOptions Options;
-  Options.Host = "127.0.0.1";
-  Options.Port = Silent.Port();
-  Options.TLS.Enabled = true;
+  const TMQTTOptions Options = TLSOptionsFor(Silent);
   auto Client = std::make_unique<TMQTTClient>(Options);
   Client->Connect();
   ASSERT_TRUE(Silent.Accept());
@@ -269,10 +275,7 @@ TEST(ClientTLSStalledHandshake, AStopEndsItPromptly) {
 // "network error: Transport endpoint is not connected".
 TEST(ClientTLSHandshakeReset, APeerThatResetsInTheHandshakeEndsItWithItsReason) {
   TScriptedBroker Peer;
-  TMQTTOptions Options;
-  Options.Host = "127.0.0.1";
-  Options.Port = Peer.Port();
-  Options.TLS.Enabled = true;
+  const TMQTTOptions Options = TLSOptionsFor(Peer);
   TMQTTClient Client(Options);
   Client.Connect();
   ASSERT_TRUE(Peer.Accept());
