@@ -3,6 +3,7 @@
 // The command line both examples share:
 //   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
 //   PROGRAM HOST PORT LAST
+// and the delivery flags (TDeliveryFlags) anywhere.
 // URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port]. The password, if any, comes
 // from the environment variable TARVISK_PASSWORD, never from the command line, where every user
 // of the machine could read it.
@@ -74,6 +75,56 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
   Options.ClientId = std::string(Program) + "-" + std::to_string(::getpid());
   Options.PingWhenIdle = true;
   return Options;
+}
+
+// The flags of delivery, which both examples take anywhere on the command line:
+//   --qos 0|1|2      the QoS of the subscription or of each publication (0 by default)
+//   --id ID          the client identifier, instead of PROGRAM and the process number
+//   --keep-session   clean session off: the broker keeps the subscription and what is not yet
+//                    delivered while the program is away. Needs --id: the default identifier
+//                    changes from run to run and would leave orphaned sessions on the broker.
+struct TDeliveryFlags {
+  uint8_t QoS = 0;
+  std::optional<std::string> Id;
+  bool KeepSession = false;
+};
+
+// Takes the delivery flags out of argv (argc shrinks), leaving the rest for ParseCommandLine;
+// nothing after a message on standard error.
+inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int& argc,
+                                                       char* argv[]) {
+  TDeliveryFlags Flags;
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Word = argv[I];
+    if (Word == "--keep-session") {
+      Flags.KeepSession = true;
+    } else if (Word == "--qos" || Word == "--id") {
+      const std::string_view Value = I + 1 < argc ? argv[++I] : "";
+      if (Word == "--id" && !Value.empty()) {
+        Flags.Id = std::string(Value);
+      } else if (Word == "--qos" && Value.size() == 1 && Value[0] >= '0' && Value[0] <= '2') {
+        Flags.QoS = static_cast<uint8_t>(Value[0] - '0');
+      } else {
+        std::fprintf(stderr, "%s: %s\n", Program,
+                     Word == "--id" ? "--id takes an identifier" : "--qos takes 0, 1 or 2");
+        return std::nullopt;
+      }
+    } else {
+      argv[Kept++] = argv[I];
+    }
+  }
+  argc = Kept;
+  if (Flags.KeepSession && !Flags.Id) {
+    std::fprintf(stderr, "%s: --keep-session needs --id\n", Program);
+    return std::nullopt;
+  }
+  return Flags;
+}
+
+inline void ApplyDeliveryFlags(const TDeliveryFlags& Flags, Tarvisk::TMQTTOptions& Options) {
+  if (Flags.Id) Options.ClientId = *Flags.Id;
+  Options.CleanSession = !Flags.KeepSession;
 }
 
 // One line on standard error: why the client's connection ended or never started.

@@ -1,0 +1,206 @@
+// Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
+// against a real mosquitto with persistence on, with 20,000 numbered lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrokerProcess.h"
+#include "Mosquitto.h"
+
+namespace {
+
+namespace BP = BrokerProcess;
+using namespace std::chrono_literals;
+
+constexpr int LineCount = 20'000;
+const std::string Topic = "proof/lines";
+
+// A mosquitto that keeps its sessions on disk and queues without a limit for an absent
+// subscriber with a kept session.
+class TPersistentMosquitto {
+ public:
+  TPersistentMosquitto()
+      : Dir(BP::MakeTempDir("tarvisk-delivery")),
+        Broker("127.0.0.1", 0,
+               "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n") {}
+  ~TPersistentMosquitto() { std::filesystem::remove_all(Dir); }
+  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(Broker.Port()); }
+
+  const std::string Dir;
+  TMosquitto Broker;
+};
+
+std::string ExamplePath(const std::string& Program) {
+  return std::string(TARVISK_EXAMPLES_DIR) + "/" + Program;
+}
+
+// One example program started with Args; its standard output and error go to OutputPath.
+pid_t StartExample(const std::string& Program, const std::vector<std::string>& Args,
+                   const std::string& OutputPath, const std::string& InputPath = "") {
+  BP::TChild Child;
+  Child.Argv = {ExamplePath(Program)};
+  Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
+  Child.OutputPath = OutputPath;
+  Child.InputPath = InputPath;
+  return BP::Spawn(Child);
+}
+
+// Polls every 50 ms until Done(the file's text) holds, at most Limit.
+template <class TDone>
+bool AwaitOutput(const std::string& Path, TDone Done, std::chrono::milliseconds Limit) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    if (Done(BP::ReadFile(Path))) return true;
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Holds(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
+
+// How often each number arrived in a subscriber's output ("proof/lines N" lines).
+void CountLines(const std::string& Text, std::map<int, int>& Counts) {
+  std::istringstream Lines(Text);
+  const std::string Prefix = Topic + " ";
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.rfind(Prefix, 0) == 0) ++Counts[std::stoi(Line.substr(Prefix.size()))];
+  }
+}
+
+std::string NumberedLines(const std::string& Dir) {
+  const std::string Path = Dir + "/lines";
+  std::ofstream File(Path);
+  for (int N = 1; N <= LineCount; ++N) File << N << '\n';
+  return Path;
+}
+
+// Runs tarvisk-pub on the numbered lines; its exit code, or -1 when it did not end in time.
+int Publish(const TPersistentMosquitto& Mosquitto, std::vector<std::string> Args,
+            const std::string& OutputPath) {
+  Args.push_back(Mosquitto.URL());
+  Args.push_back(Topic);
+  const pid_t Pid =
+      StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
+  int Status = 0;
+  if (!BP::WaitChild(Pid, 120s, &Status)) {
+    BP::Kill(Pid, 5s);
+    return -1;
+  }
+  return BP::ExitCode(Status);
+}
+
+struct TLevelAndQoS {
+  const char* Protocol;
+  const char* QoS;
+};
+void PrintTo(const TLevelAndQoS& Case, std::ostream* Out) {
+  *Out << "MQTT " << Case.Protocol << " at QoS " << Case.QoS;
+}
+
+class ExamplesDeliver : public ::testing::TestWithParam<TLevelAndQoS> {};
+
+// Every line arrives, each exactly once at QoS 2, and tarvisk-pub exits 0 only after the broker
+// acknowledged all of them.
+TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
+  const auto& [Protocol, QoS] = GetParam();
+  TPersistentMosquitto Mosquitto;
+  const std::string SubOutput = Mosquitto.Dir + "/sub.out";
+  const pid_t Sub = StartExample(
+      "tarvisk-sub",
+      {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
+  ASSERT_TRUE(AwaitOutput(
+      SubOutput,
+      [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); }, 20s))
+      << BP::ReadFile(SubOutput);
+  EXPECT_TRUE(Holds(BP::ReadFile(SubOutput), std::string("at QoS ") + QoS));
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  EXPECT_EQ(Publish(Mosquitto, {"--protocol", Protocol, "--qos", QoS}, PubOutput), 0)
+      << BP::ReadFile(PubOutput);
+  const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
+  EXPECT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s));
+  BP::Stop(Sub, 5s);
+
+  std::map<int, int> Counts;
+  CountLines(BP::ReadFile(SubOutput), Counts);
+  int Missing = 0;
+  int Repeated = 0;
+  for (int N = 1; N <= LineCount; ++N) {
+    Missing += Counts[N] == 0 ? 1 : 0;
+    Repeated += Counts[N] > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(Missing, 0);
+  if (std::string(QoS) == "2") {
+    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndQoS, ExamplesDeliver,
+                         ::testing::Values(TLevelAndQoS{"3.1", "1"}, TLevelAndQoS{"3.1", "2"},
+                                           TLevelAndQoS{"3.1.1", "1"},
+                                           TLevelAndQoS{"3.1.1", "2"}),
+                         [](const auto& Info) {
+                           return std::string(Info.param.Protocol == std::string("3.1")
+                                                  ? "MQTT31"
+                                                  : "MQTT311") +
+                                  "AtQoS" + Info.param.QoS;
+                         });
+
+// A subscriber with a kept session, stopped while the lines flow and started again with the same
+// identifier, gets every line published while it was away.
+TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
+  TPersistentMosquitto Mosquitto;
+  const std::vector<std::string> SubArgs = {"--protocol", "3.1.1",        "--qos",
+                                            "1",          "--id",         "tarvisk-keeper",
+                                            "--keep-session", Mosquitto.URL(), Topic};
+  const std::string FirstOutput = Mosquitto.Dir + "/first.out";
+  const pid_t First = StartExample("tarvisk-sub", SubArgs, FirstOutput);
+  ASSERT_TRUE(AwaitOutput(
+      FirstOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to"); }, 20s));
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  BP::TChild Pub;
+  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(),
+              Topic};
+  Pub.OutputPath = PubOutput;
+  Pub.InputPath = NumberedLines(Mosquitto.Dir);
+  const pid_t Publisher = BP::Spawn(Pub);
+  // Stopped once some lines have come, while the rest are on their way.
+  EXPECT_TRUE(AwaitOutput(
+      FirstOutput,
+      [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
+  BP::Stop(First, 5s);
+  int Status = 0;
+  ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
+  EXPECT_EQ(BP::ExitCode(Status), 0) << BP::ReadFile(PubOutput);
+
+  const std::string SecondOutput = Mosquitto.Dir + "/second.out";
+  const pid_t Second = StartExample("tarvisk-sub", SubArgs, SecondOutput);
+  const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
+  const bool GotLast =
+      AwaitOutput(SecondOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
+  BP::Stop(Second, 5s);
+  std::map<int, int> Counts;
+  CountLines(BP::ReadFile(FirstOutput), Counts);
+  const size_t BeforeStop = Counts.size();
+  CountLines(BP::ReadFile(SecondOutput), Counts);
+  EXPECT_TRUE(GotLast);
+  EXPECT_LT(BeforeStop, static_cast<size_t>(LineCount)) << "the stop came after the last line";
+  int Missing = 0;
+  for (int N = 1; N <= LineCount; ++N) Missing += Counts.count(N) == 0 ? 1 : 0;
+  EXPECT_EQ(Missing, 0);
+}
+
+}  // namespace
