@@ -27,6 +27,17 @@ void Interrupt(int) {
   Interrupted = 1;
 }
 
+void Print(const TMQTTMessage& Message) {
+  std::printf("%s %s\n", Message.Topic.c_str(), Message.Payload.c_str());
+  std::fflush(stdout);
+}
+
+// At QoS 1 and 2 the broker counts a queued publication as delivered: whatever is queued is
+// printed before the program ends.
+void PrintQueued(TMQTTClient& Client) {
+  while (const auto Message = Client.NextMessage()) Print(*Message);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -71,17 +82,16 @@ int main(int argc, char* argv[]) {
     } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK) {
       std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
     }
-    if (Message) {
-      std::printf("%s %s\n", Message->Topic.c_str(), Message->Payload.c_str());
-      std::fflush(stdout);
-    }
+    if (Message) Print(*Message);
     if (!Client.ReaderRunning()) {
+      PrintQueued(Client);
       Example::ReportEnd("tarvisk-sub", Client);
       return 1;
     }
   }
   // A DISCONNECT first, so that the broker does not publish a will; the client's destructor
-  // stops its receive thread.
-  Client.Disconnect();
+  // stops its receive thread. Nothing more is queued after it.
+  if (!Client.Disconnect()) Client.AbortConnection();
+  PrintQueued(Client);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
-// against a real mosquitto with persistence on, with 20,000 numbered lines.
+// against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Aedes.h"
 #include "BrokerProcess.h"
 #include "Mosquitto.h"
 
@@ -25,18 +27,28 @@ constexpr int LineCount = 20'000;
 const std::string Topic = "proof/lines";
 
 // A mosquitto that keeps its sessions on disk and queues without a limit for an absent
-// subscriber with a kept session.
-class TPersistentMosquitto {
+// subscriber with a kept session, or an aedes; and a folder for the programs' files.
+class TProofBroker {
  public:
-  TPersistentMosquitto()
-      : Dir(BP::MakeTempDir("tarvisk-delivery")),
-        Broker("127.0.0.1", 0,
-               "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n") {}
-  ~TPersistentMosquitto() { std::filesystem::remove_all(Dir); }
-  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(Broker.Port()); }
+  explicit TProofBroker(bool Aedes = false) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
+    if (Aedes) {
+      Broker = std::make_unique<TAedes>();
+    } else {
+      Broker = std::make_unique<TMosquitto>(
+          "127.0.0.1", 0,
+          "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n");
+    }
+  }
+  ~TProofBroker() {
+    Broker.reset();
+    std::filesystem::remove_all(Dir);
+  }
+  TProofBroker(const TProofBroker&) = delete;
+  TProofBroker& operator=(const TProofBroker&) = delete;
+  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(Broker->Port()); }
 
   const std::string Dir;
-  TMosquitto Broker;
+  std::unique_ptr<TLocalBroker> Broker;
 };
 
 std::string ExamplePath(const std::string& Program) {
@@ -86,7 +98,7 @@ std::string NumberedLines(const std::string& Dir) {
 }
 
 // Runs tarvisk-pub on the numbered lines; its exit code, or -1 when it did not end in time.
-int Publish(const TPersistentMosquitto& Mosquitto, std::vector<std::string> Args,
+int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
             const std::string& OutputPath) {
   Args.push_back(Mosquitto.URL());
   Args.push_back(Topic);
@@ -100,21 +112,23 @@ int Publish(const TPersistentMosquitto& Mosquitto, std::vector<std::string> Args
   return BP::ExitCode(Status);
 }
 
-struct TLevelAndQoS {
+struct TProof {
+  bool Aedes;
   const char* Protocol;
   const char* QoS;
 };
-void PrintTo(const TLevelAndQoS& Case, std::ostream* Out) {
-  *Out << "MQTT " << Case.Protocol << " at QoS " << Case.QoS;
+void PrintTo(const TProof& Case, std::ostream* Out) {
+  *Out << (Case.Aedes ? "aedes" : "mosquitto") << ", MQTT " << Case.Protocol << " at QoS "
+       << Case.QoS;
 }
 
-class ExamplesDeliver : public ::testing::TestWithParam<TLevelAndQoS> {};
+class ExamplesDeliver : public ::testing::TestWithParam<TProof> {};
 
 // Every line arrives, each exactly once at QoS 2, and tarvisk-pub exits 0 only after the broker
 // acknowledged all of them.
 TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
-  const auto& [Protocol, QoS] = GetParam();
-  TPersistentMosquitto Mosquitto;
+  const auto& [Aedes, Protocol, QoS] = GetParam();
+  TProofBroker Mosquitto(Aedes);
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample(
       "tarvisk-sub",
@@ -147,21 +161,22 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LevelsAndQoS, ExamplesDeliver,
-                         ::testing::Values(TLevelAndQoS{"3.1", "1"}, TLevelAndQoS{"3.1", "2"},
-                                           TLevelAndQoS{"3.1.1", "1"},
-                                           TLevelAndQoS{"3.1.1", "2"}),
-                         [](const auto& Info) {
-                           return std::string(Info.param.Protocol == std::string("3.1")
-                                                  ? "MQTT31"
-                                                  : "MQTT311") +
-                                  "AtQoS" + Info.param.QoS;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BrokersLevelsAndQoS, ExamplesDeliver,
+    ::testing::Values(TProof{false, "3.1", "1"}, TProof{false, "3.1", "2"},
+                      TProof{false, "3.1.1", "1"}, TProof{false, "3.1.1", "2"},
+                      TProof{true, "3.1", "1"}, TProof{true, "3.1", "2"},
+                      TProof{true, "3.1.1", "1"}, TProof{true, "3.1.1", "2"}),
+    [](const auto& Info) {
+      return std::string(Info.param.Aedes ? "Aedes" : "Mosquitto") +
+             (Info.param.Protocol == std::string("3.1") ? "MQTT31" : "MQTT311") + "AtQoS" +
+             Info.param.QoS;
+    });
 
 // A subscriber with a kept session, stopped while the lines flow and started again with the same
 // identifier, gets every line published while it was away.
 TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
-  TPersistentMosquitto Mosquitto;
+  TProofBroker Mosquitto;
   const std::vector<std::string> SubArgs = {"--protocol", "3.1.1",        "--qos",
                                             "1",          "--id",         "tarvisk-keeper",
                                             "--keep-session", Mosquitto.URL(), Topic};
