@@ -3,8 +3,9 @@
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://...), or at HOST:PORT,
 // and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
-// keeps at most the client's window (20) unacknowledged and reads on only when there is room; at
-// the end of the input it waits for the outstanding acknowledgements, 30 s at most. Exit 0 once
+// keeps at most the client's window (20) unacknowledged and reads on only when there is room; it
+// waits for acknowledgements (a full window, or the end of the input) 30 s at most after the
+// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named. Exit 0 once
 // every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1 when
 // the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
 // with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
@@ -30,8 +31,9 @@ using namespace Tarvisk;
 
 namespace {
 
-// How long the end of the input waits for the acknowledgements still due.
-constexpr auto FinalWait = std::chrono::seconds(30);
+// How long a wait for acknowledgements lasts after the last acknowledgement or publication.
+constexpr auto AckWait = std::chrono::seconds(30);
+using TClock = std::chrono::steady_clock;
 
 class TPublisher {
  public:
@@ -64,6 +66,9 @@ class TPublisher {
   std::string FPending;
   uint64_t FPublished = 0;
   uint64_t FAcknowledged = 0;
+  // Acknowledged at QoS 1 although published at QoS 2.
+  uint64_t FDowngraded = 0;
+  TClock::time_point FLastProgress = TClock::now();
 };
 
 bool TPublisher::PublishLines() {
@@ -74,6 +79,7 @@ bool TPublisher::PublishLines() {
       return false;
     }
     ++FPublished;
+    FLastProgress = TClock::now();
   }
   return true;
 }
@@ -86,7 +92,10 @@ bool TPublisher::Serve(int Wake) {
   while (const auto Ack = FClient.NextAck()) {
     const bool Completion = Ack->MessageType == TMQTTMessageType::PUBACK ||
                             Ack->MessageType == TMQTTMessageType::PUBCOMP;
-    if (Completion && Ack->ReturnCode == 0) ++FAcknowledged;
+    if (!Completion || Ack->ReturnCode != 0) continue;
+    ++FAcknowledged;
+    FLastProgress = TClock::now();
+    if (Ack->GrantedQoS < FQoS) ++FDowngraded;
   }
   if (FClient.ReaderRunning()) return true;
   const std::string Why = EndText(FClient.End(), FClient.Options.Protocol);
@@ -100,21 +109,19 @@ bool TPublisher::Serve(int Wake) {
 
 bool TPublisher::Run(int Wake) {
   bool InputEnded = false;
-  std::chrono::steady_clock::time_point GiveUp;
   pollfd Watched[] = {{STDIN_FILENO, POLLIN, 0}, {Wake, POLLIN, 0}};
   for (;;) {
     if (!PublishLines()) return false;
     const bool Done = InputEnded && FPending.empty();
-    if (Done && FClient.Unacknowledged() == 0) return true;
+    if (Done && FClient.Unacknowledged() == 0) break;
     int Timeout = -1;
-    if (Done) {
-      const auto Left = GiveUp - std::chrono::steady_clock::now();
-      if (Left <= std::chrono::steady_clock::duration::zero()) {
-        ReportUnacknowledged("no acknowledgement within 30 s");
+    if (Done || !HasRoom()) {
+      const auto Left = FLastProgress + AckWait - TClock::now();
+      if (Left <= TClock::duration::zero()) {
+        ReportUnacknowledged("no acknowledgement for 30 s");
         return false;
       }
-      Timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(Left).count());
+      Timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
     }
     // The input is read only while there is room for what it holds.
     Watched[0].events = !InputEnded && HasRoom() ? POLLIN : 0;
@@ -129,9 +136,13 @@ bool TPublisher::Run(int Wake) {
     }
     // The end of the input; an unfinished last line is published too.
     InputEnded = true;
-    GiveUp = std::chrono::steady_clock::now() + FinalWait;
     if (!FPending.empty() && FPending.back() != '\n') FPending += '\n';
   }
+  if (FDowngraded > 0) {
+    std::fprintf(stderr, "tarvisk-pub: the broker took %llu publications at QoS 1 only\n",
+                 static_cast<unsigned long long>(FDowngraded));
+  }
+  return true;
 }
 
 }  // namespace

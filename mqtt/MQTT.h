@@ -42,8 +42,10 @@ constexpr int32_t SubscriptionRefused = 0x80;
 
 // One acknowledgement, as queued for the owner: CONNACK, PINGRESP, SUBACK (GrantedQoS: 0 to 2, or
 // SubscriptionRefused) or UNSUBACK; or the completion of a publication at QoS 1 (PUBACK) or 2
-// (PUBCOMP), with its Token and ReturnCode 0 when the broker acknowledged it, NotDelivered when
-// it never will (a clean session's connection ended first).
+// (PUBCOMP), with its Token, the QoS it was taken at in GrantedQoS, and ReturnCode 0 when the
+// broker acknowledged it, NotDelivered when it never will (a clean session's connection ended
+// first). A broker that takes a QoS 2 publication at QoS 1 only answers PUBACK: its completion is
+// a PUBACK with GrantedQoS 1.
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,

@@ -147,8 +147,13 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
       Outcome.Reply = MakeAckPacket(TMQTTMessageType::PUBREL, MessageID);
       return Outcome;
     case TMQTTMessageType::PUBACK:
-      if (Found->QoS != 1) return {};
-      break;
+      // A broker that takes QoS 2 at QoS 1 only (RabbitMQ) answers PUBACK: the publication is
+      // complete at QoS 1, and reported so.
+      if (Found->QoS == 2 && Found->Released) return {};
+      Outcome.Done = TCompletion{Found->Token, MessageID, 1, true};
+      FreeIdentifier(MessageID);
+      FInFlight.erase(Found);
+      return Outcome;
     case TMQTTMessageType::PUBCOMP:
       if (Found->QoS != 2 || !Found->Released) return {};
       break;

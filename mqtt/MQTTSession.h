@@ -78,7 +78,8 @@ class TMQTTSession {
 
   // ---- Acknowledgements (receive thread) ----
   // PUBACK, PUBREC or PUBCOMP from the broker. Reply is the PUBREL a PUBREC calls for; Done the
-  // publication completed. An identifier the session does not hold changes nothing.
+  // publication completed, with the QoS the broker took it at: a PUBACK answering a QoS 2
+  // PUBLISH completes it at QoS 1. An identifier the session does not hold changes nothing.
   struct TAckOutcome {
     TBytes Reply;
     std::optional<TCompletion> Done;

@@ -1,5 +1,7 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
 // against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines.
+// Built a second time with TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, which
+// grants QoS 1 at most.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "Aedes.h"
 #include "BrokerProcess.h"
 #include "Mosquitto.h"
+#include "RabbitMQ.h"
 
 namespace {
 
@@ -26,17 +29,32 @@ using namespace std::chrono_literals;
 constexpr int LineCount = 20'000;
 const std::string Topic = "proof/lines";
 
+enum class TKind { Mosquitto, Aedes, RabbitMQ };
+
+// The suite's RabbitMQ node: starting one takes many seconds.
+std::unique_ptr<TRabbitMQ> Rabbit;
+
 // A mosquitto that keeps its sessions on disk and queues without a limit for an absent
-// subscriber with a kept session, or an aedes; and a folder for the programs' files.
+// subscriber with a kept session, an aedes, or the suite's RabbitMQ node; and a folder for the
+// programs' files.
 class TProofBroker {
  public:
-  explicit TProofBroker(bool Aedes = false) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
-    if (Aedes) {
-      Broker = std::make_unique<TAedes>();
-    } else {
-      Broker = std::make_unique<TMosquitto>(
-          "127.0.0.1", 0,
-          "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n");
+  explicit TProofBroker(TKind Kind = TKind::Mosquitto) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
+    switch (Kind) {
+      case TKind::Mosquitto:
+        Broker = std::make_unique<TMosquitto>(
+            "127.0.0.1", 0,
+            "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n");
+        FPort = Broker->Port();
+        break;
+      case TKind::Aedes:
+        Broker = std::make_unique<TAedes>();
+        FPort = Broker->Port();
+        break;
+      case TKind::RabbitMQ:
+        if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
+        FPort = Rabbit->Port();
+        break;
     }
   }
   ~TProofBroker() {
@@ -45,10 +63,13 @@ class TProofBroker {
   }
   TProofBroker(const TProofBroker&) = delete;
   TProofBroker& operator=(const TProofBroker&) = delete;
-  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(Broker->Port()); }
+  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
 
   const std::string Dir;
+
+ private:
   std::unique_ptr<TLocalBroker> Broker;
+  int FPort = 0;
 };
 
 std::string ExamplePath(const std::string& Program) {
@@ -113,22 +134,37 @@ int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
 }
 
 struct TProof {
-  bool Aedes;
+  TKind Kind;
   const char* Protocol;
   const char* QoS;
 };
+const char* NameOf(TKind Kind) {
+  switch (Kind) {
+    case TKind::Mosquitto:
+      return "Mosquitto";
+    case TKind::Aedes:
+      return "Aedes";
+    case TKind::RabbitMQ:
+      return "RabbitMQ";
+  }
+  return "";
+}
 void PrintTo(const TProof& Case, std::ostream* Out) {
-  *Out << (Case.Aedes ? "aedes" : "mosquitto") << ", MQTT " << Case.Protocol << " at QoS "
-       << Case.QoS;
+  *Out << NameOf(Case.Kind) << ", MQTT " << Case.Protocol << " at QoS " << Case.QoS;
 }
 
-class ExamplesDeliver : public ::testing::TestWithParam<TProof> {};
+class ExamplesDeliver : public ::testing::TestWithParam<TProof> {
+ protected:
+  static void TearDownTestSuite() { Rabbit.reset(); }
+};
 
 // Every line arrives, each exactly once at QoS 2, and tarvisk-pub exits 0 only after the broker
 // acknowledged all of them.
 TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
-  const auto& [Aedes, Protocol, QoS] = GetParam();
-  TProofBroker Mosquitto(Aedes);
+  const auto& [Kind, Protocol, QoS] = GetParam();
+  TProofBroker Mosquitto(Kind);
+  // RabbitMQ grants QoS 1 at most, and the subscriber says so.
+  const std::string Granted = Kind == TKind::RabbitMQ ? "1" : QoS;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample(
       "tarvisk-sub",
@@ -137,10 +173,13 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
       SubOutput,
       [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); }, 20s))
       << BP::ReadFile(SubOutput);
-  EXPECT_TRUE(Holds(BP::ReadFile(SubOutput), std::string("at QoS ") + QoS));
+  EXPECT_TRUE(Holds(BP::ReadFile(SubOutput), "at QoS " + Granted));
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   EXPECT_EQ(Publish(Mosquitto, {"--protocol", Protocol, "--qos", QoS}, PubOutput), 0)
+      << BP::ReadFile(PubOutput);
+  // A broker that takes QoS 2 at QoS 1 only is named, not passed off as exactly once.
+  EXPECT_EQ(Holds(BP::ReadFile(PubOutput), "at QoS 1 only"), Granted != QoS)
       << BP::ReadFile(PubOutput);
   const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
   EXPECT_TRUE(AwaitOutput(
@@ -156,23 +195,36 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
     Repeated += Counts[N] > 1 ? 1 : 0;
   }
   EXPECT_EQ(Missing, 0);
-  if (std::string(QoS) == "2") {
+  if (Granted == "2") {
     EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BrokersLevelsAndQoS, ExamplesDeliver,
-    ::testing::Values(TProof{false, "3.1", "1"}, TProof{false, "3.1", "2"},
-                      TProof{false, "3.1.1", "1"}, TProof{false, "3.1.1", "2"},
-                      TProof{true, "3.1", "1"}, TProof{true, "3.1", "2"},
-                      TProof{true, "3.1.1", "1"}, TProof{true, "3.1.1", "2"}),
-    [](const auto& Info) {
-      return std::string(Info.param.Aedes ? "Aedes" : "Mosquitto") +
-             (Info.param.Protocol == std::string("3.1") ? "MQTT31" : "MQTT311") + "AtQoS" +
-             Info.param.QoS;
-    });
+std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
+  std::vector<TProof> Result;
+  for (const TKind Kind : Kinds) {
+    for (const char* Protocol : {"3.1", "3.1.1"}) {
+      for (const char* QoS : {"1", "2"}) Result.push_back({Kind, Protocol, QoS});
+    }
+  }
+  return Result;
+}
 
+#ifdef TARVISK_RABBITMQ_CASES
+const auto Kinds = {TKind::RabbitMQ};
+#else
+const auto Kinds = {TKind::Mosquitto, TKind::Aedes};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Kinds)),
+                         [](const auto& Info) {
+                           return std::string(NameOf(Info.param.Kind)) +
+                                  (Info.param.Protocol == std::string("3.1") ? "MQTT31"
+                                                                             : "MQTT311") +
+                                  "AtQoS" + Info.param.QoS;
+                         });
+
+#ifndef TARVISK_RABBITMQ_CASES
 // A subscriber with a kept session, stopped while the lines flow and started again with the same
 // identifier, gets every line published while it was away.
 TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
@@ -217,5 +269,7 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
   for (int N = 1; N <= LineCount; ++N) Missing += Counts.count(N) == 0 ? 1 : 0;
   EXPECT_EQ(Missing, 0);
 }
+
+#endif
 
 }  // namespace

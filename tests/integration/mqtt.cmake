@@ -44,3 +44,12 @@ if(TARVISK_SANITIZE STREQUAL "")
                    LIBS tarvisk_test_support)
   add_dependencies(ClientDeliveryTest example-tarvisk-pub example-tarvisk-sub)
 endif()
+if(TARVISK_SANITIZE STREQUAL "")
+  # The same against one RabbitMQ node for the whole suite, as ClientRabbitMQTest does.
+  tarvisk_add_test(ClientDeliveryRabbitMQTest TIER slow WHOLE TIMEOUT 600
+                   SOURCES integration/ClientDeliveryTest.cpp
+                   DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
+                               TARVISK_RABBITMQ_CASES
+                   LIBS tarvisk_test_support)
+  add_dependencies(ClientDeliveryRabbitMQTest example-tarvisk-pub example-tarvisk-sub)
+endif()

@@ -90,6 +90,23 @@ TEST(SessionIdentifiers, NeverTakeOneAPublicationInFlightHolds) {
   EXPECT_EQ(Session.NextMessageIdBytes(), Hex("00 02"));
 }
 
+// RabbitMQ takes QoS 2 at QoS 1 and answers PUBACK; once PUBREC came, only PUBCOMP completes.
+TEST(SessionQoS2, APubAckBeforeAnyPubRecCompletesAtQoS1) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  ASSERT_NE(Session.Add(Publication("a", 2), 2, TSessionLimits{}), 0u);
+  ASSERT_NE(Session.Add(Publication("b", 2), 2, TSessionLimits{}), 0u);
+  const auto Downgraded = Session.Acknowledged(TMQTTMessageType::PUBACK, 1);
+  ASSERT_TRUE(Downgraded.Done);
+  EXPECT_EQ(Downgraded.Done->QoS, 1);
+  ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply.empty());
+  EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBACK, 2).Done);
+  const auto Complete = Session.Acknowledged(TMQTTMessageType::PUBCOMP, 2);
+  ASSERT_TRUE(Complete.Done);
+  EXPECT_EQ(Complete.Done->QoS, 2);
+  EXPECT_EQ(Session.Unacknowledged(), 0u);
+}
+
 TEST(SessionQoS2, HandsAnIncomingIdentifierOverOnceUntilItsPubRel) {
   TMQTTSession Session;
   EXPECT_TRUE(Session.ReceivedQoS2(9));
