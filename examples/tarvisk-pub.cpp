@@ -5,9 +5,9 @@
 // and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
 // keeps at most the client's window (20) unacknowledged and reads on only when there is room; it
 // waits for acknowledgements (a full window, or the end of the input) 30 s at most after the
-// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named. Exit 0 once
-// every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1 when
-// the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
+// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named. Exit 0
+// once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1
+// when the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
 // with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
 // The password comes from TARVISK_PASSWORD (CommandLine.h).
 //

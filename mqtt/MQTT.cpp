@@ -380,10 +380,10 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwn
 TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner) {
   if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID)) return HANDLED;
   if (ToOwner) return TO_OWNER;
-  const bool WasEmpty = Append(QueueLock, MessageQueue,
-                               std::make_unique<TMQTTMessage>(std::move(Fields.Topic),
-                                                              std::move(Fields.Payload),
-                                                              Fields.Retain, Fields.QoS, Fields.Dup));
+  const bool WasEmpty =
+      Append(QueueLock, MessageQueue,
+             std::make_unique<TMQTTMessage>(std::move(Fields.Topic), std::move(Fields.Payload),
+                                            Fields.Retain, Fields.QoS, Fields.Dup));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
@@ -419,9 +419,9 @@ TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwn
 TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
                                              int32_t ReturnCode, int32_t GrantedQoS,
                                              uint64_t Token) {
-  const bool WasEmpty = Append(QueueLock, AckQueue,
-                               std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode,
-                                                                 GrantedQoS, Token));
+  const bool WasEmpty = Append(
+      QueueLock, AckQueue,
+      std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS, Token));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 

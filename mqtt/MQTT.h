@@ -150,8 +150,7 @@ class TMQTTClient : public TObject {
   // Publications at QoS 1 and 2 go out in the order of these calls, resends included. Waits as
   // a send does, for each packet that it writes, including earlier ones of the window that the
   // receive thread is writing at that moment.
-  uint64_t Publish(const std::string& topic, const std::string& payload, bool retain,
-                   uint8_t QoS);
+  uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
   // The identifier the packet carries (taken whether or not it was written); the outcome comes

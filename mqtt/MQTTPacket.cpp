@@ -162,8 +162,8 @@ TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool 
   return MakePublishPacket(Topic, Payload, Retain, 0, 0);
 }
 
-TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain,
-                         uint8_t QoS, uint16_t MessageID) {
+TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain, uint8_t QoS,
+                         uint16_t MessageID) {
   assert(QoS <= 2);
   if (!FitsLengthPrefix(Topic)) return {};
   TBytes VariableHeader = EncodeString(Topic, true);
@@ -244,12 +244,10 @@ std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data)
   const auto Text = [](TByteView Bytes) {
     return std::string(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
   };
-  TPublishFields Fields{Text(Data.subspan(2, TopicLength)),
-                        Text(Data.subspan(2 + TopicLength + IdLength)),
-                        (FixedHeader & 0x01) != 0,
-                        QoS,
-                        (FixedHeader & 0x08) != 0,
-                        0};
+  TPublishFields Fields{
+      Text(Data.subspan(2, TopicLength)), Text(Data.subspan(2 + TopicLength + IdLength)),
+      (FixedHeader & 0x01) != 0,          QoS,
+      (FixedHeader & 0x08) != 0,          0};
   if (QoS > 0) Fields.MessageID = static_cast<uint16_t>(DecodeWord(Data.subspan(2 + TopicLength)));
   return Fields;
 }

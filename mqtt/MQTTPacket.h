@@ -56,8 +56,8 @@ std::optional<std::string> ConnectProblem(const TMQTTOptions& Options);
 TBytes MakeConnectPacket(const TMQTTOptions& Options);
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
 // At QoS 1 or 2 the identifier follows the topic.
-TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain,
-                         uint8_t QoS, uint16_t MessageID);
+TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain, uint8_t QoS,
+                         uint16_t MessageID);
 // Writes the identifier into a PUBLISH at QoS 1 or 2 built by MakePublishPacket.
 void SetPublishMessageId(TBytes& PublishPacket, uint16_t MessageID);
 // The same publication sent again: DUP set, everything else unchanged.

@@ -134,9 +134,8 @@ void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
 TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageType,
                                                      uint16_t MessageID) {
   std::lock_guard Guard(FLock);
-  const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(), [&](const TOutgoing& Out) {
-    return Out.MessageID == MessageID;
-  });
+  const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(),
+                                  [&](const TOutgoing& Out) { return Out.MessageID == MessageID; });
   if (Found == FInFlight.end()) return {};
   TAckOutcome Outcome;
   switch (MessageType) {

@@ -194,8 +194,7 @@ class TRandomBroker {
       case 6:  // PUBREL: the client's QoS 2 publication is released
         if (FClientQoS2.erase(Id(Packet)) == 0)
           FFaults.Add("a PUBREL for no PUBREC: " + DescribePacket(Packet));
-        if (!FSilent && FRandom() % 8 != 0)
-          FBroker.Send({0x70, 0x02, Packet[2], Packet[3]});
+        if (!FSilent && FRandom() % 8 != 0) FBroker.Send({0x70, 0x02, Packet[2], Packet[3]});
         break;
       case 8:  // SUBSCRIBE: the identifier follows the fixed header
         if (!FSilent) FBroker.Send({0x90, 0x03, Packet[2], Packet[3], 0x00});

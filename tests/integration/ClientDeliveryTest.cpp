@@ -123,8 +123,7 @@ int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
             const std::string& OutputPath) {
   Args.push_back(Mosquitto.URL());
   Args.push_back(Topic);
-  const pid_t Pid =
-      StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
+  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
   int Status = 0;
   if (!BP::WaitChild(Pid, 120s, &Status)) {
     BP::Kill(Pid, 5s);
@@ -167,11 +166,10 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   const std::string Granted = Kind == TKind::RabbitMQ ? "1" : QoS;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample(
-      "tarvisk-sub",
-      {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
+      "tarvisk-sub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
   ASSERT_TRUE(AwaitOutput(
-      SubOutput,
-      [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); }, 20s))
+      SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); },
+      20s))
       << BP::ReadFile(SubOutput);
   EXPECT_TRUE(Holds(BP::ReadFile(SubOutput), "at QoS " + Granted));
 
@@ -229,9 +227,9 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Ki
 // identifier, gets every line published while it was away.
 TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
   TProofBroker Mosquitto;
-  const std::vector<std::string> SubArgs = {"--protocol", "3.1.1",        "--qos",
-                                            "1",          "--id",         "tarvisk-keeper",
-                                            "--keep-session", Mosquitto.URL(), Topic};
+  const std::vector<std::string> SubArgs = {
+      "--protocol",     "3.1.1",          "--qos",         "1",  "--id",
+      "tarvisk-keeper", "--keep-session", Mosquitto.URL(), Topic};
   const std::string FirstOutput = Mosquitto.Dir + "/first.out";
   const pid_t First = StartExample("tarvisk-sub", SubArgs, FirstOutput);
   ASSERT_TRUE(AwaitOutput(
@@ -239,15 +237,14 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   BP::TChild Pub;
-  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(),
-              Topic};
+  Pub.Argv = {
+      ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic};
   Pub.OutputPath = PubOutput;
   Pub.InputPath = NumberedLines(Mosquitto.Dir);
   const pid_t Publisher = BP::Spawn(Pub);
   // Stopped once some lines have come, while the rest are on their way.
   EXPECT_TRUE(AwaitOutput(
-      FirstOutput,
-      [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
+      FirstOutput, [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
   BP::Stop(First, 5s);
   int Status = 0;
   ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
@@ -256,8 +253,8 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
   const std::string SecondOutput = Mosquitto.Dir + "/second.out";
   const pid_t Second = StartExample("tarvisk-sub", SubArgs, SecondOutput);
   const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
-  const bool GotLast =
-      AwaitOutput(SecondOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
+  const bool GotLast = AwaitOutput(
+      SecondOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
   BP::Stop(Second, 5s);
   std::map<int, int> Counts;
   CountLines(BP::ReadFile(FirstOutput), Counts);

@@ -1063,8 +1063,7 @@ TEST_F(ClientScripted, DeliveryAtQoS1And2HoldsAgainstEachBrokerScript) {
          EXPECT_EQ(Client->Subscribe("a", 1), 1);
          EXPECT_TRUE(Reads("82 06 00 01 00 01 61 01"));
          ASSERT_TRUE(Broker.Send(Hex("90 03 00 01 80")));
-         EXPECT_EQ(Describe(*NextAck()),
-                   Ack(TMQTTMessageType::SUBACK, 1, 0, SubscriptionRefused));
+         EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::SUBACK, 1, 0, SubscriptionRefused));
        }},
       {"a QoS 2 publication completes after PUBREC, PUBREL and PUBCOMP",
        [&] {
@@ -1151,8 +1150,8 @@ TEST_F(ClientScripted, AKeptSessionResendsWhatWasUnacknowledgedOnTheNextConnecti
                 DescribePacket(Hex("82 06 00 03 00 01 61 01")));
     }
     EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
-              DescribePacket(Hex(SessionPresent ? "3A 06 00 01 74 00 02 78"
-                                                : "32 06 00 01 74 00 02 78")));
+              DescribePacket(
+                  Hex(SessionPresent ? "3A 06 00 01 74 00 02 78" : "32 06 00 01 74 00 02 78")));
     ASSERT_TRUE(Broker.Send(Hex("40 02 00 02")));
     const auto Done = NextAck();
     EXPECT_EQ(Describe(*Done), Ack(TMQTTMessageType::PUBACK, 2, 0, 1));

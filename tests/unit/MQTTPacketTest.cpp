@@ -299,7 +299,8 @@ TEST(QoSPackets, MatchTheirWireLayouts) {
       {"pubrec", MakeAckPacket(TMQTTMessageType::PUBREC, 258), "50 02 01 02"},
       {"pubrel, with its QoS 1 flag", MakeAckPacket(TMQTTMessageType::PUBREL, 258), "62 02 01 02"},
       {"pubcomp", MakeAckPacket(TMQTTMessageType::PUBCOMP, 0xFFFF), "70 02 FF FF"},
-      {"subscribe QoS 2", MakeSubscribePacket(MessageIdBytes(5), "a", 2), "82 06 00 05 00 01 61 02"},
+      {"subscribe QoS 2", MakeSubscribePacket(MessageIdBytes(5), "a", 2),
+       "82 06 00 05 00 01 61 02"},
       // Will, no clean session.
       {"connect, session kept", MakeConnectPacket(Kept),
        "10 1C 00 06 4D 51 49 73 64 70 03 04 00 28 00 01 41 00 03 6C 77 74 00 06 41 20 64 69 65 64"},

@@ -168,8 +168,8 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
     const uint64_t Next = Session.BeginConnection(false, Lost);
     EXPECT_TRUE(Drained(Session, Next).empty()) << "nothing before the CONNACK";
     std::vector<std::string> Renewals;
-    for (const auto& Packet : Session.Accepted(Next, false, Case.SessionPresent,
-                                               Case.HasPresentFlag))
+    for (const auto& Packet :
+         Session.Accepted(Next, false, Case.SessionPresent, Case.HasPresentFlag))
       Renewals.push_back(DescribePacket(Packet));
     EXPECT_EQ(Renewals, Described(Case.Renewals));
     // The third waits until the first completes.
