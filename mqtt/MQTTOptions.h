@@ -20,7 +20,7 @@ constexpr int32_t DefaultPort = 1883;
 constexpr int32_t DefaultTLSPort = 8883;
 constexpr uint16_t DefaultInFlightWindow = 20;
 constexpr size_t DefaultQueueLimit = 1000;
-constexpr size_t DefaultQueueBytesLimit = 16 * 1024 * 1024;
+constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;
 
 // The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
 enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311 };

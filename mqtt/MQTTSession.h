@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "MQTTOptions.h"
 #include "MQTTTypes.h"
 
 namespace Tarvisk {
 
-// How many publications at QoS 1 and 2 may be in flight and waiting.
+// How many publications at QoS 1 and 2 may be in flight and waiting (TMQTTOptions).
 struct TSessionLimits {
-  size_t Window = 20;
-  size_t QueueCount = 1000;
-  size_t QueueBytes = 16 * 1024 * 1024;
+  size_t Window = DefaultInFlightWindow;
+  size_t QueueCount = DefaultQueueLimit;
+  size_t QueueBytes = DefaultQueueBytesLimit;
 };
 
 // The end of one publication at QoS 1 or 2: its PUBACK or PUBCOMP came, or it never will.

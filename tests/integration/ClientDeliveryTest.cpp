@@ -112,7 +112,7 @@ void CountLines(const std::string& Text, std::map<int, int>& Counts) {
 }
 
 std::string NumberedLines(const std::string& Dir) {
-  const std::string Path = Dir + "/lines";
+  std::string Path = Dir + "/lines";
   std::ofstream File(Path);
   for (int N = 1; N <= LineCount; ++N) File << N << '\n';
   return Path;

@@ -29,6 +29,7 @@ std::vector<std::string> Drained(TMQTTSession& Session, uint64_t Generation) {
 
 std::vector<std::string> Described(const std::vector<const char*>& Packets) {
   std::vector<std::string> Result;
+  Result.reserve(Packets.size());
   for (const char* Bytes : Packets) Result.push_back(DescribePacket(Hex(Bytes)));
   return Result;
 }
