@@ -44,8 +44,8 @@ constexpr int32_t SubscriptionRefused = 0x80;
 // SubscriptionRefused) or UNSUBACK; or the completion of a publication at QoS 1 (PUBACK) or 2
 // (PUBCOMP), with its Token, the QoS it was taken at in GrantedQoS, and ReturnCode 0 when the
 // broker acknowledged it, NotDelivered when it never will (a clean session's connection ended
-// first; the broker may or may not have it). A broker that takes a QoS 2 publication at QoS 1 only answers PUBACK: its completion is
-// a PUBACK with GrantedQoS 1.
+// first; the broker may or may not have it). A broker that takes a QoS 2 publication at QoS 1 only
+// answers PUBACK: its completion is a PUBACK with GrantedQoS 1.
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
