@@ -3,6 +3,7 @@
 // The command line both examples share:
 //   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
 //   PROGRAM HOST PORT LAST
+// and the delivery flags (TDeliveryFlags) anywhere.
 // URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port], with the parameters cafile,
 // cert, key, protocol and id if wanted (the grammar is in MQTTOptions.h), e.g.
 // mqtts://alice@broker?cafile=/etc/ca.pem&protocol=3.1.1. A parameter and the flag for the same
@@ -28,23 +29,68 @@ inline bool ParsePort(std::string_view Text, int32_t& Port) {
   return Error == std::errc() && End == Text.data() + Text.size() && Port > 0 && Port <= 65535;
 }
 
+// The flags of delivery, which both examples take anywhere on the command line:
+//   --qos 0|1|2      the QoS of the subscription or of each publication (0 by default)
+//   --id ID          the client identifier, instead of PROGRAM and the process number
+//   --keep-session   clean session off: the broker keeps the subscription and what is not yet
+//                    delivered while the program is away. Needs --id or the URL's id: the
+//                    default identifier changes from run to run and would leave orphaned
+//                    sessions on the broker.
+struct TDeliveryFlags {
+  uint8_t QoS = 0;
+  std::optional<std::string> Id;
+  bool KeepSession = false;
+};
+
+// Takes the delivery flags out of argv (argc shrinks), leaving the rest for ParseCommandLine;
+// nothing after a message on standard error.
+inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int& argc,
+                                                       char* argv[]) {
+  TDeliveryFlags Flags;
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Word = argv[I];
+    if (Word == "--keep-session") {
+      Flags.KeepSession = true;
+    } else if (Word == "--qos" || Word == "--id") {
+      const std::string_view Value = I + 1 < argc ? argv[++I] : "";
+      if (Word == "--id" && !Value.empty()) {
+        Flags.Id = std::string(Value);
+      } else if (Word == "--qos" && Value.size() == 1 && Value[0] >= '0' && Value[0] <= '2') {
+        Flags.QoS = static_cast<uint8_t>(Value[0] - '0');
+      } else {
+        std::fprintf(stderr, "%s: %s\n", Program,
+                     Word == "--id" ? "--id takes an identifier" : "--qos takes 0, 1 or 2");
+        return std::nullopt;
+      }
+    } else {
+      argv[Kept++] = argv[I];
+    }
+  }
+  argc = Kept;
+  return Flags;
+}
+
 // What is wrong with URL on this command line, or nothing.
 inline std::optional<std::string> Conflict(const Tarvisk::TBrokerURL& URL, bool CAFileFlag,
-                                           bool ProtocolFlag, const char* LastName) {
+                                           bool ProtocolFlag, bool IdFlag, const char* LastName) {
   if (CAFileFlag && !URL.CAFile.empty()) return "cafile= and --cafile both give the CA file";
   if (ProtocolFlag && URL.Protocol) return "protocol= and --protocol both give the protocol";
+  if (IdFlag && URL.ClientId) return "id= and --id both give the client identifier";
   if (!URL.Topics.empty())
     return "topic= does not belong in the URL: give it as " + std::string(LastName);
   return std::nullopt;
 }
 
-// The client's options and LAST (the argument after the broker's address); nothing after a
-// message on standard error. The client identifier is the URL's id, or else PROGRAM and the
-// process number: unique per program, as the broker closes the older of two connections with
-// one identifier. The keep-alive is on, so a quiet connection is kept.
+// The client's options and LAST (the argument after the broker's address), with the delivery
+// flags taken out of argv before; nothing after a message on standard error. The client
+// identifier is --id or the URL's id, or else PROGRAM and the process number: unique per program,
+// as the broker closes the older of two connections with one identifier. The keep-alive is on,
+// so a quiet connection is kept.
 inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program,
                                                              const char* LastName, int argc,
-                                                             char* argv[], std::string& Last) {
+                                                             char* argv[], std::string& Last,
+                                                             const TDeliveryFlags& Flags) {
   using namespace Tarvisk;
   TMQTTOptions Options;
   std::vector<std::string_view> Words;
@@ -68,7 +114,7 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
       return std::nullopt;
     }
   }
-  std::optional<std::string> ClientId;
+  std::optional<std::string> ClientId = Flags.Id;
   if (Words.size() == 2) {
     const auto Parsed = ParseBrokerURL(Words[0]);
     if (const auto* Wrong = std::get_if<std::string>(&Parsed)) {
@@ -76,12 +122,12 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
       return std::nullopt;
     }
     const auto& URL = std::get<TBrokerURL>(Parsed);
-    if (const auto Wrong = Conflict(URL, CAFileFlag, ProtocolFlag, LastName)) {
+    if (const auto Wrong = Conflict(URL, CAFileFlag, ProtocolFlag, bool(Flags.Id), LastName)) {
       std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
       return std::nullopt;
     }
     ApplyBrokerURL(Options, URL);
-    ClientId = URL.ClientId;
+    if (URL.ClientId) ClientId = URL.ClientId;
   } else if (Words.size() == 3 && ParsePort(Words[1], Options.Port)) {
     Options.Host = Words[0];
   } else {
@@ -94,9 +140,14 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
                  Program, LastName, Program, LastName);
     return std::nullopt;
   }
+  if (Flags.KeepSession && !ClientId) {
+    std::fprintf(stderr, "%s: --keep-session needs --id or the URL's id\n", Program);
+    return std::nullopt;
+  }
   Last = Words.back();
   if (const char* Password = std::getenv("TARVISK_PASSWORD")) Options.Password = Password;
   Options.ClientId = ClientId.value_or(std::string(Program) + "-" + std::to_string(::getpid()));
+  Options.CleanSession = !Flags.KeepSession;
   Options.PingWhenIdle = true;
   return Options;
 }

@@ -1,11 +1,16 @@
-// tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] URL TOPIC
+// tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] [--qos 0|1|2] [--id ID] [--keep-session]
+//             URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
-// and publishes each line of standard input, without its line end, on TOPIC. At the end of the
-// input it disconnects (exit 0); exit 1 when the broker refuses or is not reached, a publication
-// cannot be sent, or the connection ends, with the reason on standard error. The password comes
-// from TARVISK_PASSWORD (CommandLine.h).
+// and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
+// keeps at most the client's window (20) unacknowledged and reads on only when there is room; it
+// waits for acknowledgements (a full window, or the end of the input) 30 s at most after the
+// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named. Exit 0
+// once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1
+// when the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
+// with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
+// The password comes from TARVISK_PASSWORD (CommandLine.h).
 //
 // Its main loop is an event loop of its own: poll() waits for input and for the client at once,
 // and the main-thread wake hook makes an eventfd readable whenever the client has something for
@@ -27,52 +32,127 @@ using namespace Tarvisk;
 
 namespace {
 
-// Publishes every whole line in Pending and keeps the unfinished rest.
-bool PublishLines(TMQTTClient& Client, const std::string& Topic, std::string& Pending) {
-  for (size_t End; (End = Pending.find('\n')) != std::string::npos; Pending.erase(0, End + 1)) {
-    if (!Client.Publish(Topic, Pending.substr(0, End))) return false;
+// How long a wait for acknowledgements lasts after the last acknowledgement or publication.
+constexpr auto AckWait = std::chrono::seconds(30);
+using TClock = std::chrono::steady_clock;
+
+class TPublisher {
+ public:
+  TPublisher(TMQTTClient& Client, std::string Topic, uint8_t QoS)
+      : FClient(Client), FTopic(std::move(Topic)), FQoS(QoS) {}
+
+  // Publishes the input until its end and, at QoS 1 and 2, until every line is acknowledged;
+  // false, with the reason on standard error, when that fails.
+  bool Run(int Wake);
+
+ private:
+  // Room for another publication: at QoS 1 and 2, the window is not full.
+  bool HasRoom() const {
+    return FQoS == 0 || FClient.Unacknowledged() < FClient.Options.InFlightWindow;
+  }
+  // Publishes whole lines from Pending while there is room, keeping the rest.
+  bool PublishLines();
+  // Serves the main-thread calls and counts the completions; false once the connection ended.
+  bool Serve(int Wake);
+  // At QoS 1 and 2: says how many lines were not acknowledged, and why.
+  void ReportUnacknowledged(const std::string& Why) const {
+    std::fprintf(stderr, "tarvisk-pub: %llu of %llu publications were not acknowledged: %s\n",
+                 static_cast<unsigned long long>(FPublished - FAcknowledged),
+                 static_cast<unsigned long long>(FPublished), Why.c_str());
+  }
+
+  TMQTTClient& FClient;
+  const std::string FTopic;
+  const uint8_t FQoS;
+  std::string FPending;
+  uint64_t FPublished = 0;
+  uint64_t FAcknowledged = 0;
+  // Acknowledged at QoS 1 although published at QoS 2.
+  uint64_t FDowngraded = 0;
+  TClock::time_point FLastProgress = TClock::now();
+};
+
+bool TPublisher::PublishLines() {
+  for (size_t End; HasRoom() && (End = FPending.find('\n')) != std::string::npos;
+       FPending.erase(0, End + 1)) {
+    if (FClient.Publish(FTopic, FPending.substr(0, End), false, FQoS) == 0) {
+      std::fprintf(stderr, "tarvisk-pub: could not publish on %s\n", FTopic.c_str());
+      return false;
+    }
+    ++FPublished;
+    FLastProgress = TClock::now();
   }
   return true;
 }
 
-// Publishes the input until its end; false when a publication could not be sent or the
-// connection ended.
-bool PublishInput(TMQTTClient& Client, const std::string& Topic, int Wake) {
-  std::string Pending;
+bool TPublisher::Serve(int Wake) {
+  uint64_t Count = 0;
+  // Read before serving: whatever comes after this read wakes the loop again.
+  [[maybe_unused]] const auto Read = ::read(Wake, &Count, sizeof Count);
+  MainThread::CheckSynchronize();
+  while (const auto Ack = FClient.NextAck()) {
+    const bool Completion = Ack->MessageType == TMQTTMessageType::PUBACK ||
+                            Ack->MessageType == TMQTTMessageType::PUBCOMP;
+    if (!Completion || Ack->ReturnCode != 0) continue;
+    ++FAcknowledged;
+    FLastProgress = TClock::now();
+    if (Ack->GrantedQoS < FQoS) ++FDowngraded;
+  }
+  if (FClient.ReaderRunning()) return true;
+  const std::string Why = EndText(FClient.End(), FClient.Options.Protocol);
+  if (FQoS > 0) {
+    ReportUnacknowledged(Why);
+  } else {
+    std::fprintf(stderr, "tarvisk-pub: %s\n", Why.c_str());
+  }
+  return false;
+}
+
+bool TPublisher::Run(int Wake) {
+  bool InputEnded = false;
   pollfd Watched[] = {{STDIN_FILENO, POLLIN, 0}, {Wake, POLLIN, 0}};
   for (;;) {
-    if (::poll(Watched, 2, -1) < 0) return false;
-    if (Watched[1].revents) {
-      uint64_t Count = 0;
-      // Read before serving: whatever comes after this read wakes the loop again.
-      [[maybe_unused]] const auto Read = ::read(Wake, &Count, sizeof Count);
-      MainThread::CheckSynchronize();
-      while (Client.NextAck()) {
-      }
-      if (!Client.ReaderRunning()) {
-        Example::ReportEnd("tarvisk-pub", Client);
+    if (!PublishLines()) return false;
+    const bool Done = InputEnded && FPending.empty();
+    if (Done && FClient.Unacknowledged() == 0) break;
+    int Timeout = -1;
+    if (Done || !HasRoom()) {
+      const auto Left = FLastProgress + AckWait - TClock::now();
+      if (Left <= TClock::duration::zero()) {
+        ReportUnacknowledged("no acknowledgement for 30 s");
         return false;
       }
+      Timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
     }
-    if (Watched[0].revents) {
-      char Buffer[4096];
-      const ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
-      if (Got <= 0) {
-        // The end of the input; an unfinished last line is published too.
-        if (!Pending.empty()) Pending += '\n';
-        return PublishLines(Client, Topic, Pending);
-      }
-      Pending.append(Buffer, static_cast<size_t>(Got));
-      if (!PublishLines(Client, Topic, Pending)) return false;
+    // The input is read only while there is room for what it holds.
+    Watched[0].events = !InputEnded && HasRoom() ? POLLIN : 0;
+    if (::poll(Watched, 2, Timeout) < 0) return false;
+    if (Watched[1].revents && !Serve(Wake)) return false;
+    if (!(Watched[0].revents & (POLLIN | POLLHUP))) continue;
+    char Buffer[4096];
+    const ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
+    if (Got > 0) {
+      FPending.append(Buffer, static_cast<size_t>(Got));
+      continue;
     }
+    // The end of the input; an unfinished last line is published too.
+    InputEnded = true;
+    if (!FPending.empty() && FPending.back() != '\n') FPending += '\n';
   }
+  if (FDowngraded > 0) {
+    std::fprintf(stderr, "tarvisk-pub: the broker took %llu publications at QoS 1 only\n",
+                 static_cast<unsigned long long>(FDowngraded));
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const auto Flags = Example::TakeDeliveryFlags("tarvisk-pub", argc, argv);
+  if (!Flags) return 2;
   std::string Topic;
-  auto Options = Example::ParseCommandLine("tarvisk-pub", "TOPIC", argc, argv, Topic);
+  auto Options = Example::ParseCommandLine("tarvisk-pub", "TOPIC", argc, argv, Topic, *Flags);
   if (!Options) return 2;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
@@ -99,9 +179,7 @@ int main(int argc, char* argv[]) {
     if (!Client.Connected()) {
       MainThread::ServeUntil([&] { return !Client.ReaderRunning(); }, std::chrono::seconds(5));
       Example::ReportEnd("tarvisk-pub", Client);
-    } else if (!PublishInput(Client, Topic, Wake)) {
-      std::fprintf(stderr, "tarvisk-pub: could not publish on %s\n", Topic.c_str());
-    } else if (Client.Disconnect()) {
+    } else if (TPublisher(Client, Topic, Flags->QoS).Run(Wake) && Client.Disconnect()) {
       ExitCode = 0;
     }
   }  // the client's destructor ends its receive thread

@@ -1,10 +1,13 @@
-// tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1] URL FILTER
+// tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1] [--qos 0|1|2] [--id ID] [--keep-session]
+//             URL FILTER
 // tarvisk-sub HOST PORT FILTER
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
-// subscribes to FILTER and prints every publication as "topic payload", one a line, until
-// interrupted (exit 0) or the connection ends (exit 1, with the reason on standard error). The
-// password comes from TARVISK_PASSWORD (CommandLine.h).
+// subscribes to FILTER at the QoS asked for and prints every publication as "topic payload", one
+// a line, as the client hands it over, until interrupted (exit 0), the connection ends or the
+// broker refuses the subscription (exit 1, with the reason on standard error). The QoS granted,
+// when one above 0 was asked for, goes to standard error. The password comes from
+// TARVISK_PASSWORD (CommandLine.h).
 #include <tarvisk/MQTT.h>
 #include <tarvisk/MainThread.h>
 
@@ -25,11 +28,24 @@ void Interrupt(int) {
   Interrupted = 1;
 }
 
+void Print(const TMQTTMessage& Message) {
+  std::printf("%s %s\n", Message.Topic.c_str(), Message.Payload.c_str());
+  std::fflush(stdout);
+}
+
+// At QoS 1 and 2 the broker counts a queued publication as delivered: whatever is queued is
+// printed before the program ends.
+void PrintQueued(TMQTTClient& Client) {
+  while (const auto Message = Client.NextMessage()) Print(*Message);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const auto Flags = Example::TakeDeliveryFlags("tarvisk-sub", argc, argv);
+  if (!Flags) return 2;
   std::string Filter;
-  auto Options = Example::ParseCommandLine("tarvisk-sub", "FILTER", argc, argv, Filter);
+  auto Options = Example::ParseCommandLine("tarvisk-sub", "FILTER", argc, argv, Filter, *Flags);
   if (!Options) return 2;
   std::signal(SIGINT, Interrupt);
   std::signal(SIGTERM, Interrupt);
@@ -54,21 +70,28 @@ int main(int argc, char* argv[]) {
         std::chrono::seconds(1));
 
     if (Ack && Ack->MessageType == TMQTTMessageType::CONNACK && Ack->ReturnCode == 0) {
-      Client.Subscribe(Filter);
+      Client.Subscribe(Filter, Flags->QoS);
+    } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK &&
+               Ack->GrantedQoS == SubscriptionRefused) {
+      std::fprintf(stderr, "tarvisk-sub: the broker refused the subscription to %s\n",
+                   Filter.c_str());
+      return 1;
+    } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK && Flags->QoS > 0) {
+      std::fprintf(stderr, "tarvisk-sub: subscribed to %s at QoS %d\n", Filter.c_str(),
+                   static_cast<int>(Ack->GrantedQoS));
     } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK) {
       std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
     }
-    if (Message) {
-      std::printf("%s %s\n", Message->Topic.c_str(), Message->Payload.c_str());
-      std::fflush(stdout);
-    }
+    if (Message) Print(*Message);
     if (!Client.ReaderRunning()) {
+      PrintQueued(Client);
       Example::ReportEnd("tarvisk-sub", Client);
       return 1;
     }
   }
   // A DISCONNECT first, so that the broker does not publish a will; the client's destructor
-  // stops its receive thread.
-  Client.Disconnect();
+  // stops its receive thread. Nothing more is queued after it.
+  if (!Client.Disconnect()) Client.AbortConnection();
+  PrintQueued(Client);
   return 0;
 }

@@ -19,11 +19,16 @@ void Check(bool Condition) {
 TMQTTReadThread& Reader() {
   static TMQTTReadThread* const Thread = [] {
     auto* Created = new TMQTTReadThread(TMQTTOptions{});
-    Created->OnConnAck = [](TObject*, int32_t ReturnCode) {
-      Check(ReturnCode >= 0 && ReturnCode <= 255);
+    Created->OnConnAck = [](TObject*, const TConnAckFields& Fields) {
+      Check(Fields.ReturnCode >= 0 && Fields.ReturnCode <= 255);
     };
-    Created->OnPublish = [](TObject*, const std::string& topic, const std::string& payload, bool) {
-      Check(topic.size() <= 65535 && topic.size() + payload.size() + 2 <= MaxRemainingLength);
+    Created->OnPublish = [](TObject*, TPublishFields& Fields) {
+      Check(Fields.QoS <= 2 && (Fields.QoS > 0 || Fields.MessageID == 0));
+      Check(Fields.Topic.size() <= 65535 &&
+            Fields.Topic.size() + Fields.Payload.size() + 2 <= MaxRemainingLength);
+    };
+    Created->OnPublishAck = [](TObject*, TMQTTMessageType MessageType, uint16_t) {
+      Check(MessageType >= TMQTTMessageType::PUBACK && MessageType <= TMQTTMessageType::PUBCOMP);
     };
     Created->OnSubAck = [](TObject*, int32_t MessageID, int32_t GrantedQoS) {
       Check(MessageID >= 0 && MessageID <= 65535 && GrantedQoS >= 0 && GrantedQoS <= 255);

@@ -1,8 +1,10 @@
 #include "MQTT.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "MQTTReadThread.h"
+#include "MQTTSession.h"
 #include "MainThread.h"
 #include "Random.h"
 #include "Wipe.h"
@@ -26,24 +28,31 @@ class TMQTTClient::TAttachment {
   explicit TAttachment(TMQTTClient& Client) : FClient(Client) {}
 
   // Receive thread: ClientPart(client) runs while attached; the owner's Callback(client) or a
-  // wake of the main thread follows, as it says.
+  // wake of the main thread follows, as it says. False when detached: the client part did not
+  // run, so nothing reached the client or the program, and nothing may be acknowledged.
   template <class TClientPart, class TCallback>
-  void Raise(TClientPart&& ClientPart, TCallback&& Callback) {
+  bool Raise(TClientPart&& ClientPart, TCallback&& Callback) {
     TDelivery Delivery = QUEUED;
     {
       std::lock_guard Guard(FLock);
-      if (FDetached) return;
+      if (FDetached) return false;
       Delivery = ClientPart(FClient);
-      if (Delivery == QUEUED) return;
+      if (Delivery == QUEUED || Delivery == HANDLED) return true;
       ++(Delivery == TO_OWNER ? FRunning : FWaking);
     }
     if (Delivery == QUEUED_INTO_EMPTY) {
       const TCounted Waking{*this, FWaking};
       MainThread::Notify();
-      return;
+      return true;
     }
     const TCounted Running{*this, FRunning};
     Callback(FClient);
+    return true;
+  }
+  // The client's part alone, for notifications that never go to an owner's callback.
+  template <class TClientPart>
+  bool Raise(TClientPart&& ClientPart) {
+    return Raise(std::forward<TClientPart>(ClientPart), [](TMQTTClient&) {});
   }
 
   // Main thread, once the thread has started.
@@ -113,7 +122,8 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
 
 // Copied, not moved: a short password lives inside the string itself, and a move would leave its
 // bytes behind in Given.
-TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(Given) {
+TMQTTClient::TMQTTClient(TMQTTOptions Given)
+    : Options(Given), FSession(std::make_shared<TMQTTSession>()) {
   if (Given.Password) Wipe(*Given.Password);
   if (!ClientId.empty()) return;
   Randomize();
@@ -140,21 +150,59 @@ TMQTTClient::~TMQTTClient() {
 
 void TMQTTClient::Connect() {
   if (FReaderRunning) return;
+  FCleanSession = Options.CleanSession;
+  std::vector<TCompletion> Lost;
+  const uint64_t Generation = FSession->BeginConnection(FCleanSession, Lost);
+  for (const auto& Done : Lost) QueueCompletion(Done);
   auto Thread = std::make_shared<TMQTTReadThread>(Options);
   // Each event keeps the attachment and its own copy of the owner's callback: a callback that
-  // resumes after the client is gone still has both.
+  // resumes after the client is gone still has both. The events that write keep the session,
+  // which outlives the client when the thread does.
   auto Link = std::make_shared<TAttachment>(*this);
-  Thread->OnConnAck = [Link, Owner = OnConnAck](TObject*, int32_t ReturnCode) {
-    Link->Raise([&](TMQTTClient& Client) { return Client.HandleConnAck(ReturnCode, bool(Owner)); },
-                [&](TMQTTClient& Client) { Owner(&Client, ReturnCode); });
+  const auto Writer = [](TObject* Sender) {
+    return [Thread = static_cast<TMQTTReadThread*>(Sender)](const TBytes& Packet) {
+      return Thread->SendPacket(Packet);
+    };
   };
-  Thread->OnPublish = [Link, Owner = OnPublish](TObject*, std::string topic, std::string payload,
-                                                bool retain) {
-    Link->Raise(
+  Thread->OnConnAck = [Link, Owner = OnConnAck, Session = FSession, Generation, Writer,
+                       Clean = FCleanSession, V311 = Options.Protocol == TMQTTProtocol::MQTT311](
+                          TObject* Sender, const TConnAckFields& Fields) {
+    std::vector<TBytes> Renewals;
+    const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
-          return Client.HandlePublish(topic, payload, retain, bool(Owner));
+          if (Fields.ReturnCode == 0)
+            Renewals = Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
+          return Client.HandleConnAck(Fields.ReturnCode, bool(Owner));
         },
-        [&](TMQTTClient& Client) { Owner(&Client, std::move(topic), std::move(payload), retain); });
+        [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });
+    if (!Attached || Fields.ReturnCode != 0) return;
+    const auto Write = Writer(Sender);
+    for (const auto& Packet : Renewals) Write(Packet);
+    Session->Drain(Generation, Write);
+  };
+  // An acknowledgement goes out only for a publication that reached the client: queued, or
+  // given to the owner's callback and returned from it.
+  Thread->OnPublish = [Link, Owner = OnPublish, Writer](TObject* Sender, TPublishFields& Fields) {
+    const bool Taken = Link->Raise(
+        [&](TMQTTClient& Client) { return Client.HandlePublish(Fields, bool(Owner)); },
+        [&](TMQTTClient& Client) {
+          Owner(&Client, std::move(Fields.Topic), std::move(Fields.Payload), Fields.Retain);
+        });
+    if (!Taken || Fields.QoS == 0) return;
+    Writer(Sender)(MakeAckPacket(
+        Fields.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Fields.MessageID));
+  };
+  Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer](
+                             TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID) {
+    TBytes Reply;
+    bool Completed = false;
+    if (!Link->Raise([&](TMQTTClient& Client) {
+          return Client.HandlePublishAck(MessageType, MessageID, Reply, Completed);
+        }))
+      return;
+    const auto Write = Writer(Sender);
+    if (!Reply.empty()) Write(Reply);
+    if (Completed) Session->Drain(Generation, Write);
   };
   Thread->OnPingResp = [Link, Owner = OnPingResp](TObject*) {
     Link->Raise([&](TMQTTClient& Client) { return Client.HandlePingResp(bool(Owner)); },
@@ -176,6 +224,7 @@ void TMQTTClient::Connect() {
   Link->SetThread(Thread->ThreadId());
   FReadThread = std::move(Thread);
   FAttachment = std::move(Link);
+  FGeneration = Generation;
   FReaderRunning = true;
   FEnd = {};
 }
@@ -191,6 +240,7 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
   Thread->EndSilently();
   Thread->Stop();
   FStopped = {Thread, Link};
+  EndConnection();
   return Link;
 }
 
@@ -210,6 +260,27 @@ void TMQTTClient::ReaderTerminated(TObject*) {
   FAttachment.reset();
   FReaderRunning = false;
   FIsConnected = false;
+  EndConnection();
+}
+
+void TMQTTClient::EndConnection() {
+  std::vector<TCompletion> Lost;
+  FSession->EndConnection(FCleanSession, Lost);
+  for (const auto& Done : Lost) QueueCompletion(Done);
+}
+
+void TMQTTClient::Drain() {
+  if (!FReadThread) return;
+  FSession->Drain(FGeneration, [Thread = FReadThread.get()](const TBytes& Packet) {
+    return Thread->SendPacket(Packet);
+  });
+}
+
+TSessionLimits TMQTTClient::Limits() const {
+  // Below 65,535, so that an identifier stays free for SUBSCRIBE and UNSUBSCRIBE.
+  constexpr uint16_t MaxWindow = 65'000;
+  return {std::clamp<size_t>(Options.InFlightWindow, 1, MaxWindow), Options.QueueLimit,
+          Options.QueueBytesLimit};
 }
 
 // ---- Sending ----
@@ -229,14 +300,31 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) 
   return Publish(topic, payload, false);
 }
 
-int32_t TMQTTClient::Subscribe(const std::string& TopicFilter) {
+uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
+                              uint8_t QoS) {
+  if (QoS > 2 || !IsPublishTopic(topic) || !Connected() || !FReadThread) return 0;
+  // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
+  TBytes Packet = MakePublishPacket(topic, payload, retain, QoS, 0);
+  if (Packet.empty()) return 0;
+  if (QoS == 0) return SendPacket(Packet) ? FSession->NewToken() : 0;
+  const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
+  if (Token != 0) Drain();
+  return Token;
+}
+
+size_t TMQTTClient::Unacknowledged() const {
+  return FSession->Unacknowledged();
+}
+
+int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
   const TBytes Id = SubscribeVariableHeader();
-  SendPacket(MakeSubscribePacket(Id, TopicFilter));
+  if (SendPacket(MakeSubscribePacket(Id, TopicFilter, QoS))) FSession->Subscribed(TopicFilter, QoS);
   return LastMessageId();
 }
 
 int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
   const TBytes Id = UnsubscribeVariableHeader();
+  FSession->Unsubscribed(TopicFilter);
   SendPacket(MakeUnsubscribePacket(Id, TopicFilter));
   return LastMessageId();
 }
@@ -252,16 +340,15 @@ bool TMQTTClient::Disconnect() {
 }
 
 TBytes TMQTTClient::NextMessageIdBytes() {
-  // The identifier carries the counter's low 16 bits, and 0 is no valid identifier.
-  if ((FMessageId & 0xFFFF) == 0) ++FMessageId;
-  TBytes Result = MessageIdBytes(FMessageId);
-  FMessageId = static_cast<int32_t>(static_cast<uint32_t>(FMessageId) + 1u);
-  return Result;
+  return FSession->NextMessageIdBytes();
 }
 
-// The counter runs on past the 32-bit limit by wrapping, never by overflow.
+int32_t TMQTTClient::MessageId() const {
+  return FSession->MessageId();
+}
+
 int32_t TMQTTClient::LastMessageId() const {
-  return static_cast<int32_t>(static_cast<uint32_t>(FMessageId) - 1u);
+  return FSession->LastMessageId();
 }
 
 TBytes TMQTTClient::PublishVariableHeader(const std::string& topic) const {
@@ -294,13 +381,32 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwn
   return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
 }
 
-TMQTTClient::TDelivery TMQTTClient::HandlePublish(std::string& topic, std::string& payload,
-                                                  bool retain, bool ToOwner) {
+// A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend while its
+// identifier awaits PUBREL is only acknowledged again.
+TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner) {
+  if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID)) return HANDLED;
   if (ToOwner) return TO_OWNER;
   const bool WasEmpty =
       Append(QueueLock, MessageQueue,
-             std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain));
+             std::make_unique<TMQTTMessage>(std::move(Fields.Topic), std::move(Fields.Payload),
+                                            Fields.Retain, Fields.QoS, Fields.Dup));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
+}
+
+// PUBREL is answered with PUBCOMP whether or not its identifier is known: a broker that resends
+// it after a lost PUBCOMP must get one.
+TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(TMQTTMessageType MessageType,
+                                                     uint16_t MessageID, TBytes& Reply,
+                                                     bool& Completed) {
+  if (MessageType == TMQTTMessageType::PUBREL) {
+    FSession->Released(MessageID);
+    Reply = MakeAckPacket(TMQTTMessageType::PUBCOMP, MessageID);
+    return HANDLED;
+  }
+  auto Outcome = FSession->Acknowledged(MessageType, MessageID);
+  Reply = std::move(Outcome.Reply);
+  Completed = Outcome.Done.has_value();
+  return Completed ? QueueCompletion(*Outcome.Done) : HANDLED;
 }
 
 TMQTTClient::TDelivery TMQTTClient::HandlePingResp(bool ToOwner) {
@@ -317,11 +423,17 @@ TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwn
 }
 
 TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
-                                             int32_t ReturnCode, int32_t GrantedQoS) {
-  const bool WasEmpty =
-      Append(QueueLock, AckQueue,
-             std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS));
+                                             int32_t ReturnCode, int32_t GrantedQoS,
+                                             uint64_t Token) {
+  const bool WasEmpty = Append(
+      QueueLock, AckQueue,
+      std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS, Token));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
+}
+
+TMQTTClient::TDelivery TMQTTClient::QueueCompletion(const TCompletion& Done) {
+  return QueueAck(Done.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBCOMP,
+                  Done.MessageID, Done.Delivered ? 0 : NotDelivered, Done.QoS, Done.Token);
 }
 
 // ---- Taking (on the owner's thread) ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,31 +14,52 @@
 
 namespace Tarvisk {
 
+// Internal (MQTTReadThread.h, MQTTSession.h, MQTTPacket.h).
 class TMQTTReadThread;
+class TMQTTSession;
+struct TSessionLimits;
+struct TCompletion;
+struct TPublishFields;
 
-// One received publication, as queued for the owner.
+// One received publication, as queued for the owner: the payload whole (at QoS 1 and 2 without
+// the identifier), its QoS and whether the broker marked it as sent before (DUP).
 class TMQTTMessage : public TObject {
  public:
-  TMQTTMessage(std::string topic, std::string payload, bool retain)
-      : Topic(std::move(topic)), Payload(std::move(payload)), Retain(retain) {}
+  TMQTTMessage(std::string topic, std::string payload, bool retain, uint8_t qos = 0,
+               bool dup = false)
+      : Topic(std::move(topic)), Payload(std::move(payload)), Retain(retain), QoS(qos), Dup(dup) {}
   std::string Topic;
   std::string Payload;
   bool Retain;
+  uint8_t QoS;
+  bool Dup;
 };
 
-// One received acknowledgement (CONNACK, PINGRESP, SUBACK or UNSUBACK), as queued for the owner.
+// The ReturnCode of a publication's completion that was not delivered.
+constexpr int32_t NotDelivered = 1;
+// A SUBACK's GrantedQoS when the broker refused the subscription (3.1.1).
+constexpr int32_t SubscriptionRefused = 0x80;
+
+// One acknowledgement, as queued for the owner: CONNACK, PINGRESP, SUBACK (GrantedQoS: 0 to 2, or
+// SubscriptionRefused) or UNSUBACK; or the completion of a publication at QoS 1 (PUBACK) or 2
+// (PUBCOMP), with its Token, the QoS it was taken at in GrantedQoS, and ReturnCode 0 when the
+// broker acknowledged it, NotDelivered when it never will (a clean session's connection ended
+// first; the broker may or may not have it). A broker that takes a QoS 2 publication at QoS 1 only
+// answers PUBACK: its completion is a PUBACK with GrantedQoS 1.
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
-                  int32_t grantedQoS)
+                  int32_t grantedQoS, uint64_t token = 0)
       : MessageType(messageType),
         MessageID(messageID),
         ReturnCode(returnCode),
-        GrantedQoS(grantedQoS) {}
+        GrantedQoS(grantedQoS),
+        Token(token) {}
   TMQTTMessageType MessageType;
   int32_t MessageID;
   int32_t ReturnCode;
   int32_t GrantedQoS;
+  uint64_t Token;
 };
 
 // An MQTT 3.1 and 3.1.1 client for one broker.
@@ -99,12 +121,15 @@ class TMQTTClient : public TObject {
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
 
-  // Starts the receive thread unless one was started already (see ReaderRunning).
+  // Starts the receive thread unless one was started already (see ReaderRunning). A client whose
+  // connection ended by itself connects again with its session: with CleanSession off, what was
+  // unacknowledged goes out again once the broker accepts (README, "Sessions").
   void Connect();
   // Stops the receive thread without sending anything; nothing of it reaches this client or the
   // program afterwards. The thread wakes at once and closes its connection within milliseconds;
   // this waits only for a running callback (serving main-thread calls meanwhile), not for the
-  // thread. The client stays stopped: a new connection needs a new client.
+  // thread. With CleanSession on, every publication not complete is queued as NotDelivered. The
+  // client stays stopped: a new connection needs a new client.
   void AbortConnection();
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
@@ -118,9 +143,23 @@ class TMQTTClient : public TObject {
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
+  // Publishes at QoS 0, 1 or 2; the publication's token (from 1 up, never reused), or 0 when
+  // refused: not connected, a topic as above, QoS above 2, or at QoS 1 and 2 the window and the
+  // queue both full (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is
+  // written as above and nothing more follows. At QoS 1 and 2 it is the session's from here on:
+  // written at once while the window has room, else when it has; its completion comes later in
+  // the acknowledgement queue with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered).
+  // Publications at QoS 1 and 2 go out in the order of these calls, resends included. Waits as
+  // a send does, for each packet that it writes, including earlier ones of the window that the
+  // receive thread is writing at that moment.
+  uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
+  // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
+  size_t Unacknowledged() const;
   // The identifier the packet carries (taken whether or not it was written); the outcome comes
-  // as a SUBACK or UNSUBACK with that identifier.
-  int32_t Subscribe(const std::string& TopicFilter);
+  // as a SUBACK or UNSUBACK with that identifier. Subscribe asks for QoS (0 to 2); the SUBACK
+  // says what the broker granted. A subscription written is renewed on a later connection when
+  // CleanSession is off and the broker kept no session.
+  int32_t Subscribe(const std::string& TopicFilter, uint8_t QoS = 0);
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
   // Sends DISCONNECT, so that the broker drops the will, and then stops as AbortConnection does:
@@ -133,17 +172,18 @@ class TMQTTClient : public TObject {
   std::unique_ptr<TMQTTMessageAck> NextAck();
 
   // The packet-building steps that use the identifier sequence. An identifier is never 0 on the
-  // wire.
+  // wire, and never one that a publication in flight holds.
   TBytes NextMessageIdBytes();
   TBytes PublishVariableHeader(const std::string& topic) const;
   TBytes SubscribeVariableHeader();
   TBytes UnsubscribeVariableHeader();
 
-  int32_t MessageId() const { return FMessageId; }
+  int32_t MessageId() const;
   // The attached receive thread, or none. Internal (MQTTReadThread.h).
   TMQTTReadThread* ReadThread() const { return FReadThread.get(); }
-  // True from Connect until the thread's end has been served on the main thread; stays true
-  // after AbortConnection and Disconnect.
+  // True from Connect until the thread's end has been served on the main thread, so false again
+  // after a connection that ended by itself (Connect may follow); stays true after
+  // AbortConnection and Disconnect, which stop the client for good.
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
   // Why the connection ended or never started: NONE while the receive thread runs (and before
@@ -158,14 +198,25 @@ class TMQTTClient : public TObject {
 
   // Where a notification went: to the owner's callback (which runs next), or into a queue, which
   // wakes the main thread when it was empty.
-  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY };
+  // HANDLED: nothing for the owner (a resent QoS 2 publication, a PUBREL).
+  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
   // Receive thread, while the thread is attached: the client's part of each notification.
   TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
-  TDelivery HandlePublish(std::string& topic, std::string& payload, bool retain, bool ToOwner);
+  TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
   TDelivery HandlePingResp(bool ToOwner);
   TDelivery HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
   TDelivery HandleUnsubAck(int32_t MessageID, bool ToOwner);
+  // PUBACK, PUBREC, PUBREL or PUBCOMP; Reply is what goes back, Completed true when a
+  // publication completed (room in the window).
+  TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, TBytes& Reply,
+                             bool& Completed);
   void ReaderTerminated(TObject* Sender);
+  // Main thread, once a connection is over: its generation ends, and with a clean session what
+  // was not complete is queued as NotDelivered.
+  void EndConnection();
+  // Writes what the session has due on the attached connection.
+  void Drain();
+  TSessionLimits Limits() const;
 
   // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
   // so that the caller can wait for a running owner callback.
@@ -173,9 +224,15 @@ class TMQTTClient : public TObject {
   // The identifier taken last.
   int32_t LastMessageId() const;
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                     int32_t GrantedQoS);
+                     int32_t GrantedQoS, uint64_t Token = 0);
+  TDelivery QueueCompletion(const TCompletion& Done);
 
-  int32_t FMessageId = 1;
+  // Outlives every connection, and is shared with each receive thread's events.
+  std::shared_ptr<TMQTTSession> FSession;
+  // The session's generation of the attached connection, and the clean-session setting it was
+  // made with.
+  uint64_t FGeneration = 0;
+  bool FCleanSession = true;
   // Shared with the thread's run: the object outlives whatever either does with it.
   std::shared_ptr<TMQTTReadThread> FReadThread;
   std::shared_ptr<TAttachment> FAttachment;

@@ -4,6 +4,7 @@
 // the client before Connect, the reasons it reads back afterwards, and the broker URL parser.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace Tarvisk {
 
 constexpr int32_t DefaultPort = 1883;
 constexpr int32_t DefaultTLSPort = 8883;
+constexpr uint16_t DefaultInFlightWindow = 20;
+constexpr size_t DefaultQueueLimit = 1000;
+constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;
 
 // The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
 enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311 };
@@ -59,6 +63,17 @@ struct TMQTTOptions {
   // 5 s a try by default) have run.
   std::chrono::milliseconds ConnectLimit{10'000};
   TTLSSettings TLS;
+  // On: the broker and the client start each connection with a fresh session, and whatever is
+  // unacknowledged when a connection ends is reported as not delivered. Off: both keep the
+  // session (publications in flight, PUBRELs, incoming QoS 2 identifiers, subscriptions) for the
+  // next connection with the same ClientId.
+  bool CleanSession = true;
+  // Publications at QoS 1 and 2 written and not yet complete, at most (1 to 65,000).
+  uint16_t InFlightWindow = DefaultInFlightWindow;
+  // Publications waiting for room in the window, at most, by count and by the bytes of their
+  // packets; past either Publish refuses at once.
+  size_t QueueLimit = DefaultQueueLimit;
+  size_t QueueBytesLimit = DefaultQueueBytesLimit;
 };
 
 // Why a connection ended, or never started.

@@ -100,11 +100,11 @@ TBytes FinishPacket(uint8_t FixedHeader, const TBytes& VariableHeader, const TUT
 }
 
 TBytes MakeTopicFilterPacket(TMQTTMessageType MessageType, const TBytes& MessageIdField,
-                             std::string_view TopicFilter, bool WithQoS) {
+                             std::string_view TopicFilter, std::optional<uint8_t> QoS) {
   if (!FitsLengthPrefix(TopicFilter)) return {};
   TUTF8Text Payload;
   AppendBytes(Payload, EncodeString(TopicFilter, true));
-  if (WithQoS) Payload.push_back(0);  // requested QoS 0
+  if (QoS) Payload.push_back(*QoS);
   return FinishPacket(MakeFixedHeader(MessageType, false, 1, false), MessageIdField, Payload);
 }
 
@@ -154,7 +154,7 @@ std::optional<std::string> ConnectProblem(const TMQTTOptions& Options) {
 // before it is freed; the packet is the caller's to overwrite.
 TBytes MakeConnectPacket(const TMQTTOptions& Options) {
   if (ConnectProblem(Options)) return {};
-  unsigned Flags = CleanSessionFlag;
+  unsigned Flags = Options.CleanSession ? CleanSessionFlag : 0u;
   TUTF8Text Payload;
   AppendString(Payload, Options.ClientId);
   if (const auto Will = WillOf(Options)) {
@@ -180,19 +180,53 @@ TBytes MakeConnectPacket(const TMQTTOptions& Options) {
 }
 
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain) {
-  if (!FitsLengthPrefix(Topic)) return {};
-  TUTF8Text Body;
-  AppendBytes(Body, EncodeString(Payload, false));
-  return FinishPacket(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, 0, Retain),
-                      EncodeString(Topic, true), Body);
+  return MakePublishPacket(Topic, Payload, Retain, 0, 0);
 }
 
-TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter) {
-  return MakeTopicFilterPacket(TMQTTMessageType::SUBSCRIBE, MessageIdField, TopicFilter, true);
+TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain, uint8_t QoS,
+                         uint16_t MessageID) {
+  assert(QoS <= 2);
+  if (!FitsLengthPrefix(Topic)) return {};
+  TBytes VariableHeader = EncodeString(Topic, true);
+  if (QoS > 0) AppendBytes(VariableHeader, MessageIdBytes(MessageID));
+  TUTF8Text Body;
+  AppendBytes(Body, EncodeString(Payload, false));
+  return FinishPacket(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, QoS, Retain),
+                      VariableHeader, Body);
+}
+
+void SetPublishMessageId(TBytes& PublishPacket, uint16_t MessageID) {
+  // The identifier follows the fixed header, its length bytes and the topic.
+  size_t At = 1;
+  while (At < PublishPacket.size() && (PublishPacket[At] & 0x80) != 0) ++At;
+  At += 1;
+  assert(At + 2 <= PublishPacket.size());
+  At += 2 + static_cast<size_t>(DecodeWord(TByteView(PublishPacket).subspan(At)));
+  assert(At + 2 <= PublishPacket.size());
+  PublishPacket[At] = static_cast<uint8_t>(MessageID >> 8);
+  PublishPacket[At + 1] = static_cast<uint8_t>(MessageID & 0xFF);
+}
+
+void MarkDuplicate(TBytes& PublishPacket) {
+  assert(!PublishPacket.empty());
+  PublishPacket[0] |= 0x08;
+}
+
+TBytes MakeAckPacket(TMQTTMessageType MessageType, uint16_t MessageID) {
+  const uint8_t QoS = MessageType == TMQTTMessageType::PUBREL ? 1 : 0;
+  TBytes Packet = {MakeFixedHeader(MessageType, false, QoS, false), 2};
+  AppendBytes(Packet, MessageIdBytes(MessageID));
+  return Packet;
+}
+
+TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter,
+                           uint8_t QoS) {
+  return MakeTopicFilterPacket(TMQTTMessageType::SUBSCRIBE, MessageIdField, TopicFilter, QoS);
 }
 
 TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter) {
-  return MakeTopicFilterPacket(TMQTTMessageType::UNSUBSCRIBE, MessageIdField, TopicFilter, false);
+  return MakeTopicFilterPacket(TMQTTMessageType::UNSUBSCRIBE, MessageIdField, TopicFilter,
+                               std::nullopt);
 }
 
 TBytes MakePingReqPacket() {
@@ -217,20 +251,26 @@ TLengthDecoder::TResult TLengthDecoder::Add(uint8_t Byte) {
   return MORE;
 }
 
-std::optional<int32_t> DecodeConnAck(TByteView Data) {
+std::optional<TConnAckFields> DecodeConnAck(TByteView Data) {
   if (Data.size() != 2 && Data.size() != 3) return std::nullopt;
-  return Data[1];
+  return TConnAckFields{Data[1], (Data[0] & 0x01) != 0};
 }
 
 std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data) {
-  if (Data.size() < 2) return std::nullopt;
+  const auto QoS = static_cast<uint8_t>((FixedHeader >> 1) & 0x03);
+  if (QoS == 3 || Data.size() < 2) return std::nullopt;
   const auto TopicLength = static_cast<size_t>(DecodeWord(Data));
-  if (TopicLength > Data.size() - 2) return std::nullopt;
+  const size_t IdLength = QoS > 0 ? 2 : 0;
+  if (TopicLength + IdLength > Data.size() - 2) return std::nullopt;
   const auto Text = [](TByteView Bytes) {
     return std::string(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
   };
-  return TPublishFields{Text(Data.subspan(2, TopicLength)), Text(Data.subspan(2 + TopicLength)),
-                        (FixedHeader & 0x01) != 0};
+  TPublishFields Fields{
+      Text(Data.subspan(2, TopicLength)), Text(Data.subspan(2 + TopicLength + IdLength)),
+      (FixedHeader & 0x01) != 0,          QoS,
+      (FixedHeader & 0x08) != 0,          0};
+  if (QoS > 0) Fields.MessageID = static_cast<uint16_t>(DecodeWord(Data.subspan(2 + TopicLength)));
+  return Fields;
 }
 
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data) {
@@ -238,7 +278,7 @@ std::optional<TSubAckFields> DecodeSubAck(TByteView Data) {
   return TSubAckFields{DecodeWord(Data), Data.size() > 2 ? Data[2] : 0};
 }
 
-std::optional<int32_t> DecodeUnsubAck(TByteView Data) {
+std::optional<int32_t> DecodeMessageId(TByteView Data) {
   if (Data.size() < 2) return std::nullopt;
   return DecodeWord(Data);
 }

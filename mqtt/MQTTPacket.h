@@ -56,7 +56,18 @@ std::optional<std::string> ConnectProblem(const TMQTTOptions& Options);
 // is freed; the packet holds the password, and the caller overwrites it (Wipe.h) when done.
 TBytes MakeConnectPacket(const TMQTTOptions& Options);
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain);
-TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
+// At QoS 1 or 2 the identifier follows the topic.
+TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain, uint8_t QoS,
+                         uint16_t MessageID);
+// Writes the identifier into a PUBLISH at QoS 1 or 2 built by MakePublishPacket.
+void SetPublishMessageId(TBytes& PublishPacket, uint16_t MessageID);
+// The same publication sent again: DUP set, everything else unchanged.
+void MarkDuplicate(TBytes& PublishPacket);
+// PUBACK, PUBREC, PUBREL or PUBCOMP for one identifier (PUBREL with its QoS 1 flag).
+TBytes MakeAckPacket(TMQTTMessageType MessageType, uint16_t MessageID);
+// Requests QoS 0 unless told otherwise.
+TBytes MakeSubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter,
+                           uint8_t QoS = 0);
 TBytes MakeUnsubscribePacket(const TBytes& MessageIdField, std::string_view TopicFilter);
 TBytes MakePingReqPacket();
 TBytes MakeDisconnectPacket();
@@ -76,10 +87,20 @@ struct TLengthDecoder {
   TResult Add(uint8_t Byte);
 };
 
+struct TConnAckFields {
+  int32_t ReturnCode = 0;
+  // 3.1.1: the broker kept a session for this identifier. Always false in 3.1, where the byte is
+  // reserved.
+  bool SessionPresent = false;
+};
 struct TPublishFields {
   std::string Topic;
   std::string Payload;
   bool Retain = false;
+  uint8_t QoS = 0;
+  bool Dup = false;
+  // At QoS 1 and 2 only; taken off the front of the payload.
+  uint16_t MessageID = 0;
 };
 struct TSubAckFields {
   int32_t MessageID = 0;
@@ -87,9 +108,11 @@ struct TSubAckFields {
 };
 
 // Each returns nothing when Data is too short for the packet's fields.
-std::optional<int32_t> DecodeConnAck(TByteView Data);  // the return code
+std::optional<TConnAckFields> DecodeConnAck(TByteView Data);
+// Also nothing for QoS 3, which no broker may send.
 std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data);
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data);
-std::optional<int32_t> DecodeUnsubAck(TByteView Data);  // the message identifier
+// The identifier of UNSUBACK, PUBACK, PUBREC, PUBREL and PUBCOMP.
+std::optional<int32_t> DecodeMessageId(TByteView Data);
 
 }  // namespace Tarvisk

@@ -247,24 +247,33 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
   const TByteView Data(Message.Data);
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
-      if (const auto ReturnCode = DecodeConnAck(Data)) {
-        if (OnConnAck) OnConnAck(this, *ReturnCode);
+      if (const auto Fields = DecodeConnAck(Data)) {
+        if (OnConnAck) OnConnAck(this, *Fields);
         // The answer to CONNECT: whatever the broker does after a refusal, the connection is
         // over. A later CONNACK answers nothing and ends nothing.
-        if (!FConnAckSeen && *ReturnCode != 0) EndWith(TMQTTEndReason::BROKER_REFUSED, *ReturnCode);
+        if (!FConnAckSeen && Fields->ReturnCode != 0)
+          EndWith(TMQTTEndReason::BROKER_REFUSED, Fields->ReturnCode);
         FConnAckSeen = true;
       }
       break;
     case TMQTTMessageType::PUBLISH:
       if (auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
-        OnPublish(this, std::move(Fields->Topic), std::move(Fields->Payload), Fields->Retain);
+        OnPublish(this, *Fields);
+      break;
+    case TMQTTMessageType::PUBACK:
+    case TMQTTMessageType::PUBREC:
+    case TMQTTMessageType::PUBREL:
+    case TMQTTMessageType::PUBCOMP:
+      if (const auto MessageID = DecodeMessageId(Data); MessageID && OnPublishAck)
+        OnPublishAck(this, static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
+                     static_cast<uint16_t>(*MessageID));
       break;
     case TMQTTMessageType::SUBACK:
       if (const auto Fields = DecodeSubAck(Data); Fields && OnSubAck)
         OnSubAck(this, Fields->MessageID, Fields->GrantedQoS);
       break;
     case TMQTTMessageType::UNSUBACK:
-      if (const auto MessageID = DecodeUnsubAck(Data); MessageID && OnUnSubAck)
+      if (const auto MessageID = DecodeMessageId(Data); MessageID && OnUnSubAck)
         OnUnSubAck(this, *MessageID);
       break;
     case TMQTTMessageType::PINGRESP:

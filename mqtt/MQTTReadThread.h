@@ -179,8 +179,13 @@ class TMQTTReadThread : public TThread {
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
   const TMQTTEnd& End() const { return FEnd; }
 
-  TConnAckEvent OnConnAck;
-  TPublishEvent OnPublish;
+  // The events carry every field the client needs: the CONNACK's session-present flag, a
+  // PUBLISH's QoS, DUP and identifier; OnPublishAck gets PUBACK, PUBREC, PUBREL and PUBCOMP. The
+  // thread answers nothing by itself: whoever handles an event writes the reply it calls for.
+  std::function<void(TObject* Sender, const TConnAckFields& Fields)> OnConnAck;
+  std::function<void(TObject* Sender, TPublishFields& Fields)> OnPublish;
+  std::function<void(TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID)>
+      OnPublishAck;
   TPingRespEvent OnPingResp;
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +98,12 @@ class TFaults {
 };
 
 // A broker for one client, played on its own thread from a seed. It publishes numbered
-// payloads, answers pings and subscriptions, and at random stalls, closes, resets or stops in the
-// middle of a packet. It checks what only the wire shows: no packet after DISCONNECT, no ping
-// storm, and that a client pinging by itself ends a connection whose broker went silent.
+// payloads at QoS 0, 1 and 2 (a QoS 2 one now and then resent with DUP before its PUBREL),
+// answers pings, subscriptions and the client's publications (or leaves them unanswered), and at
+// random stalls, closes, resets or stops in the middle of a packet. It checks what only the wire
+// shows: no packet after DISCONNECT, no ping storm, that a client pinging by itself ends a
+// connection whose broker went silent, that a new publication never carries an identifier still
+// in flight, and that the client acknowledges only what the broker sent.
 class TRandomBroker {
  public:
   TRandomBroker(uint64_t Seed, uint16_t KeepAlive, bool PingWhenIdle, TFaults& Faults,
@@ -179,6 +183,19 @@ class TRandomBroker {
         }
         break;
       }
+      case 3:  // PUBLISH from the client
+        OnClientPublish(Packet);
+        break;
+      case 4:  // PUBACK
+      case 5:  // PUBREC
+      case 7:  // PUBCOMP
+        OnClientAck(Packet);
+        break;
+      case 6:  // PUBREL: the client's QoS 2 publication is released
+        if (FClientQoS2.erase(Id(Packet)) == 0)
+          FFaults.Add("a PUBREL for no PUBREC: " + DescribePacket(Packet));
+        if (!FSilent && FRandom() % 8 != 0) FBroker.Send({0x70, 0x02, Packet[2], Packet[3]});
+        break;
       case 8:  // SUBSCRIBE: the identifier follows the fixed header
         if (!FSilent) FBroker.Send({0x90, 0x03, Packet[2], Packet[3], 0x00});
         break;
@@ -236,11 +253,76 @@ class TRandomBroker {
     }
   }
 
+  static uint16_t Id(const TScriptedBroker::Bytes& Packet) {
+    return static_cast<uint16_t>(Packet[2] << 8 | Packet[3]);
+  }
+
+  // A publication of the client: a new one takes an identifier that is free. Most are
+  // acknowledged at once; some never are.
+  void OnClientPublish(const TScriptedBroker::Bytes& Packet) {
+    const int QoS = (Packet[0] >> 1) & 0x03;
+    if (QoS == 0) return;
+    const size_t At = 4 + static_cast<size_t>(Packet[2] << 8 | Packet[3]);
+    if (Packet.size() < At + 2) {
+      FFaults.Add("a PUBLISH without its identifier: " + DescribePacket(Packet));
+      return;
+    }
+    const auto MessageID = static_cast<uint16_t>(Packet[At] << 8 | Packet[At + 1]);
+    const bool Dup = (Packet[0] & 0x08) != 0;
+    if (!FClientInFlight.insert(MessageID).second && !Dup)
+      FFaults.Add("identifier " + std::to_string(MessageID) + " reused while in flight");
+    if (FSilent || FRandom() % 10 == 0) return;
+    FClientInFlight.erase(MessageID);
+    if (QoS == 2) FClientQoS2.insert(MessageID);
+    FBroker.Send({static_cast<uint8_t>(QoS == 1 ? 0x40 : 0x50), 0x02,
+                  static_cast<uint8_t>(MessageID >> 8), static_cast<uint8_t>(MessageID)});
+  }
+
+  // The client's answer to a publication of ours at QoS 1 or 2.
+  void OnClientAck(const TScriptedBroker::Bytes& Packet) {
+    const uint16_t MessageID = Id(Packet);
+    const auto Awaited = FAwaited.find(MessageID);
+    const uint8_t Type = Packet[0] >> 4;
+    if (Awaited == FAwaited.end() || Awaited->second != Type) {
+      FFaults.Add("an acknowledgement of nothing awaited: " + DescribePacket(Packet));
+      return;
+    }
+    if (Type == 4 || Type == 7) {
+      FAwaited.erase(Awaited);
+      return;
+    }
+    // PUBREC: now and then the publication comes again with DUP first, which the client answers
+    // with PUBREC again and does not hand over a second time.
+    if (!FSilent && FRandom() % 4 == 0) {
+      FBroker.Send(FSent[MessageID]);
+      FAwaited[MessageID] = 5;
+      FSent[MessageID][0] |= 0x08;
+      return;
+    }
+    Awaited->second = 7;
+    if (!FSilent) FBroker.Send({0x62, 0x02, Packet[2], Packet[3]});
+  }
+
   void Publish() {
     const std::string Number = std::to_string(++FPublished);
-    const std::string Packet = std::string("\x30", 1) + static_cast<char>(3 + Number.size()) +
-                               std::string("\0\x01t", 3) + Number;
-    FBroker.Send(TScriptedBroker::Bytes(Packet.begin(), Packet.end()));
+    const auto QoS = static_cast<uint8_t>(FRandom() % 3);
+    const uint16_t MessageID = ++FNextId == 0 ? ++FNextId : FNextId;
+    if (QoS > 0 && FAwaited.count(MessageID) != 0) {
+      --FPublished;
+      return;
+    }
+    TScriptedBroker::Bytes Packet = {static_cast<uint8_t>(0x30 | QoS << 1),
+                                     static_cast<uint8_t>(3 + (QoS > 0 ? 2 : 0) + Number.size()),
+                                     0x00, 0x01, 't'};
+    if (QoS > 0) {
+      Packet.push_back(static_cast<uint8_t>(MessageID >> 8));
+      Packet.push_back(static_cast<uint8_t>(MessageID));
+      FAwaited[MessageID] = QoS == 1 ? 4 : 5;
+      FSent[MessageID] = Packet;
+      FSent[MessageID].insert(FSent[MessageID].end(), Number.begin(), Number.end());
+    }
+    Packet.insert(Packet.end(), Number.begin(), Number.end());
+    FBroker.Send(Packet);
   }
 
   void Silence() {
@@ -280,6 +362,14 @@ class TRandomBroker {
   TClock::time_point FLastFromClient;
   int FPublished = 0;
   int64_t FPingsSeen = 0;
+  // Our publications at QoS 1 and 2: the packet type awaited from the client for each identifier
+  // (PUBACK 4, PUBREC 5, PUBCOMP 7), and the packets as sent, for a resend.
+  std::map<uint16_t, uint8_t> FAwaited;
+  std::map<uint16_t, TScriptedBroker::Bytes> FSent;
+  uint16_t FNextId = 0;
+  // The client's publications: identifiers not yet acknowledged, and QoS 2 ones awaiting PUBREL.
+  std::set<uint16_t> FClientInFlight;
+  std::set<uint16_t> FClientQoS2;
   std::thread FThread;
 };
 
@@ -298,6 +388,11 @@ struct TSlot {
   std::atomic<bool> Destroyed{false};
   std::mutex Lock;
   std::vector<int> Received;
+  // Publications at QoS 1 and 2 the client took, and how often each token completed.
+  bool CleanSession = true;
+  std::vector<uint64_t> Tokens;
+  std::map<uint64_t, int> Completions;
+  int CompletionsTaken = 0;
 };
 
 class TRound {
@@ -356,6 +451,10 @@ class TRound {
     Slot.Client->ClientId = "contract" + std::to_string(Index);
     Slot.Client->KeepAlive = KeepAlive;
     Slot.Client->PingWhenIdle = Pings;
+    Slot.CleanSession = FRandom() % 3 != 0;
+    Slot.Client->Options.CleanSession = Slot.CleanSession;
+    Slot.Client->Options.InFlightWindow = static_cast<uint16_t>(1 + FRandom() % 4);
+    Slot.Client->Options.QueueLimit = FRandom() % 4;
     if (Slot.Delivery != DELIVER_QUEUED) SetCallbacks(Slot, Index);
     Slot.Client->Connect();
     Slot.End = Slot.Client->ReadThread()->EndSignal();
@@ -436,8 +535,14 @@ class TRound {
         MainThread::CheckSynchronize();
         break;
       case 6:
-      case 7:
         if (Client) Client->Publish("t", "p");
+        break;
+      case 7:
+        if (Client) {
+          const auto QoS = static_cast<uint8_t>(1 + FRandom() % 2);
+          if (const uint64_t Token = Client->Publish("t", "p", false, QoS))
+            Slot.Tokens.push_back(Token);
+        }
         break;
       case 8:
         if (Client) Client->Subscribe("t");
@@ -474,7 +579,13 @@ class TRound {
       std::lock_guard Guard(Slot.Lock);
       Slot.Received.push_back(std::stoi(Message->Payload));
     }
-    while (Slot.Client->NextAck()) {
+    while (const auto Ack = Slot.Client->NextAck()) {
+      if (Ack->MessageType != TMQTTMessageType::PUBACK &&
+          Ack->MessageType != TMQTTMessageType::PUBCOMP)
+        continue;
+      ++Slot.CompletionsTaken;
+      if (++Slot.Completions[Ack->Token] > 1)
+        FFaults.Add("publication " + std::to_string(Ack->Token) + " completed twice");
     }
   }
 
@@ -544,9 +655,14 @@ class TRound {
   // ends, however many publications they take.
   void CheckWakes() {
     size_t Delivered = 0;
-    for (const auto& Slot : FSlots) Delivered += Slot->Received.size();
+    // Completions of publications always go to the queue, and each may wake once.
+    int Completions = 0;
+    for (const auto& Slot : FSlots) {
+      Delivered += Slot->Received.size();
+      Completions += Slot->CompletionsTaken;
+    }
     std::lock_guard Guard(FHookLock);
-    if (FHooks > 2 * static_cast<int>(FCount) + 2)
+    if (FHooks > 2 * static_cast<int>(FCount) + 2 + Completions)
       FFaults.Add(std::to_string(FHooks) + " wakes for " + std::to_string(Delivered) +
                   " publications to callbacks");
   }
@@ -555,7 +671,16 @@ class TRound {
     for (auto& Owned : FSlots) {
       TSlot& Slot = *Owned;
       if (!WaitForThreadEnd(Slot.End, 20000ms)) FFaults.Add("a receive thread never ended");
-      if (Slot.Client) Take(Slot);
+      if (!Slot.Client) continue;
+      Take(Slot);
+      // A clean session's publications all end, acknowledged or reported as not delivered; a
+      // kept one holds back what is not complete for the next connection.
+      if (!Slot.CleanSession) continue;
+      for (const uint64_t Token : Slot.Tokens) {
+        if (Slot.Completions[Token] == 1) continue;
+        FFaults.Add("publication " + std::to_string(Token) + " never completed");
+        break;
+      }
     }
     CheckLeftRunning();
     for (auto& Owned : FSlots) {

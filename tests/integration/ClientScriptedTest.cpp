@@ -108,11 +108,11 @@ TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
       "D0 00 "                                // PINGRESP
       "20 02 00 05 "                          // CONNACK refused while connected
       "31 08 00 03 61 2F 62 78 79 7A "        // PUBLISH a/b xyz, retained
-      "32 0A 00 03 61 2F 62 00 01 78 79 7A "  // QoS 1: the identifier stays in the payload
+      "32 0A 00 03 61 2F 62 00 01 78 79 7A "  // QoS 1: the identifier taken off, PUBACK sent
       "90 03 00 07 01 "                       // SUBACK 7, QoS 1
       "90 02 00 07 "                          // SUBACK without QoS byte
       "B0 02 01 02 "                          // UNSUBACK 258
-      "40 02 00 01 "                          // PUBACK: not handled
+      "40 02 00 01 "                          // PUBACK of nothing in flight: dropped
       "20 01 00 "                             // CONNACK with one data byte
       "20 00 "                                // CONNACK without data
       "30 03 00 05 61 "                       // PUBLISH whose topic runs past its data
@@ -144,8 +144,11 @@ TEST_F(ClientScripted, DecodesEveryKindOfPacketAndDropsWhatItCannotRead) {
     EXPECT_EQ(First->Payload, "xyz");
     EXPECT_TRUE(First->Retain);
     auto Second = NextMessage();
-    EXPECT_EQ(Second->Payload, std::string("\0\x01xyz", 5));
+    EXPECT_EQ(Second->Payload, "xyz");
+    EXPECT_EQ(Second->QoS, 1);
     EXPECT_FALSE(Second->Retain);
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("40 02 00 01")))
+        << "the QoS 1 publication is acknowledged";
     auto Third = NextMessage();
     EXPECT_EQ(Third->Topic, "");
     EXPECT_EQ(Third->Payload, "");
@@ -1100,6 +1103,147 @@ TEST_F(ClientScripted, TheDestructorAfterAStopReturnsOnceTheThreadHasEnded) {
     Client.reset();
     // Loopback delivers the close at once: a short look, not a wait for a thread still going.
     EXPECT_TRUE(Broker.PeerClosed(50ms)) << "the destructor returned before the connection closed";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Delivery at QoS 1 and 2 against a broker that follows a script of its own, one script a row.
+TEST_F(ClientScripted, DeliveryAtQoS1And2HoldsAgainstEachBrokerScript) {
+  const auto Reads = [&](const char* Bytes) {
+    return DescribePacket(Broker.ReadPacket()) == DescribePacket(Hex(Bytes));
+  };
+  const struct {
+    const char* Name;
+    std::function<void()> Script;
+  } Cases[] = {
+      {"a QoS 2 publication resent with DUP before its PUBREL is handed over once",
+       [&] {
+         Open();
+         ASSERT_TRUE(Broker.Send(Hex("34 08 00 01 74 00 05 61 62 63")));
+         EXPECT_TRUE(Reads("50 02 00 05"));
+         ASSERT_TRUE(Broker.Send(Hex("3C 08 00 01 74 00 05 61 62 63")));
+         EXPECT_TRUE(Reads("50 02 00 05")) << "the resend is answered again";
+         ASSERT_TRUE(Broker.Send(Hex("62 02 00 05")));
+         EXPECT_TRUE(Reads("70 02 00 05"));
+         // After its PUBREL the identifier belongs to a new publication.
+         ASSERT_TRUE(Broker.Send(Hex("34 08 00 01 74 00 05 78 79 7A")));
+         EXPECT_TRUE(Reads("50 02 00 05"));
+         const auto First = NextMessage();
+         EXPECT_EQ(First->Payload, "abc");
+         EXPECT_EQ(First->QoS, 2);
+         EXPECT_FALSE(First->Dup);
+         EXPECT_EQ(NextMessage()->Payload, "xyz");
+         EXPECT_EQ(Client->NextMessage(), nullptr) << "the resend was handed over";
+       }},
+      {"a PUBREL for an identifier never received is completed, and nothing handed over",
+       [&] {
+         Open();
+         ASSERT_TRUE(Broker.Send(Hex("62 02 00 63")));
+         EXPECT_TRUE(Reads("70 02 00 63"));
+         EXPECT_EQ(Client->NextMessage(), nullptr);
+       }},
+      {"a refused subscription reaches the program as 0x80",
+       [&] {
+         Open();
+         EXPECT_EQ(Client->Subscribe("a", 1), 1);
+         EXPECT_TRUE(Reads("82 06 00 01 00 01 61 01"));
+         ASSERT_TRUE(Broker.Send(Hex("90 03 00 01 80")));
+         EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::SUBACK, 1, 0, SubscriptionRefused));
+       }},
+      {"a QoS 2 publication completes after PUBREC, PUBREL and PUBCOMP",
+       [&] {
+         Open();
+         const uint64_t Token = Client->Publish("t", "a", false, 2);
+         ASSERT_NE(Token, 0u);
+         EXPECT_TRUE(Reads("34 06 00 01 74 00 01 61"));
+         ASSERT_TRUE(Broker.Send(Hex("50 02 00 01")));
+         EXPECT_TRUE(Reads("62 02 00 01"));
+         EXPECT_EQ(Client->Unacknowledged(), 1u);
+         ASSERT_TRUE(Broker.Send(Hex("70 02 00 01")));
+         const auto Done = NextAck();
+         EXPECT_EQ(Describe(*Done), Ack(TMQTTMessageType::PUBCOMP, 1, 0, 2));
+         EXPECT_EQ(Done->Token, Token);
+         EXPECT_EQ(Client->Unacknowledged(), 0u);
+       }},
+      {"a broker that never acknowledges holds the client to its window and queue, and the end "
+       "reports each publication as not delivered",
+       [&] {
+         Client->Options.InFlightWindow = 2;
+         Client->Options.QueueLimit = 2;
+         Open();
+         std::vector<uint64_t> Tokens;
+         for (const char* Payload : {"a", "b", "c", "d"})
+           Tokens.push_back(Client->Publish("t", Payload, false, 1));
+         EXPECT_EQ(Tokens, (std::vector<uint64_t>{1, 2, 3, 4}));
+         EXPECT_EQ(Client->Publish("t", "e", false, 1), 0u) << "refused at once";
+         EXPECT_TRUE(Reads("32 06 00 01 74 00 01 61"));
+         EXPECT_TRUE(Reads("32 06 00 01 74 00 02 62"));
+         EXPECT_TRUE(Broker.ReadSome(300ms).value_or(Hex("00")).empty())
+             << "nothing past the window";
+         EXPECT_EQ(Client->Unacknowledged(), 4u);
+         Broker.CloseClient();
+         ASSERT_TRUE(ThreadEnded());
+         for (const uint64_t Token : Tokens) {
+           const auto Lost = NextAck();
+           EXPECT_EQ(Lost->MessageType, TMQTTMessageType::PUBACK);
+           EXPECT_EQ(Lost->ReturnCode, NotDelivered);
+           EXPECT_EQ(Lost->Token, Token);
+         }
+         EXPECT_EQ(Client->Unacknowledged(), 0u);
+       }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Case.Script();
+  }
+}
+
+// With clean session off the client keeps what is unacknowledged across its connections, and
+// sends it again as the broker's CONNACK says: with DUP when the broker kept the session;
+// otherwise the subscription first, then the publication as a new one.
+TEST_F(ClientScripted, AKeptSessionResendsWhatWasUnacknowledgedOnTheNextConnection) {
+  // "MQTT" level 4, no flag at all: no will, no clean session.
+  const auto Connect = Hex("10 13 00 04 4D 51 54 54 04 00 00 28 00 07 54 61 72 76 69 73 6B");
+  for (const bool SessionPresent : {true, false}) {
+    SCOPED_TRACE(SessionPresent ? "session present" : "no session");
+    SetUp();
+    Client->Options.CleanSession = false;
+    Client->Options.Protocol = TMQTTProtocol::MQTT311;
+    Client->Options.WillChoice = TWillChoice::NO_WILL;
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    EXPECT_EQ(Client->Subscribe("a", 1), 1);
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 06 00 01 00 01 61 01")));
+    const uint64_t Token = Client->Publish("t", "x", false, 1);
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 06 00 01 74 00 02 78")));
+    Broker.CloseClient();
+    ASSERT_TRUE(ThreadEnded());
+    EXPECT_EQ(Client->NextAck(), nullptr) << "a kept session reports nothing as lost";
+    EXPECT_EQ(Client->Unacknowledged(), 1u);
+
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
+    ASSERT_TRUE(Broker.Send(Hex(SessionPresent ? "20 02 01 00" : "20 02 00 00")));
+    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    if (!SessionPresent) {
+      EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+                DescribePacket(Hex("82 06 00 03 00 01 61 01")));
+    }
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(
+                  Hex(SessionPresent ? "3A 06 00 01 74 00 02 78" : "32 06 00 01 74 00 02 78")));
+    ASSERT_TRUE(Broker.Send(Hex("40 02 00 02")));
+    const auto Done = NextAck();
+    EXPECT_EQ(Describe(*Done), Ack(TMQTTMessageType::PUBACK, 2, 0, 1));
+    EXPECT_EQ(Done->Token, Token);
   }
 }
 

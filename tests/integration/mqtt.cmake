@@ -31,3 +31,28 @@ tarvisk_add_test(ClientTLSTest TIER integration SLOW_CASES "ClientTLSNetworkFaul
 # The client's contract explored with random calls against random brokers, for about a minute.
 tarvisk_add_test(ClientContractTest TIER integration SOURCES integration/ClientContractTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+
+# The example programs as a user builds them, for the delivery proofs: 20,000 numbered lines
+# through tarvisk-pub and tarvisk-sub at QoS 1 and 2 against a mosquitto with persistence. The
+# proofs run once, in the plain build; the sanitizer builds meet QoS in the contract test.
+foreach(Program tarvisk-pub tarvisk-sub)
+  add_executable(example-${Program} ${PROJECT_SOURCE_DIR}/examples/${Program}.cpp)
+  target_link_libraries(example-${Program} PRIVATE tarvisk_mqtt tarvisk_warnings)
+  set_target_properties(example-${Program} PROPERTIES OUTPUT_NAME ${Program}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/examples)
+endforeach()
+if(TARVISK_SANITIZE STREQUAL "")
+  tarvisk_add_test(ClientDeliveryTest TIER slow SOURCES integration/ClientDeliveryTest.cpp
+                   DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
+                   LIBS tarvisk_test_support)
+  add_dependencies(ClientDeliveryTest example-tarvisk-pub example-tarvisk-sub)
+endif()
+if(TARVISK_SANITIZE STREQUAL "")
+  # The same against one RabbitMQ node for the whole suite, as ClientRabbitMQTest does.
+  tarvisk_add_test(ClientDeliveryRabbitMQTest TIER slow WHOLE TIMEOUT 600
+                   SOURCES integration/ClientDeliveryTest.cpp
+                   DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
+                               TARVISK_RABBITMQ_CASES
+                   LIBS tarvisk_test_support)
+  add_dependencies(ClientDeliveryRabbitMQTest example-tarvisk-pub example-tarvisk-sub)
+endif()

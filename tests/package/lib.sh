@@ -183,5 +183,9 @@ keyfile $dir/expired.key" || fail "no mosquitto with TLS listeners"
     "$pub" --protocol 3.1 "$url?protocol=3.1" t
   expect_refusal "topic in the URL" "topic= does not belong in the URL: give it as FILTER" \
     "$sub" "$url?topic=a" '#'
+  expect_refusal "identifier twice" "id= and --id both give the client identifier" \
+    "$sub" --id a "$url?id=b" '#'
+  expect_refusal "kept session without an identifier" \
+    "--keep-session needs --id or the URL's id" "$pub" --keep-session "$url" t
   say "TLS: verified by the authority given; an expired certificate and an unknown issuer named"
 }

@@ -249,11 +249,11 @@ TEST(MessageIds, NeverGoOutAsZero) {
 
 TEST(Decoding, ReadsFieldsOnlyWhenThePacketHoldsThem) {
   EXPECT_EQ(DecodeWord(Hex("01 02")), 258);
-  EXPECT_EQ(DecodeConnAck(Hex("00 05")), 5);
-  EXPECT_EQ(DecodeConnAck(Hex("01 00 09")), 0);
-  EXPECT_EQ(DecodeConnAck(Hex("00")), std::nullopt);
-  EXPECT_EQ(DecodeConnAck(Hex("")), std::nullopt);
-  EXPECT_EQ(DecodeConnAck(Hex("00 00 00 00")), std::nullopt);
+  EXPECT_EQ(DecodeConnAck(Hex("00 05"))->ReturnCode, 5);
+  EXPECT_EQ(DecodeConnAck(Hex("01 00 09"))->ReturnCode, 0);
+  EXPECT_EQ(DecodeConnAck(Hex("00")).has_value(), false);
+  EXPECT_EQ(DecodeConnAck(Hex("")).has_value(), false);
+  EXPECT_EQ(DecodeConnAck(Hex("00 00 00 00")).has_value(), false);
 
   const auto Publish = DecodePublish(0x31, Hex("00 03 61 2F 62 78 79 7A"));
   ASSERT_TRUE(Publish);
@@ -271,8 +271,81 @@ TEST(Decoding, ReadsFieldsOnlyWhenThePacketHoldsThem) {
   EXPECT_EQ(DecodeSubAck(Hex("00 07"))->MessageID, 7);
   EXPECT_EQ(DecodeSubAck(Hex("00 07"))->GrantedQoS, 0);
   EXPECT_FALSE(DecodeSubAck(Hex("00")));
-  EXPECT_EQ(DecodeUnsubAck(Hex("01 02")), 258);
-  EXPECT_FALSE(DecodeUnsubAck(Hex("01")));
+  EXPECT_EQ(DecodeMessageId(Hex("01 02")), 258);
+  EXPECT_FALSE(DecodeMessageId(Hex("01")));
+}
+
+TEST(QoSPackets, MatchTheirWireLayouts) {
+  TBytes Long = MakePublishPacket("t", std::string(200, 'p'), false, 1, 0);
+  SetPublishMessageId(Long, 0xABCD);
+  TBytes Resent = MakePublishPacket("a/b", "xyz", false, 1, 1);
+  MarkDuplicate(Resent);
+  TMQTTOptions Kept;
+  Kept.ClientId = "A";
+  Kept.CleanSession = false;
+  const struct {
+    const char* Name;
+    TBytes Packet;
+    const char* Bytes;
+  } Cases[] = {
+      // The identifier between the topic and the payload.
+      {"publish QoS 1", MakePublishPacket("a/b", "xyz", false, 1, 0x0102),
+       "32 0A 00 03 61 2F 62 01 02 78 79 7A"},
+      {"publish QoS 2, retained", MakePublishPacket("a/b", "xyz", true, 2, 7),
+       "35 0A 00 03 61 2F 62 00 07 78 79 7A"},
+      {"publish QoS 0 carries no identifier", MakePublishPacket("a/b", "xyz", false, 0, 7),
+       "30 08 00 03 61 2F 62 78 79 7A"},
+      {"resent with DUP", Resent, "3A 0A 00 03 61 2F 62 00 01 78 79 7A"},
+      {"puback", MakeAckPacket(TMQTTMessageType::PUBACK, 7), "40 02 00 07"},
+      {"pubrec", MakeAckPacket(TMQTTMessageType::PUBREC, 258), "50 02 01 02"},
+      {"pubrel, with its QoS 1 flag", MakeAckPacket(TMQTTMessageType::PUBREL, 258), "62 02 01 02"},
+      {"pubcomp", MakeAckPacket(TMQTTMessageType::PUBCOMP, 0xFFFF), "70 02 FF FF"},
+      {"subscribe QoS 2", MakeSubscribePacket(MessageIdBytes(5), "a", 2),
+       "82 06 00 05 00 01 61 02"},
+      // Will, no clean session.
+      {"connect, session kept", MakeConnectPacket(Kept),
+       "10 1C 00 06 4D 51 49 73 64 70 03 04 00 28 00 01 41 00 03 6C 77 74 00 06 41 20 64 69 65 64"},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(DescribePacket(Case.Packet), DescribePacket(Hex(Case.Bytes))) << Case.Name;
+  // Two length bytes (205), then the topic "t", then the identifier.
+  ASSERT_EQ(Long.size(), 208u);
+  EXPECT_EQ(TBytes(Long.begin(), Long.begin() + 9), Hex("32 CD 01 00 01 74 AB CD 70"));
+}
+
+TEST(QoSDecoding, TakesTheIdentifierOffThePayload) {
+  const struct {
+    const char* Name;
+    uint8_t FixedHeader;
+    const char* Data;
+    bool Valid;
+    uint8_t QoS;
+    bool Dup;
+    uint16_t MessageID;
+    std::string Payload;
+  } Cases[] = {
+      {"QoS 1", 0x32, "00 03 61 2F 62 00 01 78 79 7A", true, 1, false, 1, "xyz"},
+      {"QoS 2, DUP", 0x3C, "00 03 61 2F 62 01 02 78 79 7A", true, 2, true, 258, "xyz"},
+      {"QoS 1, empty payload", 0x32, "00 03 61 2F 62 FF FF", true, 1, false, 65535, ""},
+      {"QoS 0 keeps every byte", 0x30, "00 03 61 2F 62 00 01", true, 0, false, 0,
+       std::string("\0\x01", 2)},
+      {"QoS 1 without room for its identifier", 0x32, "00 03 61 2F 62 00", false, 0, false, 0, ""},
+      {"QoS 3", 0x36, "00 03 61 2F 62 00 01 78", false, 0, false, 0, ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const auto Fields = DecodePublish(Case.FixedHeader, Hex(Case.Data));
+    ASSERT_EQ(Fields.has_value(), Case.Valid);
+    if (!Fields) continue;
+    EXPECT_EQ(Fields->Topic, "a/b");
+    EXPECT_EQ(Fields->QoS, Case.QoS);
+    EXPECT_EQ(Fields->Dup, Case.Dup);
+    EXPECT_EQ(Fields->MessageID, Case.MessageID);
+    EXPECT_EQ(Fields->Payload, Case.Payload);
+  }
+  EXPECT_TRUE(DecodeConnAck(Hex("01 00"))->SessionPresent);
+  EXPECT_FALSE(DecodeConnAck(Hex("00 00"))->SessionPresent);
+  EXPECT_EQ(DecodeMessageId(Hex("FF FE")), 65534);
 }
 
 }  // namespace

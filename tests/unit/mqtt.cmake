@@ -3,3 +3,5 @@ tarvisk_add_test(MQTTPacketTest TIER unit SOURCES unit/MQTTPacketTest.cpp
 tarvisk_add_test(RxMachineTest TIER unit SOURCES unit/RxMachineTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
 tarvisk_add_test(MQTTOptionsTest TIER unit SOURCES unit/MQTTOptionsTest.cpp LIBS tarvisk_mqtt)
+tarvisk_add_test(MQTTSessionTest TIER unit SOURCES unit/MQTTSessionTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

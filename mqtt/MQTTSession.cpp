@@ -1,0 +1,242 @@
+#include "MQTTSession.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "MQTTPacket.h"
+
+namespace Tarvisk {
+
+namespace {
+uint16_t LowBits(int32_t Counter) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(Counter) & 0xFFFFu);
+}
+}  // namespace
+
+// ---- Identifiers ----
+
+TBytes TMQTTSession::NextMessageIdBytes() {
+  std::lock_guard Guard(FLock);
+  return MessageIdBytes(TakeIdentifier());
+}
+
+int32_t TMQTTSession::MessageId() const {
+  std::lock_guard Guard(FLock);
+  return FMessageId;
+}
+
+// The counter runs on past the 32-bit limit by wrapping, never by overflow.
+int32_t TMQTTSession::LastMessageId() const {
+  std::lock_guard Guard(FLock);
+  return static_cast<int32_t>(static_cast<uint32_t>(FMessageId) - 1u);
+}
+
+// Under FLock. The window stays below 65,535, so a free identifier always exists.
+uint16_t TMQTTSession::TakeIdentifier() {
+  while (LowBits(FMessageId) == 0 || FInFlightIds.test(LowBits(FMessageId)))
+    FMessageId = static_cast<int32_t>(static_cast<uint32_t>(FMessageId) + 1u);
+  const uint16_t Id = LowBits(FMessageId);
+  FMessageId = static_cast<int32_t>(static_cast<uint32_t>(FMessageId) + 1u);
+  return Id;
+}
+
+void TMQTTSession::FreeIdentifier(uint16_t MessageID) {
+  FInFlightIds.reset(MessageID);
+}
+
+// ---- Publications ----
+
+uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits) {
+  assert(QoS == 1 || QoS == 2);
+  std::lock_guard Guard(FLock);
+  FLimits = Limits;
+  TOutgoing Out;
+  Out.QoS = QoS;
+  if (FWaiting.empty() && FInFlight.size() < FLimits.Window) {
+    Out.MessageID = TakeIdentifier();
+    FInFlightIds.set(Out.MessageID);
+    SetPublishMessageId(Packet, Out.MessageID);
+    Out.Packet = std::move(Packet);
+    Out.Token = FNextToken++;
+    FInFlight.push_back(std::move(Out));
+    return FInFlight.back().Token;
+  }
+  if (FWaiting.size() >= FLimits.QueueCount || FWaitingBytes + Packet.size() > FLimits.QueueBytes)
+    return 0;
+  FWaitingBytes += Packet.size();
+  Out.Packet = std::move(Packet);
+  Out.Token = FNextToken++;
+  FWaiting.push_back(std::move(Out));
+  return FWaiting.back().Token;
+}
+
+uint64_t TMQTTSession::NewToken() {
+  std::lock_guard Guard(FLock);
+  return FNextToken++;
+}
+
+size_t TMQTTSession::Unacknowledged() const {
+  std::lock_guard Guard(FLock);
+  return FInFlight.size() + FWaiting.size();
+}
+
+// ---- Connections ----
+
+uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Lost) {
+  std::lock_guard Guard(FLock);
+  if (Clean) ReportAll(Lost);
+  for (auto& Out : FInFlight) Out.SentHere = false;
+  FAccepted = false;
+  return ++FGeneration;
+}
+
+std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
+                                           bool HasPresentFlag) {
+  std::lock_guard Guard(FLock);
+  if (Generation != FGeneration || FAccepted) return {};
+  FAccepted = true;
+  if (Clean) return {};
+  if (HasPresentFlag && SessionPresent) return {};
+  if (HasPresentFlag) {
+    FIncomingQoS2.reset();
+    for (auto& Out : FInFlight) {
+      Out.Released = false;
+      Out.EverSent = false;
+    }
+  }
+  std::vector<TBytes> Renewals;
+  for (const auto& [Filter, QoS] : FSubscriptions)
+    Renewals.push_back(MakeSubscribePacket(MessageIdBytes(TakeIdentifier()), Filter, QoS));
+  return Renewals;
+}
+
+void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
+  std::lock_guard Guard(FLock);
+  ++FGeneration;
+  FAccepted = false;
+  if (Clean) ReportAll(Lost);
+}
+
+void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
+  for (const auto* Queue : {&FInFlight, &FWaiting}) {
+    for (const auto& Out : *Queue) Lost.push_back({Out.Token, Out.MessageID, Out.QoS, false});
+  }
+  FInFlight.clear();
+  FWaiting.clear();
+  FWaitingBytes = 0;
+  FInFlightIds.reset();
+  FIncomingQoS2.reset();
+  FSubscriptions.clear();
+}
+
+// ---- Acknowledgements ----
+
+TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageType,
+                                                     uint16_t MessageID) {
+  std::lock_guard Guard(FLock);
+  const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(),
+                                  [&](const TOutgoing& Out) { return Out.MessageID == MessageID; });
+  if (Found == FInFlight.end()) return {};
+  TAckOutcome Outcome;
+  switch (MessageType) {
+    case TMQTTMessageType::PUBREC:
+      // A PUBREC repeated (the broker resent it) is answered again.
+      if (Found->QoS != 2) return {};
+      Found->Released = true;
+      Outcome.Reply = MakeAckPacket(TMQTTMessageType::PUBREL, MessageID);
+      return Outcome;
+    case TMQTTMessageType::PUBACK:
+      // A broker that takes QoS 2 at QoS 1 only (RabbitMQ) answers PUBACK: the publication is
+      // complete at QoS 1, and reported so.
+      if (Found->QoS == 2 && Found->Released) return {};
+      Outcome.Done = TCompletion{Found->Token, MessageID, 1, true};
+      FreeIdentifier(MessageID);
+      FInFlight.erase(Found);
+      return Outcome;
+    case TMQTTMessageType::PUBCOMP:
+      if (Found->QoS != 2 || !Found->Released) return {};
+      break;
+    default:
+      return {};
+  }
+  Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, true};
+  FreeIdentifier(MessageID);
+  FInFlight.erase(Found);
+  return Outcome;
+}
+
+bool TMQTTSession::ReceivedQoS2(uint16_t MessageID) {
+  std::lock_guard Guard(FLock);
+  if (FIncomingQoS2.test(MessageID)) return false;
+  FIncomingQoS2.set(MessageID);
+  return true;
+}
+
+void TMQTTSession::Released(uint16_t MessageID) {
+  std::lock_guard Guard(FLock);
+  FIncomingQoS2.reset(MessageID);
+}
+
+// ---- Subscriptions ----
+
+void TMQTTSession::Subscribed(const std::string& TopicFilter, uint8_t QoS) {
+  std::lock_guard Guard(FLock);
+  for (auto& [Filter, Granted] : FSubscriptions) {
+    if (Filter != TopicFilter) continue;
+    Granted = QoS;
+    return;
+  }
+  FSubscriptions.emplace_back(TopicFilter, QoS);
+}
+
+void TMQTTSession::Unsubscribed(const std::string& TopicFilter) {
+  std::lock_guard Guard(FLock);
+  std::erase_if(FSubscriptions, [&](const auto& Entry) { return Entry.first == TopicFilter; });
+}
+
+// ---- Writing ----
+
+TMQTTSession::TDue TMQTTSession::TakeDue() {
+  auto Unsent = std::find_if(FInFlight.begin(), FInFlight.end(),
+                             [](const TOutgoing& Out) { return !Out.SentHere; });
+  if (Unsent == FInFlight.end()) {
+    if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
+    TOutgoing Next = std::move(FWaiting.front());
+    FWaiting.pop_front();
+    FWaitingBytes -= Next.Packet.size();
+    Next.MessageID = TakeIdentifier();
+    FInFlightIds.set(Next.MessageID);
+    SetPublishMessageId(Next.Packet, Next.MessageID);
+    FInFlight.push_back(std::move(Next));
+    Unsent = std::prev(FInFlight.end());
+  }
+  TOutgoing& Out = *Unsent;
+  Out.SentHere = true;
+  if (Out.Released) return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID)};
+  TBytes Packet = Out.Packet;
+  if (Out.EverSent) MarkDuplicate(Packet);
+  Out.EverSent = true;
+  return {Out.MessageID, std::move(Packet)};
+}
+
+void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write) {
+  std::lock_guard Turn(FDrainLock);
+  for (;;) {
+    TDue Due;
+    {
+      std::lock_guard Guard(FLock);
+      if (Generation != FGeneration || !FAccepted) return;
+      Due = TakeDue();
+    }
+    if (Due.Packet.empty()) return;
+    if (Write(Due.Packet)) continue;
+    // Not written: due again, for the next drain of this connection.
+    std::lock_guard Guard(FLock);
+    for (auto& Out : FInFlight) {
+      if (Out.MessageID == Due.MessageID) Out.SentHere = false;
+    }
+    return;
+  }
+}
+
+}  // namespace Tarvisk

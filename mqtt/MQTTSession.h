@@ -1,0 +1,148 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MQTTOptions.h"
+#include "MQTTTypes.h"
+
+namespace Tarvisk {
+
+// How many publications at QoS 1 and 2 may be in flight and waiting (TMQTTOptions).
+struct TSessionLimits {
+  size_t Window = DefaultInFlightWindow;
+  size_t QueueCount = DefaultQueueLimit;
+  size_t QueueBytes = DefaultQueueBytesLimit;
+};
+
+// The end of one publication at QoS 1 or 2: its PUBACK or PUBCOMP came, or it never will.
+struct TCompletion {
+  uint64_t Token = 0;
+  uint16_t MessageID = 0;
+  uint8_t QoS = 0;
+  bool Delivered = false;
+};
+
+// What a client promised and was promised, kept across its connections: the identifier sequence,
+// the publications at QoS 1 and 2 (in flight, then waiting for room), the incoming QoS 2
+// identifiers awaiting PUBREL, and the subscriptions to renew for a broker that kept none.
+//
+// Shared by the client and each receive thread it starts, and safe to call from both: every call
+// takes the session's lock for a moment and never waits for I/O, except Drain, which writes. A
+// connection is a generation: the client opens one with BeginConnection, the receive thread of
+// that connection marks it accepted, and from then on Drain writes for it. An older
+// generation's Drain writes nothing, so a stopped connection cannot take packets meant for the
+// next. Pure bookkeeping apart from Drain's writer: no socket, thread or clock.
+class TMQTTSession {
+ public:
+  // ---- Identifiers ----
+  // The next identifier's two bytes. The counter runs over 32 bits; the identifier is its low 16,
+  // never 0 and never one a publication in flight holds.
+  TBytes NextMessageIdBytes();
+  // The counter's next value, and the value taken last.
+  int32_t MessageId() const;
+  int32_t LastMessageId() const;
+
+  // ---- Publications at QoS 1 and 2 (main thread) ----
+  // Keeps a PUBLISH packet built with identifier 0; the identifier is set when it enters the
+  // window. Its token (from 1 up), or 0 when the window and the queue are both full.
+  uint64_t Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits);
+  // Publications not yet complete: in flight and waiting.
+  size_t Unacknowledged() const;
+  // A token for a publication the session does not keep (QoS 0).
+  uint64_t NewToken();
+
+  // ---- Connections ----
+  // Main thread, at Connect: a new generation. With Clean, whatever an earlier kept session
+  // left is reported in Lost and forgotten.
+  uint64_t BeginConnection(bool Clean, std::vector<TCompletion>& Lost);
+  // Receive thread, on the accepted CONNACK of Generation. What the broker kept decides what
+  // goes out again. With SessionPresent every publication in flight is written again with DUP,
+  // or its PUBREL. Without it (3.1.1 only: HasPresentFlag) they start afresh as new publications
+  // and the incoming QoS 2 identifiers are forgotten. In 3.1, which has no such flag, the
+  // identifiers are kept and the publications resent with DUP, since a broker that kept the
+  // session knows them. Unless Clean, the SUBSCRIBE packets that renew the subscriptions come
+  // back, except when 3.1.1 says the broker kept them. A later CONNACK of the same connection
+  // changes nothing.
+  std::vector<TBytes> Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
+                               bool HasPresentFlag);
+  // Main thread, when a connection ended or was stopped: no Drain of it writes again. With Clean,
+  // every publication not complete is reported in Lost and the session is emptied.
+  void EndConnection(bool Clean, std::vector<TCompletion>& Lost);
+
+  // ---- Acknowledgements (receive thread) ----
+  // PUBACK, PUBREC or PUBCOMP from the broker. Reply is the PUBREL a PUBREC calls for; Done the
+  // publication completed, with the QoS the broker took it at: a PUBACK answering a QoS 2
+  // PUBLISH completes it at QoS 1. An identifier the session does not hold changes nothing.
+  struct TAckOutcome {
+    TBytes Reply;
+    std::optional<TCompletion> Done;
+  };
+  TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID);
+  // An incoming PUBLISH at QoS 2: true when it is new (its identifier is kept until PUBREL),
+  // false for a resend of one already handed over.
+  bool ReceivedQoS2(uint16_t MessageID);
+  // PUBREL from the broker: the identifier is free again.
+  void Released(uint16_t MessageID);
+
+  // ---- Subscriptions (main thread) ----
+  void Subscribed(const std::string& TopicFilter, uint8_t QoS);
+  void Unsubscribed(const std::string& TopicFilter);
+
+  // ---- Writing ----
+  // Any thread: writes, in order, every packet of Generation that is due (publications in flight
+  // not yet written on this connection, their PUBRELs, then waiting publications as the window
+  // has room) with Write, one at a time, until none is due or a write fails (the packet is then
+  // due again). Drains of one session take turns, so the wire keeps the publications' order;
+  // one waits for another's writes, each bounded by the writer's own limit.
+  void Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write);
+
+ private:
+  // One publication at QoS 1 or 2.
+  struct TOutgoing {
+    uint64_t Token = 0;
+    uint8_t QoS = 0;
+    uint16_t MessageID = 0;
+    // PUBREC came (QoS 2): PUBREL is what goes out again, and PUBCOMP is awaited.
+    bool Released = false;
+    // Written on some connection (a resend carries DUP), and on the current one.
+    bool EverSent = false;
+    bool SentHere = false;
+    TBytes Packet;
+  };
+
+  uint16_t TakeIdentifier();
+  void FreeIdentifier(uint16_t MessageID);
+  // The next packet due on the current connection, marked written; empty when none is.
+  struct TDue {
+    uint16_t MessageID = 0;
+    TBytes Packet;
+  };
+  TDue TakeDue();
+  void ReportAll(std::vector<TCompletion>& Lost);
+
+  mutable std::mutex FLock;
+  // Drains take turns under this; never held while FLock is wanted by the holder.
+  std::mutex FDrainLock;
+  int32_t FMessageId = 1;
+  std::bitset<65536> FInFlightIds;
+  std::bitset<65536> FIncomingQoS2;
+  uint64_t FNextToken = 1;
+  TSessionLimits FLimits;
+  std::deque<TOutgoing> FInFlight;
+  std::deque<TOutgoing> FWaiting;
+  size_t FWaitingBytes = 0;
+  // Subscriptions in the order made, each filter once.
+  std::vector<std::pair<std::string, uint8_t>> FSubscriptions;
+  uint64_t FGeneration = 0;
+  bool FAccepted = false;
+};
+
+}  // namespace Tarvisk

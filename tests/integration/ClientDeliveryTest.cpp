@@ -1,0 +1,272 @@
+// Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
+// against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines.
+// Built a second time with TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, which
+// grants QoS 1 at most.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Aedes.h"
+#include "BrokerProcess.h"
+#include "Mosquitto.h"
+#include "RabbitMQ.h"
+
+namespace {
+
+namespace BP = BrokerProcess;
+using namespace std::chrono_literals;
+
+constexpr int LineCount = 20'000;
+const std::string Topic = "proof/lines";
+
+enum class TKind { Mosquitto, Aedes, RabbitMQ };
+
+// The suite's RabbitMQ node: starting one takes many seconds.
+std::unique_ptr<TRabbitMQ> Rabbit;
+
+// A mosquitto that keeps its sessions on disk and queues without a limit for an absent
+// subscriber with a kept session, an aedes, or the suite's RabbitMQ node; and a folder for the
+// programs' files.
+class TProofBroker {
+ public:
+  explicit TProofBroker(TKind Kind = TKind::Mosquitto) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
+    switch (Kind) {
+      case TKind::Mosquitto:
+        Broker = std::make_unique<TMosquitto>(
+            "127.0.0.1", 0,
+            "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n");
+        FPort = Broker->Port();
+        break;
+      case TKind::Aedes:
+        Broker = std::make_unique<TAedes>();
+        FPort = Broker->Port();
+        break;
+      case TKind::RabbitMQ:
+        if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
+        FPort = Rabbit->Port();
+        break;
+    }
+  }
+  ~TProofBroker() {
+    Broker.reset();
+    std::filesystem::remove_all(Dir);
+  }
+  TProofBroker(const TProofBroker&) = delete;
+  TProofBroker& operator=(const TProofBroker&) = delete;
+  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
+
+  const std::string Dir;
+
+ private:
+  std::unique_ptr<TLocalBroker> Broker;
+  int FPort = 0;
+};
+
+std::string ExamplePath(const std::string& Program) {
+  return std::string(TARVISK_EXAMPLES_DIR) + "/" + Program;
+}
+
+// One example program started with Args; its standard output and error go to OutputPath.
+pid_t StartExample(const std::string& Program, const std::vector<std::string>& Args,
+                   const std::string& OutputPath, const std::string& InputPath = "") {
+  BP::TChild Child;
+  Child.Argv = {ExamplePath(Program)};
+  Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
+  Child.OutputPath = OutputPath;
+  Child.InputPath = InputPath;
+  return BP::Spawn(Child);
+}
+
+// Polls every 50 ms until Done(the file's text) holds, at most Limit.
+template <class TDone>
+bool AwaitOutput(const std::string& Path, TDone Done, std::chrono::milliseconds Limit) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    if (Done(BP::ReadFile(Path))) return true;
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Holds(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
+
+// How often each number arrived in a subscriber's output ("proof/lines N" lines).
+void CountLines(const std::string& Text, std::map<int, int>& Counts) {
+  std::istringstream Lines(Text);
+  const std::string Prefix = Topic + " ";
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.rfind(Prefix, 0) == 0) ++Counts[std::stoi(Line.substr(Prefix.size()))];
+  }
+}
+
+std::string NumberedLines(const std::string& Dir) {
+  std::string Path = Dir + "/lines";
+  std::ofstream File(Path);
+  for (int N = 1; N <= LineCount; ++N) File << N << '\n';
+  return Path;
+}
+
+// Runs tarvisk-pub on the numbered lines; its exit code, or -1 when it did not end in time.
+int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
+            const std::string& OutputPath) {
+  Args.push_back(Mosquitto.URL());
+  Args.push_back(Topic);
+  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
+  int Status = 0;
+  if (!BP::WaitChild(Pid, 120s, &Status)) {
+    BP::Kill(Pid, 5s);
+    return -1;
+  }
+  return BP::ExitCode(Status);
+}
+
+struct TProof {
+  TKind Kind;
+  const char* Protocol;
+  const char* QoS;
+};
+const char* NameOf(TKind Kind) {
+  switch (Kind) {
+    case TKind::Mosquitto:
+      return "Mosquitto";
+    case TKind::Aedes:
+      return "Aedes";
+    case TKind::RabbitMQ:
+      return "RabbitMQ";
+  }
+  return "";
+}
+void PrintTo(const TProof& Case, std::ostream* Out) {
+  *Out << NameOf(Case.Kind) << ", MQTT " << Case.Protocol << " at QoS " << Case.QoS;
+}
+
+class ExamplesDeliver : public ::testing::TestWithParam<TProof> {
+ protected:
+  static void TearDownTestSuite() { Rabbit.reset(); }
+};
+
+// Every line arrives, each exactly once at QoS 2, and tarvisk-pub exits 0 only after the broker
+// acknowledged all of them.
+TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
+  const auto& [Kind, Protocol, QoS] = GetParam();
+  TProofBroker Mosquitto(Kind);
+  // RabbitMQ grants QoS 1 at most, and the subscriber says so.
+  const std::string Granted = Kind == TKind::RabbitMQ ? "1" : QoS;
+  const std::string SubOutput = Mosquitto.Dir + "/sub.out";
+  const pid_t Sub = StartExample(
+      "tarvisk-sub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
+  ASSERT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); },
+      20s))
+      << BP::ReadFile(SubOutput);
+  EXPECT_TRUE(Holds(BP::ReadFile(SubOutput), "at QoS " + Granted));
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  EXPECT_EQ(Publish(Mosquitto, {"--protocol", Protocol, "--qos", QoS}, PubOutput), 0)
+      << BP::ReadFile(PubOutput);
+  // A broker that takes QoS 2 at QoS 1 only is named, not passed off as exactly once.
+  EXPECT_EQ(Holds(BP::ReadFile(PubOutput), "at QoS 1 only"), Granted != QoS)
+      << BP::ReadFile(PubOutput);
+  const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
+  EXPECT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s));
+  BP::Stop(Sub, 5s);
+
+  std::map<int, int> Counts;
+  CountLines(BP::ReadFile(SubOutput), Counts);
+  int Missing = 0;
+  int Repeated = 0;
+  for (int N = 1; N <= LineCount; ++N) {
+    Missing += Counts[N] == 0 ? 1 : 0;
+    Repeated += Counts[N] > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(Missing, 0);
+  if (Granted == "2") {
+    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
+  }
+}
+
+std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
+  std::vector<TProof> Result;
+  for (const TKind Kind : Kinds) {
+    for (const char* Protocol : {"3.1", "3.1.1"}) {
+      for (const char* QoS : {"1", "2"}) Result.push_back({Kind, Protocol, QoS});
+    }
+  }
+  return Result;
+}
+
+#ifdef TARVISK_RABBITMQ_CASES
+const auto Kinds = {TKind::RabbitMQ};
+#else
+const auto Kinds = {TKind::Mosquitto, TKind::Aedes};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Kinds)),
+                         [](const auto& Info) {
+                           return std::string(NameOf(Info.param.Kind)) +
+                                  (Info.param.Protocol == std::string("3.1") ? "MQTT31"
+                                                                             : "MQTT311") +
+                                  "AtQoS" + Info.param.QoS;
+                         });
+
+#ifndef TARVISK_RABBITMQ_CASES
+// A subscriber with a kept session, stopped while the lines flow and started again with the same
+// identifier, gets every line published while it was away.
+TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
+  TProofBroker Mosquitto;
+  const std::vector<std::string> SubArgs = {
+      "--protocol",     "3.1.1",          "--qos",         "1",  "--id",
+      "tarvisk-keeper", "--keep-session", Mosquitto.URL(), Topic};
+  const std::string FirstOutput = Mosquitto.Dir + "/first.out";
+  const pid_t First = StartExample("tarvisk-sub", SubArgs, FirstOutput);
+  ASSERT_TRUE(AwaitOutput(
+      FirstOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to"); }, 20s));
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  BP::TChild Pub;
+  Pub.Argv = {
+      ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic};
+  Pub.OutputPath = PubOutput;
+  Pub.InputPath = NumberedLines(Mosquitto.Dir);
+  const pid_t Publisher = BP::Spawn(Pub);
+  // Stopped once some lines have come, while the rest are on their way.
+  EXPECT_TRUE(AwaitOutput(
+      FirstOutput, [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
+  BP::Stop(First, 5s);
+  int Status = 0;
+  ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
+  EXPECT_EQ(BP::ExitCode(Status), 0) << BP::ReadFile(PubOutput);
+
+  const std::string SecondOutput = Mosquitto.Dir + "/second.out";
+  const pid_t Second = StartExample("tarvisk-sub", SubArgs, SecondOutput);
+  const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
+  const bool GotLast = AwaitOutput(
+      SecondOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
+  BP::Stop(Second, 5s);
+  std::map<int, int> Counts;
+  CountLines(BP::ReadFile(FirstOutput), Counts);
+  const size_t BeforeStop = Counts.size();
+  CountLines(BP::ReadFile(SecondOutput), Counts);
+  EXPECT_TRUE(GotLast);
+  EXPECT_LT(BeforeStop, static_cast<size_t>(LineCount)) << "the stop came after the last line";
+  int Missing = 0;
+  for (int N = 1; N <= LineCount; ++N) Missing += Counts.count(N) == 0 ? 1 : 0;
+  EXPECT_EQ(Missing, 0);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The session's bookkeeping without a connection: identifiers, the window and the queue, what
+// goes out again on a new connection, and what is reported when a clean session ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MQTTPacket.h"
+#include "MQTTSession.h"
+#include "ScriptedBroker.h"
+
+using namespace Tarvisk;
+
+namespace {
+
+TBytes Publication(const std::string& Payload, uint8_t QoS) {
+  return MakePublishPacket("t", Payload, false, QoS, 0);
+}
+
+// Every packet a drain of Generation writes, described.
+std::vector<std::string> Drained(TMQTTSession& Session, uint64_t Generation) {
+  std::vector<std::string> Written;
+  Session.Drain(Generation, [&](const TBytes& Packet) {
+    Written.push_back(DescribePacket(Packet));
+    return true;
+  });
+  return Written;
+}
+
+std::vector<std::string> Described(const std::vector<const char*>& Packets) {
+  std::vector<std::string> Result;
+  Result.reserve(Packets.size());
+  for (const char* Bytes : Packets) Result.push_back(DescribePacket(Hex(Bytes)));
+  return Result;
+}
+
+// A session with a first connection accepted.
+struct TConnectedSession {
+  explicit TConnectedSession(bool Clean = true) {
+    std::vector<TCompletion> Lost;
+    Generation = Session.BeginConnection(Clean, Lost);
+    Session.Accepted(Generation, Clean, false, true);
+  }
+  TMQTTSession Session;
+  uint64_t Generation = 0;
+};
+
+TEST(SessionWindow, HoldsPublicationsBeyondItInOrderAndRefusesPastTheQueueBounds) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  const TSessionLimits Limits{2, 2, 1000};
+  std::vector<uint64_t> Tokens;
+  for (const char* Payload : {"a", "b", "c", "d"})
+    Tokens.push_back(Session.Add(Publication(Payload, 1), 1, Limits));
+  EXPECT_EQ(Tokens, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Session.Add(Publication("e", 1), 1, Limits), 0u) << "window and queue full";
+  EXPECT_EQ(Session.Unacknowledged(), 4u);
+  EXPECT_EQ(Drained(Session, Connected.Generation),
+            Described({"32 06 00 01 74 00 01 61", "32 06 00 01 74 00 02 62"}));
+  // Each PUBACK makes room for the next waiting publication, which takes a fresh identifier.
+  const auto Done = Session.Acknowledged(TMQTTMessageType::PUBACK, 1);
+  ASSERT_TRUE(Done.Done);
+  EXPECT_EQ(Done.Done->Token, 1u);
+  EXPECT_TRUE(Done.Done->Delivered);
+  EXPECT_EQ(Drained(Session, Connected.Generation), Described({"32 06 00 01 74 00 03 63"}));
+  EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done) << "already complete";
+  EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBCOMP, 2).Done) << "QoS 1 ends by PUBACK";
+
+  // The queue's byte bound: one packet of 8 bytes fits in 10, a second does not.
+  TConnectedSession Small;
+  const TSessionLimits Bytes{1, 100, 10};
+  EXPECT_NE(Small.Session.Add(Publication("a", 1), 1, Bytes), 0u);
+  EXPECT_NE(Small.Session.Add(Publication("b", 1), 1, Bytes), 0u);
+  EXPECT_EQ(Small.Session.Add(Publication("c", 1), 1, Bytes), 0u);
+}
+
+TEST(SessionIdentifiers, NeverTakeOneAPublicationInFlightHolds) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  const TSessionLimits Limits{3, 0, 0};
+  for (int I = 0; I < 3; ++I) ASSERT_NE(Session.Add(Publication("x", 2), 2, Limits), 0u);
+  // Identifiers 1, 2 and 3 are in flight; the counter comes round to them again.
+  for (int I = 4; I <= 65535; ++I) Session.NextMessageIdBytes();
+  EXPECT_EQ(Session.NextMessageIdBytes(), Hex("00 04")) << "0, 1, 2 and 3 skipped";
+  EXPECT_EQ(Session.MessageId(), 65541);
+  // Once complete, an identifier is free again.
+  EXPECT_EQ(DescribePacket(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply),
+            DescribePacket(Hex("62 02 00 02")));
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBCOMP, 2).Done);
+  for (int I = 5; I <= 65535; ++I) Session.NextMessageIdBytes();
+  EXPECT_EQ(Session.NextMessageIdBytes(), Hex("00 02"));
+}
+
+// RabbitMQ takes QoS 2 at QoS 1 and answers PUBACK; once PUBREC came, only PUBCOMP completes.
+TEST(SessionQoS2, APubAckBeforeAnyPubRecCompletesAtQoS1) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  ASSERT_NE(Session.Add(Publication("a", 2), 2, TSessionLimits{}), 0u);
+  ASSERT_NE(Session.Add(Publication("b", 2), 2, TSessionLimits{}), 0u);
+  const auto Downgraded = Session.Acknowledged(TMQTTMessageType::PUBACK, 1);
+  ASSERT_TRUE(Downgraded.Done);
+  EXPECT_EQ(Downgraded.Done->QoS, 1);
+  ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply.empty());
+  EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBACK, 2).Done);
+  const auto Complete = Session.Acknowledged(TMQTTMessageType::PUBCOMP, 2);
+  ASSERT_TRUE(Complete.Done);
+  EXPECT_EQ(Complete.Done->QoS, 2);
+  EXPECT_EQ(Session.Unacknowledged(), 0u);
+}
+
+TEST(SessionQoS2, HandsAnIncomingIdentifierOverOnceUntilItsPubRel) {
+  TMQTTSession Session;
+  EXPECT_TRUE(Session.ReceivedQoS2(9));
+  EXPECT_FALSE(Session.ReceivedQoS2(9)) << "a resend awaiting PUBREL";
+  EXPECT_TRUE(Session.ReceivedQoS2(10));
+  Session.Released(9);
+  Session.Released(77);  // unknown: nothing to forget
+  EXPECT_TRUE(Session.ReceivedQoS2(9)) << "after PUBREL the identifier is a new publication";
+}
+
+// What goes out again on the next connection depends on what the broker kept. Two publications
+// in flight: QoS 1 (identifier 1, unanswered) and QoS 2 (identifier 2, PUBREC came); a third
+// waits in the queue; a subscription and an incoming QoS 2 identifier are held.
+TEST(SessionResend, FollowsWhatTheBrokerKept) {
+  const struct {
+    const char* Name;
+    bool SessionPresent;
+    bool HasPresentFlag;
+    std::vector<const char*> Renewals;
+    std::vector<const char*> Resent;
+    bool IncomingKept;
+  } Cases[] = {
+      {"3.1.1, session present: DUP and PUBREL, nothing renewed",
+       true,
+       true,
+       {},
+       {"3A 06 00 01 74 00 01 61", "62 02 00 02", "34 06 00 01 74 00 03 63"},
+       true},
+      {"3.1.1, no session: new publications, subscription renewed",
+       false,
+       true,
+       {"82 06 00 03 00 01 23 01"},
+       {"32 06 00 01 74 00 01 61", "34 06 00 01 74 00 02 62", "34 06 00 01 74 00 04 63"},
+       false},
+      {"3.1, no flag: DUP and PUBREL, and the subscription renewed",
+       false,
+       false,
+       {"82 06 00 03 00 01 23 01"},
+       {"3A 06 00 01 74 00 01 61", "62 02 00 02", "34 06 00 01 74 00 04 63"},
+       true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TConnectedSession Connected(false);
+    auto& Session = Connected.Session;
+    const TSessionLimits Limits{2, 10, 1000};
+    Session.Subscribed("#", 1);
+    ASSERT_NE(Session.Add(Publication("a", 1), 1, Limits), 0u);
+    ASSERT_NE(Session.Add(Publication("b", 2), 2, Limits), 0u);
+    ASSERT_NE(Session.Add(Publication("c", 2), 2, Limits), 0u);
+    ASSERT_EQ(Drained(Session, Connected.Generation).size(), 2u);
+    ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply.empty());
+    ASSERT_TRUE(Session.ReceivedQoS2(40));
+
+    std::vector<TCompletion> Lost;
+    Session.EndConnection(false, Lost);
+    EXPECT_TRUE(Lost.empty()) << "a kept session reports nothing";
+    EXPECT_TRUE(Drained(Session, Connected.Generation).empty()) << "the old connection is over";
+    const uint64_t Next = Session.BeginConnection(false, Lost);
+    EXPECT_TRUE(Drained(Session, Next).empty()) << "nothing before the CONNACK";
+    std::vector<std::string> Renewals;
+    for (const auto& Packet :
+         Session.Accepted(Next, false, Case.SessionPresent, Case.HasPresentFlag))
+      Renewals.push_back(DescribePacket(Packet));
+    EXPECT_EQ(Renewals, Described(Case.Renewals));
+    // The third waits until the first completes.
+    auto Resent = Drained(Session, Next);
+    ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done);
+    for (auto& Packet : Drained(Session, Next)) Resent.push_back(Packet);
+    EXPECT_EQ(Resent, Described(Case.Resent));
+    EXPECT_EQ(Session.ReceivedQoS2(40), !Case.IncomingKept);
+  }
+}
+
+TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  const TSessionLimits Limits{1, 10, 1000};
+  Session.Subscribed("a", 0);
+  const uint64_t First = Session.Add(Publication("a", 1), 1, Limits);
+  const uint64_t Second = Session.Add(Publication("b", 2), 2, Limits);
+  ASSERT_TRUE(Session.ReceivedQoS2(5));
+  std::vector<TCompletion> Lost;
+  Session.EndConnection(true, Lost);
+  ASSERT_EQ(Lost.size(), 2u);
+  EXPECT_EQ(Lost[0].Token, First);
+  EXPECT_EQ(Lost[0].QoS, 1);
+  EXPECT_EQ(Lost[1].Token, Second);
+  EXPECT_EQ(Lost[1].QoS, 2);
+  EXPECT_FALSE(Lost[0].Delivered || Lost[1].Delivered);
+  EXPECT_EQ(Session.Unacknowledged(), 0u);
+  EXPECT_TRUE(Session.ReceivedQoS2(5));
+  const uint64_t Next = Session.BeginConnection(true, Lost);
+  EXPECT_TRUE(Session.Accepted(Next, false, false, true).empty()) << "no subscription is left";
+}
+
+// A kept session's leftovers are reported when the next connection starts clean.
+TEST(SessionEnd, AConnectionThatStartsCleanReportsWhatAKeptSessionLeft) {
+  TConnectedSession Connected(false);
+  ASSERT_NE(Connected.Session.Add(Publication("a", 1), 1, TSessionLimits{}), 0u);
+  std::vector<TCompletion> Lost;
+  Connected.Session.EndConnection(false, Lost);
+  EXPECT_TRUE(Lost.empty());
+  Connected.Session.BeginConnection(true, Lost);
+  ASSERT_EQ(Lost.size(), 1u);
+  EXPECT_FALSE(Lost[0].Delivered);
+}
+
+// A write that fails leaves its packet due for the next drain of the same connection.
+TEST(SessionDrain, APacketNotWrittenIsDueAgain) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  ASSERT_NE(Session.Add(Publication("a", 1), 1, TSessionLimits{}), 0u);
+  int Calls = 0;
+  Session.Drain(Connected.Generation, [&](const TBytes&) {
+    ++Calls;
+    return false;
+  });
+  EXPECT_EQ(Calls, 1) << "a failed write ends the drain";
+  EXPECT_EQ(Drained(Session, Connected.Generation), Described({"3A 06 00 01 74 00 01 61"}));
+}
+
+}  // namespace
