@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "MQTTPublicationQueue.h"
 #include "MQTTReadThread.h"
 #include "MainThread.h"
 #include "Random.h"
@@ -109,7 +110,8 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
         return Given;
       }()) {}
 
-TMQTTClient::TMQTTClient(TMQTTOptions Given) : Options(std::move(Given)) {
+TMQTTClient::TMQTTClient(TMQTTOptions Given)
+    : Options(std::move(Given)), MessageQueue(std::make_unique<TMQTTPublicationQueue>()) {
   if (!ClientId.empty()) return;
   Randomize();
   ClientId = "dMQTTClient" + std::to_string(Random(1000) + 1);
@@ -291,9 +293,10 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwn
 TMQTTClient::TDelivery TMQTTClient::HandlePublish(std::string& topic, std::string& payload,
                                                   bool retain, bool ToOwner) {
   if (ToOwner) return TO_OWNER;
-  const bool WasEmpty =
-      Append(QueueLock, MessageQueue,
-             std::make_unique<TMQTTMessage>(std::move(topic), std::move(payload), retain));
+  const uint8_t Flags = MakeFixedHeader(TMQTTMessageType::PUBLISH, false, 0, retain) & 0x0F;
+  std::lock_guard Guard(QueueLock);
+  const bool WasEmpty = MessageQueue->Empty();
+  MessageQueue->Push(Flags, std::move(topic), std::move(payload));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
@@ -332,7 +335,14 @@ std::unique_ptr<T> TakeOldest(std::mutex& Lock, std::deque<std::unique_ptr<T>>& 
 }  // namespace
 
 std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
-  return TakeOldest(QueueLock, MessageQueue);
+  std::optional<TQueuedPublication> Oldest;
+  {
+    std::lock_guard Guard(QueueLock);
+    Oldest = MessageQueue->Take();
+  }
+  if (!Oldest) return nullptr;
+  return std::make_unique<TMQTTMessage>(std::move(Oldest->Topic), std::move(Oldest->Payload),
+                                        Oldest->Retain());
 }
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);

@@ -14,6 +14,7 @@
 namespace Tarvisk {
 
 class TMQTTReadThread;
+class TMQTTPublicationQueue;
 
 // One received publication, as queued for the owner.
 class TMQTTMessage : public TObject {
@@ -188,7 +189,8 @@ class TMQTTClient : public TObject {
   std::atomic<bool> FIsConnected{false};
 
   std::mutex QueueLock;
-  std::deque<std::unique_ptr<TMQTTMessage>> MessageQueue;
+  // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.
+  const std::unique_ptr<TMQTTPublicationQueue> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;
 };
 

@@ -201,15 +201,15 @@ std::optional<int32_t> DecodeConnAck(TByteView Data) {
   return Data[1];
 }
 
-std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data) {
-  if (Data.size() < 2) return std::nullopt;
-  const auto TopicLength = static_cast<size_t>(DecodeWord(Data));
-  if (TopicLength > Data.size() - 2) return std::nullopt;
-  const auto Text = [](TByteView Bytes) {
-    return std::string(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
-  };
-  return TPublishFields{Text(Data.subspan(2, TopicLength)), Text(Data.subspan(2 + TopicLength)),
-                        (FixedHeader & 0x01) != 0};
+std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Data) {
+  const TByteView Bytes = BytesOf(Data);
+  if (Bytes.size() < 2) return std::nullopt;
+  const auto TopicLength = static_cast<size_t>(DecodeWord(Bytes));
+  if (TopicLength > Bytes.size() - 2) return std::nullopt;
+  const size_t PayloadStart = 2 + TopicLength;
+  std::string Topic = Data.substr(2, TopicLength);
+  Data.erase(0, PayloadStart);
+  return TPublishFields{std::move(Topic), std::move(Data), (FixedHeader & 0x01) != 0};
 }
 
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data) {

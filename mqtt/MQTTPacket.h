@@ -19,6 +19,11 @@ using TUTF8Text = std::vector<uint8_t>;
 using TRemainingLength = std::vector<uint8_t>;
 using TByteView = std::span<const uint8_t>;
 
+// The bytes of a received packet's data, which is held in a string.
+inline TByteView BytesOf(std::string_view Data) {
+  return {reinterpret_cast<const uint8_t*>(Data.data()), Data.size()};
+}
+
 // The largest remaining length that four length bytes can carry.
 constexpr int32_t MaxRemainingLength = 268'435'455;
 // The largest string a two-byte length prefix can describe.
@@ -87,7 +92,9 @@ struct TSubAckFields {
 
 // Each returns nothing when Data is too short for the packet's fields.
 std::optional<int32_t> DecodeConnAck(TByteView Data);  // the return code
-std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data);
+// Takes the packet's data: the payload is that very buffer, its front (the topic) removed in
+// place, so that a payload is never copied, however large.
+std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Data);
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data);
 std::optional<int32_t> DecodeUnsubAck(TByteView Data);  // the message identifier
 
