@@ -1,7 +1,7 @@
 #include "MQTTPublicationQueue.h"
 
+#include <algorithm>
 #include <cassert>
-#include <cstring>
 
 namespace Tarvisk {
 
@@ -36,9 +36,8 @@ void TMQTTPublicationQueue::Push(uint8_t Flags, std::string&& Topic, std::string
   At[0] = Flags;
   PutLength(At + 1, Topic.size());
   PutLength(At + 3, Payload.size());
-  At += RecordHeader;
-  std::memcpy(At, Topic.data(), Topic.size());
-  std::memcpy(At + Topic.size(), Payload.data(), Payload.size());
+  std::copy(Payload.begin(), Payload.end(),
+            std::copy(Topic.begin(), Topic.end(), At + RecordHeader));
 }
 
 std::optional<TQueuedPublication> TMQTTPublicationQueue::Take() {

@@ -33,7 +33,7 @@ struct TQueuedPublication {
 // Not thread-safe: the client guards it with its queue lock.
 class TMQTTPublicationQueue {
  public:
-  static constexpr size_t BlockSize = 64 * 1024;
+  static constexpr size_t BlockSize = 65'536;
   // The largest record packed into the blocks (header, topic and payload). Above it a copy in
   // and a copy out would cost more than the allocation they save.
   static constexpr size_t MaxPackedRecord = 4096;
