@@ -134,7 +134,7 @@ class TRxMachine {
   // The pieces are the remaining length halved as often as the limit asks, so the last growth
   // copies half the packet into a buffer of its whole size: while a packet grows, its old and new
   // buffers together never hold more than the packet (doubling from the first piece would hold up
-  // to one and a half times it).
+  // to twice it, for a length just above a doubling).
   static size_t NextPiece(size_t Length, size_t Got) {
     const size_t Limit = std::max(FirstDataPiece, 2 * Got);
     size_t Piece = Length;
