@@ -17,14 +17,17 @@
 #              once its receipt is over (the resident memory has settled at about the payload's
 #              size above the start), the peak is lowered to the present resident memory
 #              (writing 5 to /proc/PID/clear_refs), and read again when its line is logged.
-# No goal: figures to compare before and after a change (see README.md here). Exits 2 on a
-# set-up error.
+# Goal: whole at most 1.1x the payload (the payload is held once: received into the buffer the
+# monitor takes, logged without a second copy); the ceiling (1.3x, or TARVISK_HUGE_CEILING) fails:
+# a second whole copy anywhere makes it 2x. Logging alone is reported (see README.md here). Exits 1
+# above the ceiling, 2 on a set-up error.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-"$ROOT/build-bench"}
 MONITOR="$BUILD/monitor/tarvisk"
 BYTES=${TARVISK_HUGE_BYTES:-100000000}
+CEILING=${TARVISK_HUGE_CEILING:-1.3}
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -97,3 +100,9 @@ echo "  logged:   VmHWM $hwm_logged KiB, VmRSS $rss_logged KiB"
 echo "  whole:    peak growth $whole KiB ($(times "$whole") x the payload)"
 echo "  logging:  peak growth $logging KiB ($(times "$logging") x the payload)"
 echo "  the line in the event file: $((${#line} - EVENT_LINE_STAMP_LENGTH)) bytes after its time stamp"
+if awk -v w="$(times "$whole")" -v c="$CEILING" 'BEGIN { exit !(w <= c) }'; then
+  echo "huge-publication: whole $(times "$whole") x the payload (goal 1.1x; ceiling ${CEILING}x: below)"
+else
+  echo "huge-publication: whole $(times "$whole") x the payload (ceiling ${CEILING}x: ABOVE)" >&2
+  exit 1
+fi

@@ -9,13 +9,17 @@
 # while tarvisk-bench-pub publishes N flood messages (64-byte payloads on bench/flood); once its
 # heap holds still it reports the growth of the heap in use (mallinfo2) and of its resident size,
 # divided by the number of messages queued (checked to be exactly N), and the resident size
-# after draining. Exits 2 on a set-up error or when the queue did not hold exactly N.
+# after draining. Goal: under 100 bytes of heap per queued message; the ceiling (100, or
+# TARVISK_QUEUE_CEILING) fails: a queued publication packed as a record costs about 81 bytes, one
+# held as an object of its own about 185. Exits 1 above the ceiling, 2 on a set-up error or when
+# the queue did not hold exactly N.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-"$ROOT/build-bench"}
 BIN="$BUILD/bench"
 N=${TARVISK_QUEUE_N:-100000}
+CEILING=${TARVISK_QUEUE_CEILING:-100}
 HOST=127.0.0.1
 
 # shellcheck source=bench/lib.sh
@@ -38,3 +42,11 @@ wait "$pid" || rc=$?
 echo "queue-memory: $N publications of 64 bytes on bench/flood, $(date -u +%F)"
 grep -v '^RESULT' "$out" | sed 's/^/  /'
 ((rc == 0)) || { echo "queue-memory: FAILED (exit code $rc)" >&2; exit 2; }
+heap=$(sed -n 's/^RESULT .*heap_per_message=\([0-9.]*\).*/\1/p' "$out")
+[[ -n "$heap" ]] || { echo "queue-memory: no RESULT line" >&2; exit 2; }
+if awk -v h="$heap" -v c="$CEILING" 'BEGIN { exit !(h < c) }'; then
+  echo "queue-memory: heap per queued message ${heap} bytes (goal and ceiling: under $CEILING: met)"
+else
+  echo "queue-memory: heap per queued message ${heap} bytes (ceiling: under $CEILING: ABOVE)" >&2
+  exit 1
+fi

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Pauses) Script.emplace_back(SOCK_TIMED_OUT);
   }
   TScriptedSocket Socket(std::move(Script));
-  TRxMachine<TScriptedSocket> Machine(Socket, [](const MQTTReadThread::TMQTTMessage& Message) {
+  TRxMachine<TScriptedSocket> Machine(Socket, [](MQTTReadThread::TMQTTMessage& Message) {
     Check(Message.Data.size() <= static_cast<size_t>(MaxRemainingLength));
     Reader().DispatchPacket(Message);
   });

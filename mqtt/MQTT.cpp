@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "MQTTPublicationQueue.h"
 #include "MQTTReadThread.h"
 #include "MQTTSession.h"
 #include "MainThread.h"
@@ -123,7 +124,9 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
 // Copied, not moved: a short password lives inside the string itself, and a move would leave its
 // bytes behind in Given.
 TMQTTClient::TMQTTClient(TMQTTOptions Given)
-    : Options(Given), FSession(std::make_shared<TMQTTSession>()) {
+    : Options(Given),
+      FSession(std::make_shared<TMQTTSession>()),
+      MessageQueue(std::make_unique<TMQTTPublicationQueue>()) {
   if (Given.Password) Wipe(*Given.Password);
   if (!ClientId.empty()) return;
   Randomize();
@@ -386,10 +389,11 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwn
 TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner) {
   if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID)) return HANDLED;
   if (ToOwner) return TO_OWNER;
-  const bool WasEmpty =
-      Append(QueueLock, MessageQueue,
-             std::make_unique<TMQTTMessage>(std::move(Fields.Topic), std::move(Fields.Payload),
-                                            Fields.Retain, Fields.QoS, Fields.Dup));
+  const uint8_t Flags =
+      MakeFixedHeader(TMQTTMessageType::PUBLISH, Fields.Dup, Fields.QoS, Fields.Retain) & 0x0F;
+  std::lock_guard Guard(QueueLock);
+  const bool WasEmpty = MessageQueue->Empty();
+  MessageQueue->Push(Flags, std::move(Fields.Topic), std::move(Fields.Payload));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
@@ -450,7 +454,14 @@ std::unique_ptr<T> TakeOldest(std::mutex& Lock, std::deque<std::unique_ptr<T>>& 
 }  // namespace
 
 std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
-  return TakeOldest(QueueLock, MessageQueue);
+  std::optional<TQueuedPublication> Oldest;
+  {
+    std::lock_guard Guard(QueueLock);
+    Oldest = MessageQueue->Take();
+  }
+  if (!Oldest) return nullptr;
+  return std::make_unique<TMQTTMessage>(std::move(Oldest->Topic), std::move(Oldest->Payload),
+                                        Oldest->Retain(), Oldest->QoS(), Oldest->Dup());
 }
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);

@@ -20,6 +20,7 @@ class TMQTTSession;
 struct TSessionLimits;
 struct TCompletion;
 struct TPublishFields;
+class TMQTTPublicationQueue;
 
 // One received publication, as queued for the owner: the payload whole (at QoS 1 and 2 without
 // the identifier), its QoS and whether the broker marked it as sent before (DUP).
@@ -247,7 +248,8 @@ class TMQTTClient : public TObject {
   std::atomic<bool> FIsConnected{false};
 
   std::mutex QueueLock;
-  std::deque<std::unique_ptr<TMQTTMessage>> MessageQueue;
+  // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.
+  const std::unique_ptr<TMQTTPublicationQueue> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;
 };
 

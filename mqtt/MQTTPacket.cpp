@@ -256,21 +256,23 @@ std::optional<TConnAckFields> DecodeConnAck(TByteView Data) {
   return TConnAckFields{Data[1], (Data[0] & 0x01) != 0};
 }
 
-std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data) {
+std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Data) {
   const auto QoS = static_cast<uint8_t>((FixedHeader >> 1) & 0x03);
-  if (QoS == 3 || Data.size() < 2) return std::nullopt;
-  const auto TopicLength = static_cast<size_t>(DecodeWord(Data));
+  const TByteView Bytes = BytesOf(Data);
+  if (QoS == 3 || Bytes.size() < 2) return std::nullopt;
+  const auto TopicLength = static_cast<size_t>(DecodeWord(Bytes));
   const size_t IdLength = QoS > 0 ? 2 : 0;
-  if (TopicLength + IdLength > Data.size() - 2) return std::nullopt;
-  const auto Text = [](TByteView Bytes) {
-    return std::string(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
-  };
-  TPublishFields Fields{
-      Text(Data.subspan(2, TopicLength)), Text(Data.subspan(2 + TopicLength + IdLength)),
-      (FixedHeader & 0x01) != 0,          QoS,
-      (FixedHeader & 0x08) != 0,          0};
-  if (QoS > 0) Fields.MessageID = static_cast<uint16_t>(DecodeWord(Data.subspan(2 + TopicLength)));
-  return Fields;
+  if (TopicLength + IdLength > Bytes.size() - 2) return std::nullopt;
+  const uint16_t MessageID =
+      QoS > 0 ? static_cast<uint16_t>(DecodeWord(Bytes.subspan(2 + TopicLength))) : 0;
+  std::string Topic = Data.substr(2, TopicLength);
+  Data.erase(0, 2 + TopicLength + IdLength);
+  return TPublishFields{std::move(Topic),
+                        std::move(Data),
+                        (FixedHeader & 0x01) != 0,
+                        QoS,
+                        (FixedHeader & 0x08) != 0,
+                        MessageID};
 }
 
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data) {

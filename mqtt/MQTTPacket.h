@@ -19,6 +19,11 @@ using TUTF8Text = std::vector<uint8_t>;
 using TRemainingLength = std::vector<uint8_t>;
 using TByteView = std::span<const uint8_t>;
 
+// The bytes of a received packet's data, which is held in a string.
+inline TByteView BytesOf(std::string_view Data) {
+  return {reinterpret_cast<const uint8_t*>(Data.data()), Data.size()};
+}
+
 // The largest remaining length that four length bytes can carry.
 constexpr int32_t MaxRemainingLength = 268'435'455;
 // The largest string a two-byte length prefix can describe.
@@ -109,8 +114,10 @@ struct TSubAckFields {
 
 // Each returns nothing when Data is too short for the packet's fields.
 std::optional<TConnAckFields> DecodeConnAck(TByteView Data);
+// Takes the packet's data: the payload is that very buffer, its front (the topic and, at QoS 1
+// and 2, the identifier) removed in place, so that a payload is never copied, however large.
 // Also nothing for QoS 3, which no broker may send.
-std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, TByteView Data);
+std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Data);
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data);
 // The identifier of UNSUBACK, PUBACK, PUBREC, PUBREL and PUBCOMP.
 std::optional<int32_t> DecodeMessageId(TByteView Data);

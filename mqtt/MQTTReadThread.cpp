@@ -90,7 +90,7 @@ void TMQTTReadThread::Execute() {
 
   // Only this thread opens and closes the connection, so the receive side reads without the lock.
   TRxMachine<TTCPBlockSocket> Machine(
-      *FSocket, [this](const auto& Message) { DispatchPacket(Message); },
+      *FSocket, [this](auto& Message) { DispatchPacket(Message); },
       [this] { return ReceiveWait(); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
@@ -243,8 +243,8 @@ int TMQTTReadThread::ReceiveWait() const {
                   MinReceiveWaitMs);
 }
 
-void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message) {
-  const TByteView Data(Message.Data);
+void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
+  const TByteView Data = BytesOf(Message.Data);
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
       if (const auto Fields = DecodeConnAck(Data)) {
@@ -257,7 +257,8 @@ void TMQTTReadThread::DispatchPacket(const MQTTReadThread::TMQTTMessage& Message
       }
       break;
     case TMQTTMessageType::PUBLISH:
-      if (auto Fields = DecodePublish(Message.FixedHeader, Data); Fields && OnPublish)
+      if (auto Fields = DecodePublish(Message.FixedHeader, std::move(Message.Data));
+          Fields && OnPublish)
         OnPublish(this, *Fields);
       break;
     case TMQTTMessageType::PUBACK:

@@ -20,10 +20,11 @@
 namespace Tarvisk {
 
 namespace MQTTReadThread {
-// The packet being received: its first byte and its remaining bytes.
+// The packet being received: its first byte and its remaining bytes. The bytes are held in a
+// string so that a publication's payload can be the very buffer they arrived in.
 struct TMQTTMessage {
   uint8_t FixedHeader = 0;
-  TBytes Data;
+  std::string Data;
 };
 }  // namespace MQTTReadThread
 
@@ -35,7 +36,7 @@ constexpr int RxTimeoutMs = 1000;
 // The receive states that read a packet, over any socket that offers RecvByte, RecvBufferEx and
 // LastError (the TCP socket on a live connection, a scripted one in tests and fuzzing).
 // Each step reads what its state needs and returns the next state; Dispatch gets every packet
-// read in full.
+// read in full, and may take its data.
 //
 // Each receive waits for RxTimeoutMs, or for as long as ReceiveWait says when one is set (the
 // keep-alive's next deadline). A wait that runs out leaves the machine in its state, except
@@ -44,7 +45,7 @@ constexpr int RxTimeoutMs = 1000;
 template <class TSocket>
 class TRxMachine {
  public:
-  TRxMachine(TSocket& Socket, std::function<void(const MQTTReadThread::TMQTTMessage&)> Dispatch,
+  TRxMachine(TSocket& Socket, std::function<void(MQTTReadThread::TMQTTMessage&)> Dispatch,
              std::function<int()> ReceiveWait = nullptr)
       : FSocket(Socket), FDispatch(std::move(Dispatch)), FReceiveWait(std::move(ReceiveWait)) {}
 
@@ -84,7 +85,7 @@ class TRxMachine {
 
   TRxStates FixedHeaderStep() {
     FLength = {};
-    FCurrent.Data = TBytes();
+    FCurrent.Data = std::string();
     FCurrent.FixedHeader = FSocket.RecvByte(Wait());
     return OnCode(RX_LENGTH, RX_FIXED_HEADER);
   }
@@ -105,19 +106,20 @@ class TRxMachine {
     return RX_ERROR;
   }
 
-  // The buffer grows with the bytes that arrive, each piece as large as all before it, up to the
-  // remaining length: a broker that announces a large packet and sends little of it costs little.
+  // The buffer grows with the bytes that arrive, each piece at most twice what came before it, up
+  // to the remaining length: a broker that announces a large packet and sends little of it costs
+  // little.
   TRxStates DataStep() {
     const auto Length = static_cast<size_t>(FLength.Sum);
-    TBytes& Data = FCurrent.Data;
+    std::string& Data = FCurrent.Data;
     while (Data.size() < Length) {
       const size_t Got = Data.size();
-      const size_t Next = std::min(Length, std::max(FirstDataPiece, 2 * Got));
+      const size_t Next = NextPiece(Length, Got);
       Data.reserve(Next);
       Data.resize(Next);
       const int Waited = Wait();
-      const int Count =
-          FSocket.RecvBufferEx(Data.data() + Got, static_cast<int>(Next - Got), Waited);
+      const int Count = FSocket.RecvBufferEx(reinterpret_cast<uint8_t*>(Data.data()) + Got,
+                                             static_cast<int>(Next - Got), Waited);
       if (FSocket.LastError() == SOCK_OK) continue;
       // Inside a packet a whole time-out is an error: the broker stopped in mid-packet. A wait cut
       // short keeps what came and resumes after the keep-alive's turn.
@@ -129,11 +131,22 @@ class TRxMachine {
     return RX_FIXED_HEADER;
   }
 
+  // The pieces are the remaining length halved as often as the limit asks, so the last growth
+  // copies half the packet into a buffer of its whole size: while a packet grows, its old and new
+  // buffers together never hold more than the packet (doubling from the first piece would hold up
+  // to twice it, for a length just above a doubling).
+  static size_t NextPiece(size_t Length, size_t Got) {
+    const size_t Limit = std::max(FirstDataPiece, 2 * Got);
+    size_t Piece = Length;
+    while (Piece > Limit) Piece = (Piece + 1) / 2;
+    return Piece;
+  }
+
   // The first piece of a packet's buffer: small packets take one allocation of their exact size.
   static constexpr size_t FirstDataPiece = 4096;
 
   TSocket& FSocket;
-  std::function<void(const MQTTReadThread::TMQTTMessage&)> FDispatch;
+  std::function<void(MQTTReadThread::TMQTTMessage&)> FDispatch;
   std::function<int()> FReceiveWait;
   MQTTReadThread::TMQTTMessage FCurrent;
   TLengthDecoder FLength;
@@ -213,8 +226,8 @@ class TMQTTReadThread : public TThread {
 
   // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
   // short for their fields, and types the client does not handle, are dropped. The answer to
-  // this thread's own PINGREQ raises no event.
-  void DispatchPacket(const MQTTReadThread::TMQTTMessage& Message);
+  // this thread's own PINGREQ raises no event. A publication's payload takes the packet's data.
+  void DispatchPacket(MQTTReadThread::TMQTTMessage& Message);
 
   // The write time-outs. The wait for a writable socket looks at Terminate every WritePollMs. A
   // write fails only when no byte has moved for WriteWaitLimitMs, however long the whole packet

@@ -31,7 +31,8 @@ STEPS=(
            then installed, started and used in a bare Debian 12 root made with debootstrap
            (root only; skipped with a note when not root or when the Debian mirror is not
            reachable); see tests/package/packages.sh"
-  "bench    bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors; again over TLS"
+  "bench    bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors; again over TLS;
+           bench/queue-memory.sh and bench/huge-publication.sh against their ceilings"
   "fuzz     fuzz/run.sh: build-fuzz/ with clang and libFuzzer, each target run for a bounded time"
   "asan     build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there"
   "tsan     build-tsan/ with ThreadSanitizer, then ctest there"
@@ -156,18 +157,23 @@ step_tsan() {
     ctest_in "$dir" "$SANITIZER_CTEST_TIMEOUT"
 }
 
-# --- step bench: flood throughput against its floors ---------------------------------------------
+# --- step bench: flood throughput and memory against their floors ------------------------------
 # bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
 # modes, 100,000 messages a flood, the median of 5 runs each (single runs scatter on a busy
 # machine). It prints each ratio beside its goal and fails on a lost, duplicated or disordered
 # message, or on a ratio below its floor (half the goal; for CPU time, a client twice as costly).
 # Bounded to 360 s (about 210 s on a busy two-core machine). Then the same over TLS (--tls), the
-# median of 3 runs each, bounded to 300 s (about 130 s).
+# median of 3 runs each, bounded to 300 s (about 130 s). Then the memory figures, which hold
+# still on a busy machine: bench/queue-memory.sh fails at 100 bytes of heap per queued message
+# or more (about 7 s) and bench/huge-publication.sh above 1.3 times the payload (about 15 s);
+# each bounded to 120 s.
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-3} \
-    run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR"
+    run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR" || return
+  run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return
+  run_bounded 120 "$ROOT/bench/huge-publication.sh" "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
 

@@ -157,7 +157,8 @@ TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBa
   std::printf("RSS before %ld KiB, queued peak %ld KiB, drained %ld KiB\n", Before / 1024,
               Peak / 1024, After / 1024);
   if (!Sanitized) {
-    EXPECT_GT(Peak - Before, 32L << 20) << "a million queued messages should show in RSS";
+    // A queued publication holds at least its topic's and payload's bytes (13 here).
+    EXPECT_GT(Peak - Before, 13L * Count) << "a million queued messages should show in RSS";
     EXPECT_LT(After - Before, (Peak - Before) / 10)
         << "the drained queue's memory did not come back";
   }

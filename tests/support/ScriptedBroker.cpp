@@ -185,6 +185,11 @@ std::vector<uint8_t> Hex(const std::string& Text) {
   return Bytes;
 }
 
+std::string HexText(const std::string& Text) {
+  const std::vector<uint8_t> Bytes = Hex(Text);
+  return {Bytes.begin(), Bytes.end()};
+}
+
 std::string DescribePacket(const std::vector<uint8_t>& Packet) {
   static const char* const Names[16] = {"RESERVED",  "CONNECT",  "CONNACK",     "PUBLISH",
                                         "PUBACK",    "PUBREC",   "PUBREL",      "PUBCOMP",

@@ -49,5 +49,7 @@ class TScriptedBroker {
 
 // Bytes written as hexadecimal pairs, spaces ignored: Hex("30 18 00 0A").
 std::vector<uint8_t> Hex(const std::string& Text);
+// The same bytes in a string, as a received packet's data is held.
+std::string HexText(const std::string& Text);
 // An MQTT packet for failure output: its type name, remaining length and data in hexadecimal.
 std::string DescribePacket(const std::vector<uint8_t>& Packet);

@@ -22,9 +22,15 @@ class TScriptedSocket {
     return Byte;
   }
 
-  int RecvBufferEx(void* Buffer, int Len, int) { return Take(static_cast<uint8_t*>(Buffer), Len); }
+  int RecvBufferEx(void* Buffer, int Len, int) {
+    BufferRequests.push_back(Len);
+    return Take(static_cast<uint8_t*>(Buffer), Len);
+  }
 
   int LastError() const { return FLastError; }
+
+  // The length each RecvBufferEx asked for, in order.
+  std::vector<int> BufferRequests;
 
  private:
   int Take(uint8_t* Buffer, int Len) {

@@ -255,14 +255,14 @@ TEST(Decoding, ReadsFieldsOnlyWhenThePacketHoldsThem) {
   EXPECT_EQ(DecodeConnAck(Hex("")).has_value(), false);
   EXPECT_EQ(DecodeConnAck(Hex("00 00 00 00")).has_value(), false);
 
-  const auto Publish = DecodePublish(0x31, Hex("00 03 61 2F 62 78 79 7A"));
+  const auto Publish = DecodePublish(0x31, HexText("00 03 61 2F 62 78 79 7A"));
   ASSERT_TRUE(Publish);
   EXPECT_EQ(Publish->Topic, "a/b");
   EXPECT_EQ(Publish->Payload, "xyz");
   EXPECT_TRUE(Publish->Retain);
-  EXPECT_FALSE(DecodePublish(0x30, Hex("00 04 61 2F 62")));  // topic runs past the data
-  EXPECT_FALSE(DecodePublish(0x30, Hex("00")));
-  const auto EmptyAll = DecodePublish(0x30, Hex("00 00"));
+  EXPECT_FALSE(DecodePublish(0x30, HexText("00 04 61 2F 62")));  // topic runs past the data
+  EXPECT_FALSE(DecodePublish(0x30, HexText("00")));
+  const auto EmptyAll = DecodePublish(0x30, HexText("00 00"));
   ASSERT_TRUE(EmptyAll);
   EXPECT_EQ(EmptyAll->Topic, "");
   EXPECT_EQ(EmptyAll->Payload, "");
@@ -334,7 +334,7 @@ TEST(QoSDecoding, TakesTheIdentifierOffThePayload) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const auto Fields = DecodePublish(Case.FixedHeader, Hex(Case.Data));
+    const auto Fields = DecodePublish(Case.FixedHeader, HexText(Case.Data));
     ASSERT_EQ(Fields.has_value(), Case.Valid);
     if (!Fields) continue;
     EXPECT_EQ(Fields->Topic, "a/b");
@@ -346,6 +346,19 @@ TEST(QoSDecoding, TakesTheIdentifierOffThePayload) {
   EXPECT_TRUE(DecodeConnAck(Hex("01 00"))->SessionPresent);
   EXPECT_FALSE(DecodeConnAck(Hex("00 00"))->SessionPresent);
   EXPECT_EQ(DecodeMessageId(Hex("FF FE")), 65534);
+}
+
+TEST(DecodePublish, ThePayloadIsThePacketsOwnBuffer) {
+  // A huge payload must not be copied: the packet's data becomes the payload, the topic taken off
+  // its front in place.
+  std::string Data = HexText("00 03 61 2F 62");
+  Data.append(100000, 'p');
+  const char* const Buffer = Data.data();
+  const auto Publish = DecodePublish(0x30, std::move(Data));
+  ASSERT_TRUE(Publish);
+  EXPECT_EQ(Publish->Topic, "a/b");
+  EXPECT_EQ(Publish->Payload, std::string(100000, 'p'));
+  EXPECT_EQ(static_cast<const void*>(Publish->Payload.data()), static_cast<const void*>(Buffer));
 }
 
 }  // namespace

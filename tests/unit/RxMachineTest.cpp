@@ -50,13 +50,23 @@ std::vector<TBytes> Dispatched(std::deque<TEvent> Script, size_t* Held = nullptr
   TScriptedSocket Socket(std::move(Script));
   std::vector<TBytes> Packets;
   TRxMachine<TScriptedSocket> Machine(Socket, [&](const MQTTReadThread::TMQTTMessage& Message) {
-    Packets.push_back(Message.Data);
+    Packets.emplace_back(Message.Data.begin(), Message.Data.end());
   });
   TRxStates State = RX_FIXED_HEADER;
   for (int Steps = 0; State != RX_ERROR && Steps < 10000; ++Steps) State = Machine.Step(State);
   EXPECT_EQ(State, RX_ERROR);
   if (Held) *Held = Machine.CurrentMessage().Data.capacity();
   return Packets;
+}
+
+// The lengths the machine asked the socket for while it read Script.
+std::vector<int> BufferRequests(std::deque<TEvent> Script) {
+  TScriptedSocket Socket(std::move(Script));
+  TRxMachine<TScriptedSocket> Machine(Socket, [](const MQTTReadThread::TMQTTMessage&) {});
+  TRxStates State = RX_FIXED_HEADER;
+  for (int Steps = 0; State != RX_ERROR && Steps < 10000; ++Steps) State = Machine.Step(State);
+  EXPECT_EQ(State, RX_ERROR);
+  return Socket.BufferRequests;
 }
 
 // Length bytes, then Length data bytes of a counting pattern, as one PUBACK-typed packet.
@@ -134,6 +144,28 @@ TEST(RxMachine, AnAnnouncedLengthCostsOnlyTheBytesThatArrived) {
   EXPECT_TRUE(Dispatched(InRunsOf(Partial, 1000), &Held).empty());
   EXPECT_GE(Held, 10000u);
   EXPECT_LE(Held, 20000u);
+}
+
+TEST(RxMachine, AGrowingBufferNeverHoldsMoreThanThePacket) {
+  // Each growth copies what arrived into a new buffer: the old and the new one are held together
+  // for a moment. The piece asked for next must be about what arrived or more (so the old buffer
+  // and its copy together take no more than the new one, never above the packet's size; halving
+  // an odd length rounds up, so by a byte) and at most twice it (the guard against a broker that
+  // announces more than it sends).
+  for (const size_t Length : {4097u, 8193u, 100000u, 1048577u}) {
+    const std::vector<int> Requests = BufferRequests({PacketOf(Length)});
+    size_t Got = 0;
+    for (const int Request : Requests) {
+      const auto Piece = static_cast<size_t>(Request);
+      if (Got > 0) {
+        EXPECT_GE(Piece + 1, Got) << "length " << Length << ": a piece after " << Got << " bytes";
+      }
+      EXPECT_LE(Got + Piece, std::max<size_t>(4096, 2 * Got))
+          << "length " << Length << ": a piece after " << Got << " bytes";
+      Got += Piece;
+    }
+    EXPECT_EQ(Got, Length);
+  }
 }
 
 // The socket's TLS codes, each with the end reason a program reads and the detail it keeps.
