@@ -121,7 +121,8 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
       std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
       return std::nullopt;
     }
-    const auto& URL = std::get<TBrokerURL>(Parsed);
+    // Not std::get: a refusal has been handled, and main throws nothing.
+    const auto& URL = *std::get_if<TBrokerURL>(&Parsed);
     if (const auto Wrong = Conflict(URL, CAFileFlag, ProtocolFlag, bool(Flags.Id), LastName)) {
       std::fprintf(stderr, "%s: %s\n", Program, Wrong->c_str());
       return std::nullopt;
@@ -134,6 +135,7 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
     std::fprintf(stderr,
                  "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
                  "       %s HOST PORT %s\n"
+                 "either with [--qos 0|1|2] [--id ID] [--keep-session];\n"
                  "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
                  "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
                  "the password comes from the environment variable TARVISK_PASSWORD.\n",
