@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "MQTTOptions.h"
@@ -60,6 +62,26 @@ class TMQTTMessageAck : public TObject {
   int32_t ReturnCode;
   int32_t GrantedQoS;
   uint64_t Token;
+};
+
+// Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
+// attempt or the pause before the next one), or given up (an end not worth retrying, End says
+// which). IDLE: before Connect, after a stop, and without Reconnect after an end.
+enum class TMQTTLinkState : uint8_t { IDLE, TRYING, CONNECTED, GAVE_UP };
+
+// A change of the connection, as queued for the owner when Options.Reconnect is on. LOST: an
+// accepted connection ended, and the client tries again after RetryIn. ATTEMPT_FAILED: an attempt
+// ended before the broker accepted, and the client tries again after RetryIn. RESTORED: a broker
+// accepted a connection after a LOST or ATTEMPT_FAILED (its CONNACK is queued as usual).
+// GAVE_UP: an end not worth retrying; the client stops trying. End says why (NONE for RESTORED).
+enum class TMQTTLinkChange : uint8_t { LOST, ATTEMPT_FAILED, RESTORED, GAVE_UP };
+class TMQTTLinkNotice : public TObject {
+ public:
+  TMQTTLinkNotice(TMQTTLinkChange change, TMQTTEnd end, std::chrono::milliseconds retryIn)
+      : Change(change), End(std::move(end)), RetryIn(retryIn) {}
+  TMQTTLinkChange Change;
+  TMQTTEnd End;
+  std::chrono::milliseconds RetryIn;
 };
 
 // An MQTT 3.1 and 3.1.1 client for one broker.
@@ -122,6 +144,15 @@ class TMQTTClient : public TObject {
   // Starts the receive thread unless one was started already (see ReaderRunning). A client whose
   // connection ended by itself connects again with its session: with CleanSession off, what was
   // unacknowledged goes out again once the broker accepts (README, "Sessions").
+  //
+  // With Options.Reconnect, the client does that by itself after every end worth retrying
+  // (WorthRetrying), after a pause that the next receive thread waits out before it connects
+  // (never the main thread); a stop or the destructor ends the pause at once. Each reconnect takes
+  // Options as they are then, except CleanSession, fixed at Connect; the password stays in
+  // Options, its one copy kept for reconnects, and is overwritten by the destructor. With
+  // CleanSession on as well, the subscriptions are renewed on every connection and what was not
+  // acknowledged goes out again as new publications (a duplicate is possible). Each change is
+  // queued as a TMQTTLinkNotice (NextLinkNotice).
   void Connect();
   // Stops the receive thread without sending anything; nothing of it reaches this client or the
   // program afterwards. The thread wakes at once and closes its connection within milliseconds;
@@ -131,6 +162,8 @@ class TMQTTClient : public TObject {
   void AbortConnection();
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
+  // Main thread.
+  TMQTTLinkState LinkState() const;
 
   // Send operations: false when not connected (nothing is written) or when the socket did not
   // take the whole packet. A send waits for room in the socket as long as bytes move, however
@@ -142,7 +175,7 @@ class TMQTTClient : public TObject {
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
   // Publishes at QoS 0, 1 or 2; the publication's token (from 1 up, never reused), or 0 when
-  // refused: not connected, a topic as above, QoS above 2, or at QoS 1 and 2 the window and the
+  // refused: not connected (at QoS 1 and 2 with Reconnect: neither connected nor trying), a topic as above, QoS above 2, or at QoS 1 and 2 the window and the
   // queue both full (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is
   // written as above and nothing more follows. At QoS 1 and 2 it is the session's from here on:
   // written at once while the window has room, else when it has; its completion comes later in
@@ -168,6 +201,7 @@ class TMQTTClient : public TObject {
   // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();
   std::unique_ptr<TMQTTMessageAck> NextAck();
+  std::unique_ptr<TMQTTLinkNotice> NextLinkNotice();
 
   // The packet-building steps that use the identifier sequence. An identifier is never 0 on the
   // wire, and never one that a publication in flight holds.
@@ -185,7 +219,8 @@ class TMQTTClient : public TObject {
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
   // Why the connection ended or never started: NONE while the receive thread runs (and before
-  // Connect), STOPPED after AbortConnection, Disconnect or the destructor. Main thread; the
+  // Connect), STOPPED after AbortConnection, Disconnect or the destructor. With Reconnect, while
+  // trying: the last end; after giving up: the end not worth retrying. Main thread; the
   // thread's own reason is here once ReaderRunning is false. EndText(End(), Options.Protocol)
   // words it.
   TMQTTEnd End() const { return FEnd; }
@@ -197,7 +232,8 @@ class TMQTTClient : public TObject {
   // Where a notification went: to the owner's callback (which runs next), or into a queue, which
   // wakes the main thread when it was empty.
   // HANDLED: nothing for the owner (a resent QoS 2 publication, a PUBREL).
-  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
+  // TO_OWNER_AND_WAKE: both, the wake first.
+  enum TDelivery { TO_OWNER, TO_OWNER_AND_WAKE, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
   // Receive thread, while the thread is attached: the client's part of each notification.
   TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
@@ -209,9 +245,15 @@ class TMQTTClient : public TObject {
   TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, TBytes& Reply,
                              bool& Completed);
   void ReaderTerminated(TObject* Sender);
+  // Main thread: starts the receive thread of a new connection, after Delay.
+  void StartThread(uint64_t Generation, std::chrono::milliseconds Delay);
+  // Main thread, after an end worth retrying: the pause before the next attempt, and one more
+  // attempt counted.
+  std::chrono::milliseconds NextDelay();
+  void QueueNotice(TMQTTLinkChange Change, TMQTTEnd End, std::chrono::milliseconds RetryIn);
   // Main thread, once a connection is over: its generation ends, and with a clean session what
   // was not complete is queued as NotDelivered.
-  void EndConnection();
+  void EndConnection(bool Clean);
   // Writes what the session has due on the attached connection.
   void Drain();
   TSessionLimits Limits() const;
@@ -241,12 +283,23 @@ class TMQTTClient : public TObject {
   } FStopped;
   bool FReaderRunning = false;
   TMQTTEnd FEnd;
+  // Reconnect as at Connect; the attempts since a connection last held; given up.
+  bool FReconnect = false;
+  unsigned FAttempts = 0;
+  bool FGaveUp = false;
+  // When the attached connection was accepted, and whether one ever was since Connect. Written by
+  // the receive thread while attached, read by the main thread once that thread has ended.
+  std::optional<std::chrono::steady_clock::time_point> FAcceptedAt;
+  bool FEverAccepted = false;
+  // A connection is being restored: its accepted CONNACK queues RESTORED.
+  bool FRestoring = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
 
   std::mutex QueueLock;
   std::deque<std::unique_ptr<TMQTTMessage>> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;
+  std::deque<std::unique_ptr<TMQTTLinkNotice>> NoticeQueue;
 };
 
 }  // namespace Tarvisk

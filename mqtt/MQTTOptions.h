@@ -68,6 +68,14 @@ struct TMQTTOptions {
   // packets; past either Publish refuses at once.
   size_t QueueLimit = DefaultQueueLimit;
   size_t QueueBytesLimit = DefaultQueueBytesLimit;
+  // On: after a connection ends by itself, or an attempt fails, the client connects again by
+  // itself when trying again may help (WorthRetrying), after a pause of ReconnectFirstDelay that
+  // doubles with each attempt up to ReconnectMaxDelay, each drawn between three quarters and five
+  // quarters of its value; back to the first once a connection has held for ReconnectSteadyAfter.
+  bool Reconnect = false;
+  std::chrono::milliseconds ReconnectFirstDelay{1'000};
+  std::chrono::milliseconds ReconnectMaxDelay{60'000};
+  std::chrono::milliseconds ReconnectSteadyAfter{60'000};
 };
 
 // Why a connection ended, or never started.
@@ -99,6 +107,17 @@ struct TMQTTEnd {
   // Words of the failing layer that add to the reason (a TLS library's text); never a secret.
   std::string Detail;
 };
+
+// Overwrites secret bytes where they lie, so that freed memory does not keep them; the compiler
+// may not drop it as a dead store.
+void WipeBytes(void* Data, size_t Size);
+// Overwrites and drops a password.
+void WipePassword(std::optional<std::string>& Password);
+
+// Whether connecting again may end otherwise: true for the network's and the broker's passing
+// faults (and CONNACK 3, "server unavailable"); false for what only a change of settings mends
+// (credentials, identifier, protocol, TLS, options) and for a stop by the program.
+bool WorthRetrying(const TMQTTEnd& End);
 
 // The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
 // without one reads "return code 7".

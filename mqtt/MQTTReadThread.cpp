@@ -37,12 +37,20 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
   }
 }
 
-TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given)
-    : Options(std::move(Given)), FSocket(std::make_unique<TTCPBlockSocket>()) {}
+TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds StartDelay)
+    : Options(std::move(Given)),
+      FSocket(std::make_unique<TTCPBlockSocket>()),
+      FStartDelay(StartDelay) {}
 
-TMQTTReadThread::~TMQTTReadThread() = default;
+TMQTTReadThread::~TMQTTReadThread() {
+  WipePassword(Options.Password);
+}
 
 void TMQTTReadThread::Execute() {
+  if (!Pause()) {
+    FEnd = EndBecause(TMQTTEndReason::STOPPED);
+    return;
+  }
   {
     std::lock_guard Lock(FSocketLock);
     FSocket->NonBlockMode = true;
@@ -93,9 +101,17 @@ TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::str
   return RX_ERROR;
 }
 
+bool TMQTTReadThread::Pause() {
+  std::unique_lock Lock(FPauseLock);
+  return !FPauseEnd.wait_for(Lock, FStartDelay, [this] { return Terminated(); });
+}
+
 void TMQTTReadThread::Stop() {
   Terminate();
   FSocket->Interrupt();
+  // Taken, so that a pause between its look at Terminated and its wait cannot miss the wake.
+  std::lock_guard Lock(FPauseLock);
+  FPauseEnd.notify_all();
 }
 
 void TMQTTReadThread::ShutdownConnection() {
@@ -110,7 +126,13 @@ TRxStates TMQTTReadThread::ConnectStep() {
   FResolving = true;
   FSocket->Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
-  const TBytes Packet = MakeConnectPacket(Options);
+  TBytes Packet = MakeConnectPacket(Options);
+  WipePassword(Options.Password);
+  // The packet holds the password too.
+  struct TPacketWipe {
+    TBytes& Bytes;
+    ~TPacketWipe() { WipeBytes(Bytes.data(), Bytes.size()); }
+  } PacketWipe{Packet};
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
     WriteToSocket(Packet);

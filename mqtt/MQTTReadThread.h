@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,13 +167,18 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail = {});
 // connection is raised, and then the thread ends.
 class TMQTTReadThread : public TThread {
  public:
-  explicit TMQTTReadThread(TMQTTOptions Given);
+  // StartDelay: the run waits this long before it connects (a reconnect's pause); Stop ends the
+  // wait at once.
+  explicit TMQTTReadThread(TMQTTOptions Given,
+                           std::chrono::milliseconds StartDelay = std::chrono::milliseconds(0));
   ~TMQTTReadThread() override;
 
-  // The connection's settings, fixed for the thread's life. With PingWhenIdle: a PINGREQ after
+  // The connection's settings, fixed for the thread's life, except the password: overwritten
+  // and dropped once CONNECT is built, so that the client's own copy stays the only one. Written
+  // by this thread only. With PingWhenIdle: a PINGREQ after
   // half the keep-alive without a packet written; the connection ends when its PINGRESP has not
   // come a whole keep-alive later, also while a packet is being received. Off when KeepAlive is 0.
-  const TMQTTOptions Options;
+  TMQTTOptions Options;
 
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
   const TMQTTEnd& End() const { return FEnd; }
@@ -188,8 +194,8 @@ class TMQTTReadThread : public TThread {
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
 
-  // Any thread: Terminate, and the wait the thread is in ends at once (a wait for the broker, for
-  // room in the socket, for the connection); a thread inside name resolution goes on until the
+  // Any thread: Terminate, and the wait the thread is in ends at once (the pause before
+  // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside name resolution goes on until the
   // resolver returns, and then connects nowhere.
   void Stop();
   // True while the thread resolves the broker's name, which nothing interrupts.
@@ -233,6 +239,8 @@ class TMQTTReadThread : public TThread {
  private:
   using TClock = std::chrono::steady_clock;
 
+  // Waits out the start delay; false when stopped meanwhile.
+  bool Pause();
   TRxStates ConnectStep();
   // Ends the run for Reason; returns RX_ERROR.
   TRxStates EndWith(TMQTTEndReason Reason, int32_t Code = 0, std::string Detail = {});
@@ -272,6 +280,10 @@ class TMQTTReadThread : public TThread {
   std::atomic<bool> FWriteStalled{false};
   // Written by this thread only; others read it after the run has ended.
   TMQTTEnd FEnd;
+  const std::chrono::milliseconds FStartDelay;
+  // Stop wakes the pause through these.
+  std::mutex FPauseLock;
+  std::condition_variable FPauseEnd;
 };
 
 }  // namespace Tarvisk
