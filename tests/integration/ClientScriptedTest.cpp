@@ -1237,6 +1237,22 @@ TEST_F(ClientScripted, ReconnectRetriesWhatMayPassAndGivesUpOnTheRest) {
   }
 }
 
+// The pause doubles with each failed attempt up to its bound, within a quarter either way.
+TEST_F(ClientScripted, TheReconnectPauseDoublesUpToItsBound) {
+  Reconnecting(*Client, 40ms);
+  Client->Options.ReconnectMaxDelay = 160ms;
+  Broker.StopListening();
+  Client->Connect();
+  for (const int Nominal : {40, 80, 160, 160, 160}) {
+    const auto Notice = NextNotice(*Client);
+    EXPECT_EQ(Notice->Change, TMQTTLinkChange::ATTEMPT_FAILED);
+    EXPECT_EQ(Notice->End.Reason, TMQTTEndReason::REFUSED);
+    EXPECT_GE(Notice->RetryIn.count(), Nominal * 3 / 4);
+    EXPECT_LE(Notice->RetryIn.count(), Nominal * 5 / 4);
+  }
+  Client->AbortConnection();
+}
+
 // Neither a stop nor the destructor waits out the pause before the next attempt.
 TEST_F(ClientScripted, AStopOrTheDestructorEndsTheReconnectPauseAtOnce) {
   for (const bool Destroy : {false, true}) {
