@@ -146,8 +146,8 @@ inline void ReportLinkChanges(const char* Program, Tarvisk::TMQTTClient& Client)
                      In);
         break;
       case TMQTTLinkChange::ATTEMPT_FAILED:
-        std::fprintf(stderr, "%s: could not connect: %s; again in %lld ms\n", Program,
-                     Why.c_str(), In);
+        std::fprintf(stderr, "%s: could not connect: %s; again in %lld ms\n", Program, Why.c_str(),
+                     In);
         break;
       case TMQTTLinkChange::RESTORED:
         std::fprintf(stderr, "%s: connection restored\n", Program);

@@ -173,7 +173,7 @@ void TMQTTClient::Connect() {
 void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Delay) {
   TMQTTOptions Given = Options;
   Given.CleanSession = FCleanSession;
-  auto Thread = std::make_shared<TMQTTReadThread>(std::move(Given), Delay);
+  auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
   WipePassword(Given.Password);
   FAcceptedAt.reset();
   // Each event keeps the attachment and its own copy of the owner's callback: a callback that
@@ -195,7 +195,8 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     std::vector<TBytes> Renewals;
     const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
-          if (Fields.ReturnCode == 0 && Renew) Renewals = Session->Accepted(Generation, false, false, true);
+          if (Fields.ReturnCode == 0 && Renew)
+            Renewals = Session->Accepted(Generation, false, false, true);
           if (Fields.ReturnCode == 0 && !Renew)
             Renewals = Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
           return Client.HandleConnAck(Fields.ReturnCode, bool(Owner));
@@ -434,7 +435,6 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 }
 
 // ---- Receiving (on the receive thread) ----
-
 
 TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
   if (ReturnCode != 0 || FAcceptedAt)

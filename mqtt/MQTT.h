@@ -175,14 +175,15 @@ class TMQTTClient : public TObject {
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
   // Publishes at QoS 0, 1 or 2; the publication's token (from 1 up, never reused), or 0 when
-  // refused: not connected (at QoS 1 and 2 with Reconnect: neither connected nor trying), a topic as above, QoS above 2, or at QoS 1 and 2 the window and the
-  // queue both full (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is
-  // written as above and nothing more follows. At QoS 1 and 2 it is the session's from here on:
-  // written at once while the window has room, else when it has; its completion comes later in
-  // the acknowledgement queue with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered).
-  // Publications at QoS 1 and 2 go out in the order of these calls, resends included. Waits as
-  // a send does, for each packet that it writes, including earlier ones of the window that the
-  // receive thread is writing at that moment.
+  // refused: not connected (at QoS 1 and 2 with Reconnect: neither connected nor trying), a topic
+  // as above, QoS above 2, or at QoS 1 and 2 the window and the queue both full
+  // (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is written as above and
+  // nothing more follows. At QoS 1 and 2 it is the session's from here on: written at once while
+  // the window has room, else when it has; its completion comes later in the acknowledgement queue
+  // with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered). Publications at QoS 1 and 2
+  // go out in the order of these calls, resends included. Waits as a send does, for each packet
+  // that it writes, including earlier ones of the window that the receive thread is writing at that
+  // moment.
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;

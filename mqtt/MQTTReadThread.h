@@ -195,8 +195,8 @@ class TMQTTReadThread : public TThread {
   TUnSubAckEvent OnUnSubAck;
 
   // Any thread: Terminate, and the wait the thread is in ends at once (the pause before
-  // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside name resolution goes on until the
-  // resolver returns, and then connects nowhere.
+  // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside
+  // name resolution goes on until the resolver returns, and then connects nowhere.
   void Stop();
   // True while the thread resolves the broker's name, which nothing interrupts.
   bool Resolving() const { return FResolving; }

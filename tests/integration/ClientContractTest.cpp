@@ -671,7 +671,8 @@ class TRound {
   // ends, however many publications they take.
   void CheckWakes() {
     // Each attempt of a reconnecting client ends with a wake of its own.
-    if (std::any_of(FSlots.begin(), FSlots.end(), [](const auto& Slot) { return Slot->Reconnects; }))
+    if (std::any_of(FSlots.begin(), FSlots.end(),
+                    [](const auto& Slot) { return Slot->Reconnects; }))
       return;
     size_t Delivered = 0;
     // Completions of publications always go to the queue, and each may wake once.

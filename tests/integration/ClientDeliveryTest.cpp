@@ -291,8 +291,8 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   BP::TChild Pub;
-  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", QoS, "--id",
-              "proof-pub", "--keep-session", "--reconnect", URL, Topic};
+  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol",  "3.1.1", "--qos", QoS, "--id", "proof-pub",
+              "--keep-session",           "--reconnect", URL,     Topic};
   Pub.OutputPath = PubOutput;
   Pub.InputPath = NumberedLines(Mosquitto.Dir);
   const pid_t Publisher = BP::Spawn(Pub);
@@ -301,7 +301,8 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
   int Cuts = 0;
   for (const int Seen : {2000, 6000, 10000}) {
     const std::string Line = Topic + " " + std::to_string(Seen) + "\n";
-    if (!AwaitOutput(SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
+    if (!AwaitOutput(
+            SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
       break;
     Cuts += Link.CutConnections() > 0 ? 1 : 0;
   }

@@ -1181,8 +1181,8 @@ std::unique_ptr<TMQTTLinkNotice> NextNotice(TMQTTClient& Client) {
 TEST_F(ClientScripted, ReconnectRetriesWhatMayPassAndGivesUpOnTheRest) {
   struct TCase {
     const char* Name;
-    bool Accepted;         // the broker accepts the connection before it ends
-    std::string Ending;    // what the broker sends to end it (empty: it closes)
+    bool Accepted;       // the broker accepts the connection before it ends
+    std::string Ending;  // what the broker sends to end it (empty: it closes)
     TMQTTEndReason Reason;
     int32_t Code;
     bool Retried;
