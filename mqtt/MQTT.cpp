@@ -161,7 +161,6 @@ void TMQTTClient::Connect() {
   FReconnect = Options.Reconnect;
   FAttempts = 0;
   FGaveUp = false;
-  FEverAccepted = false;
   std::vector<TCompletion> Lost;
   const uint64_t Generation = FSession->BeginConnection(FCleanSession, Lost);
   for (const auto& Done : Lost) QueueCompletion(Done);
@@ -195,10 +194,9 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     std::vector<TBytes> Renewals;
     const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
-          if (Fields.ReturnCode == 0 && Renew)
-            Renewals = Session->Accepted(Generation, false, false, true);
-          if (Fields.ReturnCode == 0 && !Renew)
-            Renewals = Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
+          if (Fields.ReturnCode == 0)
+            Renewals = Renew ? Session->Accepted(Generation, false, false, true)
+                             : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
           return Client.HandleConnAck(Fields.ReturnCode, bool(Owner));
         },
         [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });

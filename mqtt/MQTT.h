@@ -215,8 +215,9 @@ class TMQTTClient : public TObject {
   // The attached receive thread, or none. Internal (MQTTReadThread.h).
   TMQTTReadThread* ReadThread() const { return FReadThread.get(); }
   // True from Connect until the thread's end has been served on the main thread, so false again
-  // after a connection that ended by itself (Connect may follow); stays true after
-  // AbortConnection and Disconnect, which stop the client for good.
+  // after a connection that ended by itself (Connect may follow); with Reconnect, true while
+  // trying and false once given up. Stays true after AbortConnection and Disconnect, which stop
+  // the client for good.
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
   // Why the connection ended or never started: NONE while the receive thread runs (and before
@@ -288,10 +289,9 @@ class TMQTTClient : public TObject {
   bool FReconnect = false;
   unsigned FAttempts = 0;
   bool FGaveUp = false;
-  // When the attached connection was accepted, and whether one ever was since Connect. Written by
-  // the receive thread while attached, read by the main thread once that thread has ended.
+  // When the attached connection was accepted. Written by the receive thread while attached, read
+  // by the main thread once that thread has ended.
   std::optional<std::chrono::steady_clock::time_point> FAcceptedAt;
-  bool FEverAccepted = false;
   // A connection is being restored: its accepted CONNACK queues RESTORED.
   bool FRestoring = false;
   // Set by the receive thread, read and cleared by the owner's thread.
