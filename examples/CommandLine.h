@@ -36,10 +36,13 @@ inline bool ParsePort(std::string_view Text, int32_t& Port) {
 //                    delivered while the program is away. Needs --id or the URL's id: the
 //                    default identifier changes from run to run and would leave orphaned
 //                    sessions on the broker.
+//   --reconnect      the client connects again by itself after a connection is lost, for as
+//                    long as trying again may help.
 struct TDeliveryFlags {
   uint8_t QoS = 0;
   std::optional<std::string> Id;
   bool KeepSession = false;
+  bool Reconnect = false;
 };
 
 // Takes the delivery flags out of argv (argc shrinks), leaving the rest for ParseCommandLine;
@@ -52,6 +55,8 @@ inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int&
     const std::string_view Word = argv[I];
     if (Word == "--keep-session") {
       Flags.KeepSession = true;
+    } else if (Word == "--reconnect") {
+      Flags.Reconnect = true;
     } else if (Word == "--qos" || Word == "--id") {
       const std::string_view Value = I + 1 < argc ? argv[++I] : "";
       if (Word == "--id" && !Value.empty()) {
@@ -135,7 +140,7 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
     std::fprintf(stderr,
                  "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
                  "       %s HOST PORT %s\n"
-                 "either with [--qos 0|1|2] [--id ID] [--keep-session];\n"
+                 "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect];\n"
                  "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
                  "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
                  "the password comes from the environment variable TARVISK_PASSWORD.\n",
@@ -150,8 +155,35 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
   if (const char* Password = std::getenv("TARVISK_PASSWORD")) Options.Password = Password;
   Options.ClientId = ClientId.value_or(std::string(Program) + "-" + std::to_string(::getpid()));
   Options.CleanSession = !Flags.KeepSession;
+  Options.Reconnect = Flags.Reconnect;
   Options.PingWhenIdle = true;
   return Options;
+}
+
+// One line on standard error for each change of the connection queued so far (with
+// --reconnect): a loss or a failed attempt with its reason, a restoration, giving up.
+inline void ReportLinkChanges(const char* Program, Tarvisk::TMQTTClient& Client) {
+  using namespace Tarvisk;
+  while (const auto Notice = Client.NextLinkNotice()) {
+    const std::string Why = EndText(Notice->End, Client.Options.Protocol);
+    const auto In = static_cast<long long>(Notice->RetryIn.count());
+    switch (Notice->Change) {
+      case TMQTTLinkChange::LOST:
+        std::fprintf(stderr, "%s: connection lost: %s; again in %lld ms\n", Program, Why.c_str(),
+                     In);
+        break;
+      case TMQTTLinkChange::ATTEMPT_FAILED:
+        std::fprintf(stderr, "%s: could not connect: %s; again in %lld ms\n", Program, Why.c_str(),
+                     In);
+        break;
+      case TMQTTLinkChange::RESTORED:
+        std::fprintf(stderr, "%s: connection restored\n", Program);
+        break;
+      case TMQTTLinkChange::GAVE_UP:
+        std::fprintf(stderr, "%s: gave up: %s\n", Program, Why.c_str());
+        break;
+    }
+  }
 }
 
 // One line on standard error: why the client's connection ended or never started.

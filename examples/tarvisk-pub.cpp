@@ -1,5 +1,5 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] [--qos 0|1|2] [--id ID] [--keep-session]
-//             URL TOPIC
+//             [--reconnect] URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
@@ -10,7 +10,9 @@
 // once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1
 // when the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
 // with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
-// The password comes from TARVISK_PASSWORD (CommandLine.h).
+// With --reconnect a lost connection is ridden out (one line on standard error for each loss and
+// restoration): the wait for acknowledgements counts only while connected, and only the client
+// giving up ends it early. The password comes from TARVISK_PASSWORD (CommandLine.h).
 //
 // Its main loop is an event loop of its own: poll() waits for input and for the client at once,
 // and the main-thread wake hook makes an eventfd readable whenever the client has something for
@@ -90,6 +92,7 @@ bool TPublisher::Serve(int Wake) {
   // Read before serving: whatever comes after this read wakes the loop again.
   [[maybe_unused]] const auto Read = ::read(Wake, &Count, sizeof Count);
   MainThread::CheckSynchronize();
+  Example::ReportLinkChanges("tarvisk-pub", FClient);
   while (const auto Ack = FClient.NextAck()) {
     const bool Completion = Ack->MessageType == TMQTTMessageType::PUBACK ||
                             Ack->MessageType == TMQTTMessageType::PUBCOMP;
@@ -116,6 +119,8 @@ bool TPublisher::Run(int Wake) {
     const bool Done = InputEnded && FPending.empty();
     if (Done && FClient.Unacknowledged() == 0) break;
     int Timeout = -1;
+    // While the client reconnects, its acknowledgements cannot come: the wait starts afresh.
+    if (!FClient.Connected() && FClient.Options.Reconnect) FLastProgress = TClock::now();
     if (Done || !HasRoom()) {
       const auto Left = FLastProgress + AckWait - TClock::now();
       if (Left <= TClock::duration::zero()) {
@@ -179,8 +184,11 @@ int main(int argc, char* argv[]) {
     if (!Client.Connected()) {
       MainThread::ServeUntil([&] { return !Client.ReaderRunning(); }, std::chrono::seconds(5));
       Example::ReportEnd("tarvisk-pub", Client);
-    } else if (TPublisher(Client, Topic, Flags->QoS).Run(Wake) && Client.Disconnect()) {
-      ExitCode = 0;
+    } else if (TPublisher(Client, Topic, Flags->QoS).Run(Wake)) {
+      // Everything was acknowledged: with --reconnect, a connection lost just now does not
+      // change that.
+      const bool Disconnected = Client.Disconnect();
+      ExitCode = Disconnected || Flags->Reconnect ? 0 : 1;
     }
   }  // the client's destructor ends its receive thread
   MainThread::SetWakeHook(nullptr);

@@ -1,12 +1,14 @@
 // tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1] [--qos 0|1|2] [--id ID] [--keep-session]
-//             URL FILTER
+//             [--reconnect] URL FILTER
 // tarvisk-sub HOST PORT FILTER
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // subscribes to FILTER at the QoS asked for and prints every publication as "topic payload", one
 // a line, as the client hands it over, until interrupted (exit 0), the connection ends or the
 // broker refuses the subscription (exit 1, with the reason on standard error). The QoS granted,
-// when one above 0 was asked for, goes to standard error. The password comes from
+// when one above 0 was asked for, goes to standard error. With --reconnect it stays until
+// interrupted, with one line on standard error for each loss (with its reason) and each
+// restoration, and exits 1 only when the client gives up, naming why. The password comes from
 // TARVISK_PASSWORD (CommandLine.h).
 #include <tarvisk/MQTT.h>
 #include <tarvisk/MainThread.h>
@@ -54,6 +56,8 @@ int main(int argc, char* argv[]) {
   // The receive thread connects; the answer comes as a CONNACK, or the thread ends (a refusal,
   // or no broker reached within the connect limit, 10 s) and End() says why.
   Client.Connect();
+  // With --reconnect the client renews the subscription itself on later connections.
+  bool Subscribed = false;
 
   while (!Interrupted) {
     // This thread (the one that started the program) must serve the call queue: the receive
@@ -68,9 +72,12 @@ int main(int argc, char* argv[]) {
                  !Client.ReaderRunning();
         },
         std::chrono::seconds(1));
+    Example::ReportLinkChanges("tarvisk-sub", Client);
 
-    if (Ack && Ack->MessageType == TMQTTMessageType::CONNACK && Ack->ReturnCode == 0) {
+    if (Ack && Ack->MessageType == TMQTTMessageType::CONNACK && Ack->ReturnCode == 0 &&
+        !Subscribed) {
       Client.Subscribe(Filter, Flags->QoS);
+      Subscribed = Flags->Reconnect;
     } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK &&
                Ack->GrantedQoS == SubscriptionRefused) {
       std::fprintf(stderr, "tarvisk-sub: the broker refused the subscription to %s\n",

@@ -1,6 +1,7 @@
 #include "MQTT.h"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "MQTTPublicationQueue.h"
@@ -16,6 +17,16 @@ namespace {
 // Waiting for a stopped thread at destruction. A stop interrupts every wait of the thread, so it
 // ends within milliseconds; the bound only keeps a broken promise from hanging the program.
 constexpr auto DestroyWaitLimit = std::chrono::milliseconds(3 * RxTimeoutMs);
+// Appends under Lock; true when the queue was empty. Only the change from empty wakes the main
+// thread (after the attachment's lock is released): a flood that the owner takes slower than it
+// arrives costs one wake, not one a message.
+template <class T>
+bool Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique_ptr<T> Item) {
+  std::lock_guard Guard(Lock);
+  const bool WasEmpty = Queue.empty();
+  Queue.push_back(std::move(Item));
+  return WasEmpty;
+}
 }  // namespace
 
 // The road from one receive thread into its client, shared by the client and the thread's events
@@ -39,13 +50,14 @@ class TMQTTClient::TAttachment {
       if (FDetached) return false;
       Delivery = ClientPart(FClient);
       if (Delivery == QUEUED || Delivery == HANDLED) return true;
-      ++(Delivery == TO_OWNER ? FRunning : FWaking);
+      if (Delivery != TO_OWNER) ++FWaking;
+      if (Delivery != QUEUED_INTO_EMPTY) ++FRunning;
     }
-    if (Delivery == QUEUED_INTO_EMPTY) {
+    if (Delivery != TO_OWNER) {
       const TCounted Waking{*this, FWaking};
       MainThread::Notify();
-      return true;
     }
+    if (Delivery == QUEUED_INTO_EMPTY) return true;
     const TCounted Running{*this, FRunning};
     Callback(FClient);
     return true;
@@ -154,10 +166,23 @@ TMQTTClient::~TMQTTClient() {
 void TMQTTClient::Connect() {
   if (FReaderRunning) return;
   FCleanSession = Options.CleanSession;
+  FReconnect = Options.Reconnect;
+  FAttempts = 0;
+  FGaveUp = false;
   std::vector<TCompletion> Lost;
   const uint64_t Generation = FSession->BeginConnection(FCleanSession, Lost);
   for (const auto& Done : Lost) QueueCompletion(Done);
-  auto Thread = std::make_shared<TMQTTReadThread>(Options);
+  FRestoring = false;
+  StartThread(Generation, std::chrono::milliseconds(0));
+  FEnd = {};
+}
+
+void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Delay) {
+  TMQTTOptions Given = Options;
+  Given.CleanSession = FCleanSession;
+  auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
+  if (Given.Password) Wipe(*Given.Password);
+  FAcceptedAt.reset();
   // Each event keeps the attachment and its own copy of the owner's callback: a callback that
   // resumes after the client is gone still has both. The events that write keep the session,
   // which outlives the client when the thread does.
@@ -167,14 +192,19 @@ void TMQTTClient::Connect() {
       return Thread->SendPacket(Packet);
     };
   };
+  // With a clean session and reconnect, every connection starts afresh and renews everything:
+  // as a kept session does with a broker that kept nothing.
+  const bool Renew = FCleanSession && FReconnect;
   Thread->OnConnAck = [Link, Owner = OnConnAck, Session = FSession, Generation, Writer,
-                       Clean = FCleanSession, V311 = Options.Protocol == TMQTTProtocol::MQTT311](
+                       Clean = FCleanSession, Renew,
+                       V311 = Options.Protocol == TMQTTProtocol::MQTT311](
                           TObject* Sender, const TConnAckFields& Fields) {
     std::vector<TBytes> Renewals;
     const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
           if (Fields.ReturnCode == 0)
-            Renewals = Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
+            Renewals = Renew ? Session->Accepted(Generation, false, false, true)
+                             : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
           return Client.HandleConnAck(Fields.ReturnCode, bool(Owner));
         },
         [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });
@@ -229,7 +259,6 @@ void TMQTTClient::Connect() {
   FAttachment = std::move(Link);
   FGeneration = Generation;
   FReaderRunning = true;
-  FEnd = {};
 }
 
 std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
@@ -243,7 +272,7 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
   Thread->EndSilently();
   Thread->Stop();
   FStopped = {Thread, Link};
-  EndConnection();
+  EndConnection(FCleanSession);
   return Link;
 }
 
@@ -261,14 +290,59 @@ void TMQTTClient::ReaderTerminated(TObject*) {
   FEnd = FReadThread->End();
   FReadThread.reset();
   FAttachment.reset();
-  FReaderRunning = false;
   FIsConnected = false;
-  EndConnection();
+  const bool WasAccepted = FAcceptedAt.has_value();
+  if (!FReconnect || !WorthRetrying(FEnd)) {
+    FReaderRunning = false;
+    EndConnection(FCleanSession);
+    if (!FReconnect) return;
+    FGaveUp = true;
+    QueueNotice(TMQTTLinkChange::GAVE_UP, FEnd, std::chrono::milliseconds(0));
+    return;
+  }
+  if (WasAccepted &&
+      std::chrono::steady_clock::now() - *FAcceptedAt >= Options.ReconnectSteadyAfter)
+    FAttempts = 0;
+  // The session stays whole for the next connection, clean or not.
+  EndConnection(false);
+  const auto Delay = NextDelay();
+  QueueNotice(WasAccepted ? TMQTTLinkChange::LOST : TMQTTLinkChange::ATTEMPT_FAILED, FEnd, Delay);
+  std::vector<TCompletion> None;
+  FRestoring = true;
+  StartThread(FSession->BeginConnection(false, None), Delay);
 }
 
-void TMQTTClient::EndConnection() {
+std::chrono::milliseconds TMQTTClient::NextDelay() {
+  const auto First = std::max(Options.ReconnectFirstDelay, std::chrono::milliseconds(1));
+  const auto Max = std::max(Options.ReconnectMaxDelay, First);
+  auto Delay = First;
+  for (unsigned Step = 0; Step < FAttempts && Delay < Max; ++Step) Delay *= 2;
+  Delay = std::min(Delay, Max);
+  ++FAttempts;
+  // Three quarters to five quarters: clients that lost the same broker together spread out, so
+  // each process draws from its own seed. Main thread only, as the generator is.
+  static std::minstd_rand Jitter{std::random_device{}()};
+  const auto Quarter = Delay.count() / 4;
+  std::uniform_int_distribution<int64_t> Draw(Delay.count() - Quarter, Delay.count() + Quarter);
+  return std::chrono::milliseconds(Draw(Jitter));
+}
+
+void TMQTTClient::QueueNotice(TMQTTLinkChange Change, TMQTTEnd End,
+                              std::chrono::milliseconds RetryIn) {
+  if (Append(QueueLock, NoticeQueue,
+             std::make_unique<TMQTTLinkNotice>(Change, std::move(End), RetryIn)))
+    MainThread::Notify();
+}
+
+TMQTTLinkState TMQTTClient::LinkState() const {
+  if (FIsConnected) return TMQTTLinkState::CONNECTED;
+  if (FReaderRunning && FReadThread) return TMQTTLinkState::TRYING;
+  return FGaveUp ? TMQTTLinkState::GAVE_UP : TMQTTLinkState::IDLE;
+}
+
+void TMQTTClient::EndConnection(bool Clean) {
   std::vector<TCompletion> Lost;
-  FSession->EndConnection(FCleanSession, Lost);
+  FSession->EndConnection(Clean, Lost);
   for (const auto& Done : Lost) QueueCompletion(Done);
 }
 
@@ -305,7 +379,9 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) 
 
 uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                               uint8_t QoS) {
-  if (QoS > 2 || !IsPublishTopic(topic) || !Connected() || !FReadThread) return 0;
+  if (QoS > 2 || !IsPublishTopic(topic) || !FReadThread) return 0;
+  // With Reconnect, QoS 1 and 2 wait in the session while the client is trying.
+  if (!Connected() && (QoS == 0 || !FReconnect)) return 0;
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
   TBytes Packet = MakePublishPacket(topic, payload, retain, QoS, 0);
   if (Packet.empty()) return 0;
@@ -366,22 +442,21 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 
 // ---- Receiving (on the receive thread) ----
 
-namespace {
-// Appends under Lock; true when the queue was empty. Only the change from empty wakes the main
-// thread (after the attachment's lock is released): a flood that the owner takes slower than it
-// arrives costs one wake, not one a message.
-template <class T>
-bool Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique_ptr<T> Item) {
-  std::lock_guard Guard(Lock);
-  const bool WasEmpty = Queue.empty();
-  Queue.push_back(std::move(Item));
-  return WasEmpty;
-}
-}  // namespace
-
 TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
-  if (ReturnCode == 0) FIsConnected = true;
-  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
+  if (ReturnCode != 0 || FAcceptedAt)
+    return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
+  FIsConnected = true;
+  FAcceptedAt = std::chrono::steady_clock::now();
+  bool Wake = false;
+  if (FRestoring) {
+    FRestoring = false;
+    Wake = Append(QueueLock, NoticeQueue,
+                  std::make_unique<TMQTTLinkNotice>(TMQTTLinkChange::RESTORED, TMQTTEnd{},
+                                                    std::chrono::milliseconds(0)));
+  }
+  if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
+  const TDelivery Queued = QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0);
+  return Wake ? QUEUED_INTO_EMPTY : Queued;
 }
 
 // A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend while its
@@ -465,6 +540,9 @@ std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
 }
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);
+}
+std::unique_ptr<TMQTTLinkNotice> TMQTTClient::NextLinkNotice() {
+  return TakeOldest(QueueLock, NoticeQueue);
 }
 
 }  // namespace Tarvisk

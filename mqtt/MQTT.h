@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "MQTTOptions.h"
@@ -61,6 +63,26 @@ class TMQTTMessageAck : public TObject {
   int32_t ReturnCode;
   int32_t GrantedQoS;
   uint64_t Token;
+};
+
+// Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
+// attempt or the pause before the next one), or given up (an end not worth retrying, End says
+// which). IDLE: before Connect, after a stop, and without Reconnect after an end.
+enum class TMQTTLinkState : uint8_t { IDLE, TRYING, CONNECTED, GAVE_UP };
+
+// A change of the connection, as queued for the owner when Options.Reconnect is on. LOST: an
+// accepted connection ended, and the client tries again after RetryIn. ATTEMPT_FAILED: an attempt
+// ended before the broker accepted, and the client tries again after RetryIn. RESTORED: a broker
+// accepted a connection after a LOST or ATTEMPT_FAILED (its CONNACK is queued as usual).
+// GAVE_UP: an end not worth retrying; the client stops trying. End says why (NONE for RESTORED).
+enum class TMQTTLinkChange : uint8_t { LOST, ATTEMPT_FAILED, RESTORED, GAVE_UP };
+class TMQTTLinkNotice : public TObject {
+ public:
+  TMQTTLinkNotice(TMQTTLinkChange change, TMQTTEnd end, std::chrono::milliseconds retryIn)
+      : Change(change), End(std::move(end)), RetryIn(retryIn) {}
+  TMQTTLinkChange Change;
+  TMQTTEnd End;
+  std::chrono::milliseconds RetryIn;
 };
 
 // An MQTT 3.1 and 3.1.1 client for one broker.
@@ -125,6 +147,15 @@ class TMQTTClient : public TObject {
   // Starts the receive thread unless one was started already (see ReaderRunning). A client whose
   // connection ended by itself connects again with its session: with CleanSession off, what was
   // unacknowledged goes out again once the broker accepts (README, "Sessions").
+  //
+  // With Options.Reconnect, the client does that by itself after every end worth retrying
+  // (WorthRetrying), after a pause that the next receive thread waits out before it connects
+  // (never the main thread); a stop or the destructor ends the pause at once. Each reconnect takes
+  // Options as they are then, except CleanSession, fixed at Connect; the password stays in
+  // Options, its one copy kept for reconnects, and is overwritten by the destructor. With
+  // CleanSession on as well, the subscriptions are renewed on every connection and what was not
+  // acknowledged goes out again as new publications (a duplicate is possible). Each change is
+  // queued as a TMQTTLinkNotice (NextLinkNotice).
   void Connect();
   // Stops the receive thread without sending anything; nothing of it reaches this client or the
   // program afterwards. The thread wakes at once and closes its connection within milliseconds;
@@ -134,6 +165,8 @@ class TMQTTClient : public TObject {
   void AbortConnection();
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
+  // Main thread.
+  TMQTTLinkState LinkState() const;
 
   // Send operations: false when not connected (nothing is written) or when the socket did not
   // take the whole packet. A send waits for room in the socket as long as bytes move, however
@@ -145,14 +178,15 @@ class TMQTTClient : public TObject {
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
   // Publishes at QoS 0, 1 or 2; the publication's token (from 1 up, never reused), or 0 when
-  // refused: not connected, a topic as above, QoS above 2, or at QoS 1 and 2 the window and the
-  // queue both full (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is
-  // written as above and nothing more follows. At QoS 1 and 2 it is the session's from here on:
-  // written at once while the window has room, else when it has; its completion comes later in
-  // the acknowledgement queue with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered).
-  // Publications at QoS 1 and 2 go out in the order of these calls, resends included. Waits as
-  // a send does, for each packet that it writes, including earlier ones of the window that the
-  // receive thread is writing at that moment.
+  // refused: not connected (at QoS 1 and 2 with Reconnect: neither connected nor trying), a topic
+  // as above, QoS above 2, or at QoS 1 and 2 the window and the queue both full
+  // (Options.InFlightWindow, QueueLimit, QueueBytesLimit). At QoS 0 it is written as above and
+  // nothing more follows. At QoS 1 and 2 it is the session's from here on: written at once while
+  // the window has room, else when it has; its completion comes later in the acknowledgement queue
+  // with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered). Publications at QoS 1 and 2
+  // go out in the order of these calls, resends included. Waits as a send does, for each packet
+  // that it writes, including earlier ones of the window that the receive thread is writing at that
+  // moment.
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
@@ -171,6 +205,7 @@ class TMQTTClient : public TObject {
   // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();
   std::unique_ptr<TMQTTMessageAck> NextAck();
+  std::unique_ptr<TMQTTLinkNotice> NextLinkNotice();
 
   // The packet-building steps that use the identifier sequence. An identifier is never 0 on the
   // wire, and never one that a publication in flight holds.
@@ -183,12 +218,14 @@ class TMQTTClient : public TObject {
   // The attached receive thread, or none. Internal (MQTTReadThread.h).
   TMQTTReadThread* ReadThread() const { return FReadThread.get(); }
   // True from Connect until the thread's end has been served on the main thread, so false again
-  // after a connection that ended by itself (Connect may follow); stays true after
-  // AbortConnection and Disconnect, which stop the client for good.
+  // after a connection that ended by itself (Connect may follow); with Reconnect, true while
+  // trying and false once given up. Stays true after AbortConnection and Disconnect, which stop
+  // the client for good.
   bool ReaderRunning() const { return FReaderRunning; }
   bool IsConnected() const { return FIsConnected; }
   // Why the connection ended or never started: NONE while the receive thread runs (and before
-  // Connect), STOPPED after AbortConnection, Disconnect or the destructor. Main thread; the
+  // Connect), STOPPED after AbortConnection, Disconnect or the destructor. With Reconnect, while
+  // trying: the last end; after giving up: the end not worth retrying. Main thread; the
   // thread's own reason is here once ReaderRunning is false. EndText(End(), Options.Protocol)
   // words it.
   TMQTTEnd End() const { return FEnd; }
@@ -200,7 +237,8 @@ class TMQTTClient : public TObject {
   // Where a notification went: to the owner's callback (which runs next), or into a queue, which
   // wakes the main thread when it was empty.
   // HANDLED: nothing for the owner (a resent QoS 2 publication, a PUBREL).
-  enum TDelivery { TO_OWNER, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
+  // TO_OWNER_AND_WAKE: both, the wake first.
+  enum TDelivery { TO_OWNER, TO_OWNER_AND_WAKE, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
   // Receive thread, while the thread is attached: the client's part of each notification.
   TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
@@ -212,9 +250,15 @@ class TMQTTClient : public TObject {
   TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, TBytes& Reply,
                              bool& Completed);
   void ReaderTerminated(TObject* Sender);
+  // Main thread: starts the receive thread of a new connection, after Delay.
+  void StartThread(uint64_t Generation, std::chrono::milliseconds Delay);
+  // Main thread, after an end worth retrying: the pause before the next attempt, and one more
+  // attempt counted.
+  std::chrono::milliseconds NextDelay();
+  void QueueNotice(TMQTTLinkChange Change, TMQTTEnd End, std::chrono::milliseconds RetryIn);
   // Main thread, once a connection is over: its generation ends, and with a clean session what
   // was not complete is queued as NotDelivered.
-  void EndConnection();
+  void EndConnection(bool Clean);
   // Writes what the session has due on the attached connection.
   void Drain();
   TSessionLimits Limits() const;
@@ -244,6 +288,15 @@ class TMQTTClient : public TObject {
   } FStopped;
   bool FReaderRunning = false;
   TMQTTEnd FEnd;
+  // Reconnect as at Connect; the attempts since a connection last held; given up.
+  bool FReconnect = false;
+  unsigned FAttempts = 0;
+  bool FGaveUp = false;
+  // When the attached connection was accepted. Written by the receive thread while attached, read
+  // by the main thread once that thread has ended.
+  std::optional<std::chrono::steady_clock::time_point> FAcceptedAt;
+  // A connection is being restored: its accepted CONNACK queues RESTORED.
+  bool FRestoring = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
 
@@ -251,6 +304,7 @@ class TMQTTClient : public TObject {
   // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.
   const std::unique_ptr<TMQTTPublicationQueue> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;
+  std::deque<std::unique_ptr<TMQTTLinkNotice>> NoticeQueue;
 };
 
 }  // namespace Tarvisk

@@ -74,6 +74,36 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
   return Text;
 }
 
+// The one table of what is retried: a switch without default, so that a new reason must be placed.
+bool WorthRetrying(const TMQTTEnd& End) {
+  // CONNACK 3, "server unavailable", is the only refusal that passes by itself.
+  constexpr int32_t ServerUnavailable = 3;
+  switch (End.Reason) {
+    case TMQTTEndReason::NO_SUCH_HOST:
+    case TMQTTEndReason::REFUSED:
+    case TMQTTEndReason::TIMED_OUT:
+    case TMQTTEndReason::BROKER_CLOSED:
+    case TMQTTEndReason::BROKER_SILENT:
+    case TMQTTEndReason::WRITE_STALLED:
+    case TMQTTEndReason::PROTOCOL_ERROR:
+    case TMQTTEndReason::NETWORK_ERROR:
+      return true;
+    case TMQTTEndReason::BROKER_REFUSED:
+      return End.Code == ServerUnavailable;
+    case TMQTTEndReason::NONE:
+    case TMQTTEndReason::STOPPED:
+    case TMQTTEndReason::BAD_OPTIONS:
+    case TMQTTEndReason::TLS_UNKNOWN_ISSUER:
+    case TMQTTEndReason::TLS_EXPIRED:
+    case TMQTTEndReason::TLS_WRONG_HOST:
+    case TMQTTEndReason::TLS_HANDSHAKE:
+    case TMQTTEndReason::TLS_PLAIN_PEER:
+    case TMQTTEndReason::TLS_ON_PLAIN_PORT:
+      return false;
+  }
+  return false;
+}
+
 // ---- Broker URLs ----
 
 namespace {

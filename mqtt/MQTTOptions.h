@@ -74,6 +74,14 @@ struct TMQTTOptions {
   // packets; past either Publish refuses at once.
   size_t QueueLimit = DefaultQueueLimit;
   size_t QueueBytesLimit = DefaultQueueBytesLimit;
+  // On: after a connection ends by itself, or an attempt fails, the client connects again by
+  // itself when trying again may help (WorthRetrying), after a pause of ReconnectFirstDelay that
+  // doubles with each attempt up to ReconnectMaxDelay, each drawn between three quarters and five
+  // quarters of its value; back to the first once a connection has held for ReconnectSteadyAfter.
+  bool Reconnect = false;
+  std::chrono::milliseconds ReconnectFirstDelay{1'000};
+  std::chrono::milliseconds ReconnectMaxDelay{60'000};
+  std::chrono::milliseconds ReconnectSteadyAfter{60'000};
 };
 
 // Why a connection ended, or never started.
@@ -109,6 +117,11 @@ struct TMQTTEnd {
   // (the connection refused, closed or answered with bytes that are no MQTT before it).
   bool ConnAckReceived = false;
 };
+
+// Whether connecting again may end otherwise: true for the network's and the broker's passing
+// faults (and CONNACK 3, "server unavailable"); false for what only a change of settings mends
+// (credentials, identifier, protocol, TLS, options) and for a stop by the program.
+bool WorthRetrying(const TMQTTEnd& End);
 
 // The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
 // without one reads "return code 7".

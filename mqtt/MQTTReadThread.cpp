@@ -54,8 +54,8 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
 
 // Copied, not moved: a short password lives inside the string itself, and a move would leave its
 // bytes behind in Given.
-TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given)
-    : Options(Given), FSocket(std::make_unique<TTCPBlockSocket>()) {
+TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds StartDelay)
+    : Options(Given), FSocket(std::make_unique<TTCPBlockSocket>()), FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
 
@@ -70,6 +70,10 @@ void TMQTTReadThread::ForgetPassword() {
 }
 
 void TMQTTReadThread::Execute() {
+  if (!Pause()) {
+    FEnd = EndBecause(TMQTTEndReason::STOPPED);
+    return;
+  }
   {
     std::lock_guard Lock(FSocketLock);
     FSocket->NonblockSendTimeout = WriteWaitLimitMs;
@@ -120,9 +124,17 @@ TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::str
   return RX_ERROR;
 }
 
+bool TMQTTReadThread::Pause() {
+  std::unique_lock Lock(FPauseLock);
+  return !FPauseEnd.wait_for(Lock, FStartDelay, [this] { return Terminated(); });
+}
+
 void TMQTTReadThread::Stop() {
   Terminate();
   FSocket->Interrupt();
+  // Taken, so that a pause between its look at Terminated and its wait cannot miss the wake.
+  std::lock_guard Lock(FPauseLock);
+  FPauseEnd.notify_all();
 }
 
 void TMQTTReadThread::ShutdownConnection() {

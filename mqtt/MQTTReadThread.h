@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,14 +180,18 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail = {});
 // connection is raised, and then the thread ends.
 class TMQTTReadThread : public TThread {
  public:
-  explicit TMQTTReadThread(TMQTTOptions Given);
+  // StartDelay: the run waits this long before it connects (a reconnect's pause); Stop ends the
+  // wait at once.
+  explicit TMQTTReadThread(TMQTTOptions Given,
+                           std::chrono::milliseconds StartDelay = std::chrono::milliseconds(0));
   ~TMQTTReadThread() override;
 
   // The connection's settings, fixed for the thread's life but for the password, which this
   // thread overwrites and drops once CONNECT has gone or the attempt has ended (and the
-  // destructor, when the thread never came so far). With PingWhenIdle: a PINGREQ after half the
-  // keep-alive without a packet written; the connection ends when its PINGRESP has not come a
-  // whole keep-alive later, also while a packet is being received. Off when KeepAlive is 0.
+  // destructor, when the thread never came so far), so that the client's own copy stays the only
+  // one. With PingWhenIdle: a PINGREQ after half the keep-alive without a packet written; the
+  // connection ends when its PINGRESP has not come a whole keep-alive later, also while a packet
+  // is being received. Off when KeepAlive is 0.
   TMQTTOptions Options;
 
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
@@ -203,9 +208,9 @@ class TMQTTReadThread : public TThread {
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
 
-  // Any thread: Terminate, and the wait the thread is in ends at once (a wait for the broker, for
-  // room in the socket, for the connection); a thread inside name resolution goes on until the
-  // resolver returns, and then connects nowhere.
+  // Any thread: Terminate, and the wait the thread is in ends at once (the pause before
+  // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside
+  // name resolution goes on until the resolver returns, and then connects nowhere.
   void Stop();
   // True while the thread resolves the broker's name, which nothing interrupts (never for a
   // broker given by its address, which asks no resolver).
@@ -249,6 +254,8 @@ class TMQTTReadThread : public TThread {
  private:
   using TClock = std::chrono::steady_clock;
 
+  // Waits out the start delay; false when stopped meanwhile.
+  bool Pause();
   // Resolves, connects and writes CONNECT: every wait ends at FConnectDeadline, but the
   // resolver's, which nothing interrupts.
   TRxStates ConnectStep();
@@ -295,6 +302,10 @@ class TMQTTReadThread : public TThread {
   std::atomic<bool> FWriteStalled{false};
   // Written by this thread only; others read it after the run has ended.
   TMQTTEnd FEnd;
+  const std::chrono::milliseconds FStartDelay;
+  // Stop wakes the pause through these.
+  std::mutex FPauseLock;
+  std::condition_variable FPauseEnd;
 };
 
 }  // namespace Tarvisk

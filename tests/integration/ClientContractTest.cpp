@@ -393,6 +393,9 @@ struct TSlot {
   std::vector<uint64_t> Tokens;
   std::map<uint64_t, int> Completions;
   int CompletionsTaken = 0;
+  // The client reconnects by itself: its broker takes one connection, so every later attempt
+  // waits for a CONNACK or pauses until the round stops it.
+  bool Reconnects = false;
 };
 
 class TRound {
@@ -455,6 +458,12 @@ class TRound {
     Slot.Client->Options.CleanSession = Slot.CleanSession;
     Slot.Client->Options.InFlightWindow = static_cast<uint16_t>(1 + FRandom() % 4);
     Slot.Client->Options.QueueLimit = FRandom() % 4;
+    Slot.Reconnects = FRandom() % 3 == 0;
+    if (Slot.Reconnects) {
+      Slot.Client->Options.Reconnect = true;
+      Slot.Client->Options.ReconnectFirstDelay = std::chrono::milliseconds(1 + FRandom() % 30);
+      Slot.Client->Options.ReconnectMaxDelay = 4 * Slot.Client->Options.ReconnectFirstDelay;
+    }
     if (Slot.Delivery != DELIVER_QUEUED) SetCallbacks(Slot, Index);
     Slot.Client->Connect();
     Slot.End = Slot.Client->ReadThread()->EndSignal();
@@ -587,12 +596,28 @@ class TRound {
       if (++Slot.Completions[Ack->Token] > 1)
         FFaults.Add("publication " + std::to_string(Ack->Token) + " completed twice");
     }
+    while (const auto Notice = Slot.Client->NextLinkNotice()) {
+      if (!Slot.Reconnects) FFaults.Add("a link notice without reconnect");
+      const bool HasReason = Notice->End.Reason != TMQTTEndReason::NONE;
+      if (HasReason != (Notice->Change != TMQTTLinkChange::RESTORED))
+        FFaults.Add("a link notice without its reason, or a restoration with one");
+    }
+    Follow(Slot);
+  }
+
+  // Main thread: the receive thread a reconnecting client runs now, once the last one's end has
+  // been served (that one has closed its connection and calls nothing more).
+  static void Follow(TSlot& Slot) {
+    if (!Slot.Client || !Slot.Client->ReadThread()) return;
+    Slot.End = Slot.Client->ReadThread()->EndSignal();
+    Slot.Thread = Slot.Client->ReadThread()->ThreadId();
   }
 
   // Main thread, at any depth of serving: ends one client, at times holding the hook's lock.
   void EndClient(size_t Index, TEnding Way) {
     if (Index >= FSlots.size() || !FSlots[Index]->Client) return;
     TSlot& Slot = *FSlots[Index];
+    Follow(Slot);
     std::unique_lock<std::mutex> HookLock(FHookLock, std::defer_lock);
     if (FHoldsHookLock) {
       HookLock.lock();
@@ -654,6 +679,10 @@ class TRound {
   // Callbacks that take every notification wake the main thread for nothing but their threads'
   // ends, however many publications they take.
   void CheckWakes() {
+    // Each attempt of a reconnecting client ends with a wake of its own.
+    if (std::any_of(FSlots.begin(), FSlots.end(),
+                    [](const auto& Slot) { return Slot->Reconnects; }))
+      return;
     size_t Delivered = 0;
     // Completions of publications always go to the queue, and each may wake once.
     int Completions = 0;

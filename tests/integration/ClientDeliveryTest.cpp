@@ -18,6 +18,7 @@
 
 #include "Aedes.h"
 #include "BrokerProcess.h"
+#include "LinkRelay.h"
 #include "Mosquitto.h"
 #include "RabbitMQ.h"
 
@@ -64,6 +65,7 @@ class TProofBroker {
   TProofBroker(const TProofBroker&) = delete;
   TProofBroker& operator=(const TProofBroker&) = delete;
   std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
+  int Port() const { return FPort; }
 
   const std::string Dir;
 
@@ -266,6 +268,78 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
   for (int N = 1; N <= LineCount; ++N) Missing += Counts.count(N) == 0 ? 1 : 0;
   EXPECT_EQ(Missing, 0);
 }
+
+// Both programs with a kept session and reconnect, through a link that is cut three times
+// while the lines flow: at QoS 2 each line arrives exactly once, at QoS 1 at least once, and
+// tarvisk-pub exits 0, every line acknowledged.
+class ExamplesReconnect : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
+  const std::string QoS = GetParam();
+  TProofBroker Mosquitto;
+  TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Mosquitto.Port(), {0ms, size_t{64} * 1024 * 1024});
+  const std::string URL = "mqtt://127.0.0.1:" + std::to_string(Link.Port());
+  const std::string SubOutput = Mosquitto.Dir + "/sub.out";
+  const pid_t Sub = StartExample("tarvisk-sub",
+                                 {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-sub",
+                                  "--keep-session", "--reconnect", URL, Topic},
+                                 SubOutput);
+  ASSERT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); },
+      20s))
+      << BP::ReadFile(SubOutput);
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  BP::TChild Pub;
+  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol",  "3.1.1", "--qos", QoS, "--id", "proof-pub",
+              "--keep-session",           "--reconnect", URL,     Topic};
+  Pub.OutputPath = PubOutput;
+  Pub.InputPath = NumberedLines(Mosquitto.Dir);
+  const pid_t Publisher = BP::Spawn(Pub);
+  // Each cut once the subscriber has printed a line past the last one, so that it comes while
+  // lines are on their way; the pauses before each reconnect grow (1, 2, 4 s).
+  int Cuts = 0;
+  for (const int Seen : {2000, 6000, 10000}) {
+    const std::string Line = Topic + " " + std::to_string(Seen) + "\n";
+    if (!AwaitOutput(
+            SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
+      break;
+    Cuts += Link.CutConnections() > 0 ? 1 : 0;
+  }
+  int Status = 0;
+  const bool PubEnded = BP::WaitChild(Publisher, 120s, &Status);
+  if (!PubEnded) BP::Kill(Publisher, 5s);
+  const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
+  const bool GotLast = AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
+  BP::Stop(Sub, 5s);
+
+  const std::string SubText = BP::ReadFile(SubOutput);
+  const std::string PubText = BP::ReadFile(PubOutput);
+  EXPECT_EQ(Cuts, 3);
+  ASSERT_TRUE(PubEnded);
+  EXPECT_EQ(BP::ExitCode(Status), 0) << PubText;
+  EXPECT_TRUE(GotLast);
+  for (const auto* Text : {&SubText, &PubText}) {
+    EXPECT_TRUE(Holds(*Text, "connection lost: ")) << *Text;
+    EXPECT_TRUE(Holds(*Text, "connection restored")) << *Text;
+  }
+  std::map<int, int> Counts;
+  CountLines(SubText, Counts);
+  int Missing = 0;
+  int Repeated = 0;
+  for (int N = 1; N <= LineCount; ++N) {
+    Missing += Counts[N] == 0 ? 1 : 0;
+    Repeated += Counts[N] > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(Missing, 0);
+  if (QoS == "2") {
+    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect, ::testing::Values("1", "2"),
+                         [](const auto& Info) { return std::string("AtQoS") + Info.param; });
 
 #endif
 

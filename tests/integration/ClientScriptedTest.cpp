@@ -1247,4 +1247,172 @@ TEST_F(ClientScripted, AKeptSessionResendsWhatWasUnacknowledgedOnTheNextConnecti
   }
 }
 
+// ---- Reconnect ----
+
+// The client with reconnect on and pauses short enough for a test.
+void Reconnecting(TMQTTClient& Client, std::chrono::milliseconds First = 50ms) {
+  Client.Options.Reconnect = true;
+  Client.Options.ReconnectFirstDelay = First;
+  Client.Options.ReconnectMaxDelay = First;
+}
+
+std::unique_ptr<TMQTTLinkNotice> NextNotice(TMQTTClient& Client) {
+  std::unique_ptr<TMQTTLinkNotice> Taken;
+  ServeUntil([&] { return (Taken = Client.NextLinkNotice()) != nullptr; }, 5000ms);
+  if (!Taken) ADD_FAILURE() << "no link notice arrived";
+  return Taken ? std::move(Taken)
+               : std::make_unique<TMQTTLinkNotice>(TMQTTLinkChange::GAVE_UP, TMQTTEnd{}, 0ms);
+}
+
+// One end of each kind the broker can cause: those worth retrying are followed by a new
+// connection, the others by one notice and no attempt more.
+TEST_F(ClientScripted, ReconnectRetriesWhatMayPassAndGivesUpOnTheRest) {
+  struct TCase {
+    const char* Name;
+    bool Accepted;       // the broker accepts the connection before it ends
+    std::string Ending;  // what the broker sends to end it (empty: it closes)
+    TMQTTEndReason Reason;
+    int32_t Code;
+    bool Retried;
+  };
+  const TCase Cases[] = {
+      {"broker closes", true, "", TMQTTEndReason::BROKER_CLOSED, 0, true},
+      {"server unavailable", false, "20 02 00 03", TMQTTEndReason::BROKER_REFUSED, 3, true},
+      {"bad password", false, "20 02 00 04", TMQTTEndReason::BROKER_REFUSED, 4, false},
+      {"not authorised", false, "20 02 00 05", TMQTTEndReason::BROKER_REFUSED, 5, false},
+      {"protocol error", true, "30 FF FF FF FF 7F", TMQTTEndReason::PROTOCOL_ERROR, 0, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Reconnecting(*Client);
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty());
+    EXPECT_EQ(Client->LinkState(), TMQTTLinkState::TRYING);
+    if (Case.Accepted) {
+      ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+      ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+      EXPECT_EQ(Client->LinkState(), TMQTTLinkState::CONNECTED);
+    }
+    if (Case.Ending.empty()) {
+      Broker.CloseClient();
+    } else {
+      ASSERT_TRUE(Broker.Send(Hex(Case.Ending)));
+    }
+    const auto Notice = NextNotice(*Client);
+    EXPECT_EQ(Notice->End.Reason, Case.Reason);
+    EXPECT_EQ(Notice->End.Code, Case.Code);
+    if (!Case.Retried) {
+      EXPECT_EQ(Notice->Change, TMQTTLinkChange::GAVE_UP);
+      EXPECT_EQ(Client->LinkState(), TMQTTLinkState::GAVE_UP);
+      EXPECT_FALSE(Client->ReaderRunning());
+      EXPECT_EQ(Client->End().Reason, Case.Reason) << "End holds the reason given up on";
+      // Ten times the pause: an attempt would have come long before.
+      EXPECT_FALSE(Broker.Accept(500ms)) << "no second attempt";
+      continue;
+    }
+    EXPECT_EQ(Notice->Change,
+              Case.Accepted ? TMQTTLinkChange::LOST : TMQTTLinkChange::ATTEMPT_FAILED);
+    EXPECT_GE(Notice->RetryIn, 37ms);
+    EXPECT_LE(Notice->RetryIn, 63ms);
+    EXPECT_EQ(Client->LinkState(), TMQTTLinkState::TRYING);
+    ASSERT_TRUE(Broker.Accept()) << "a new attempt";
+    ASSERT_FALSE(Broker.ReadPacket().empty());
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    EXPECT_EQ(NextNotice(*Client)->Change, TMQTTLinkChange::RESTORED);
+    EXPECT_EQ(Client->LinkState(), TMQTTLinkState::CONNECTED);
+  }
+}
+
+// The pause doubles with each failed attempt up to its bound, within a quarter either way.
+TEST_F(ClientScripted, TheReconnectPauseDoublesUpToItsBound) {
+  Reconnecting(*Client, 40ms);
+  Client->Options.ReconnectMaxDelay = 160ms;
+  Broker.StopListening();
+  Client->Connect();
+  for (const int Nominal : {40, 80, 160, 160, 160}) {
+    const auto Notice = NextNotice(*Client);
+    EXPECT_EQ(Notice->Change, TMQTTLinkChange::ATTEMPT_FAILED);
+    EXPECT_EQ(Notice->End.Reason, TMQTTEndReason::REFUSED);
+    EXPECT_GE(Notice->RetryIn.count(), Nominal * 3 / 4);
+    EXPECT_LE(Notice->RetryIn.count(), Nominal * 5 / 4);
+  }
+  Client->AbortConnection();
+}
+
+// Neither a stop nor the destructor waits out the pause before the next attempt.
+TEST_F(ClientScripted, AStopOrTheDestructorEndsTheReconnectPauseAtOnce) {
+  for (const bool Destroy : {false, true}) {
+    SCOPED_TRACE(Destroy ? "destructor" : "AbortConnection");
+    SetUp();
+    Reconnecting(*Client, std::chrono::minutes(10));
+    Open();
+    Broker.CloseClient();
+    const auto Notice = NextNotice(*Client);
+    ASSERT_EQ(Notice->Change, TMQTTLinkChange::LOST);
+    EXPECT_GE(Notice->RetryIn, std::chrono::minutes(7));
+    ASSERT_EQ(Client->LinkState(), TMQTTLinkState::TRYING);
+    const auto Began = std::chrono::steady_clock::now();
+    if (Destroy) {
+      Client.reset();
+    } else {
+      Client->AbortConnection();
+      EXPECT_EQ(Client->End().Reason, TMQTTEndReason::STOPPED);
+      EXPECT_EQ(Client->LinkState(), TMQTTLinkState::IDLE);
+      Client.reset();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - Began, 1s);
+    EXPECT_FALSE(Broker.Accept(200ms)) << "a stopped client never connects again";
+  }
+}
+
+// While reconnecting a kept session holds what the program gave: what was in flight goes out
+// again with DUP, in order, before what came while disconnected; QoS 0 is refused meanwhile.
+TEST_F(ClientScripted, ReconnectCarriesTheSessionAndWhatWasPublishedWhileDisconnected) {
+  for (const bool Clean : {false, true}) {
+    SCOPED_TRACE(Clean ? "clean session" : "kept session");
+    SetUp();
+    Reconnecting(*Client);
+    Client->Options.CleanSession = Clean;
+    Client->Options.WillChoice = TWillChoice::NO_WILL;
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty());
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    EXPECT_EQ(Client->Subscribe("a", 1), 1);
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 06 00 01 00 01 61 01")));
+    const uint64_t First = Client->Publish("t", "x", false, 1);
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 06 00 01 74 00 02 78")));
+    Broker.CloseClient();
+    ASSERT_EQ(NextNotice(*Client)->Change, TMQTTLinkChange::LOST);
+
+    EXPECT_EQ(Client->Publish("t", "y", false, 0), 0u) << "QoS 0 is refused while disconnected";
+    const uint64_t Second = Client->Publish("t", "y", false, 2);
+    EXPECT_NE(Second, 0u);
+    EXPECT_EQ(Client->Unacknowledged(), 2u);
+    EXPECT_EQ(Client->NextAck(), nullptr) << "nothing is reported lost while reconnecting";
+
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty());
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    // The subscription is renewed (3.1 has no session-present flag; a clean session has none),
+    // then the publications in order: a clean session's as new ones.
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 06 00 04 00 01 61 01")));
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+              DescribePacket(Hex(Clean ? "32 06 00 01 74 00 02 78" : "3A 06 00 01 74 00 02 78")));
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 06 00 01 74 00 03 79")));
+    ASSERT_TRUE(Broker.Send(Hex("40 02 00 02 50 02 00 03 70 02 00 03")));
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("62 02 00 03")));
+    const auto FirstDone = NextAck();
+    EXPECT_EQ(FirstDone->Token, First);
+    EXPECT_EQ(FirstDone->ReturnCode, 0);
+    const auto SecondDone = NextAck();
+    EXPECT_EQ(SecondDone->Token, Second);
+    EXPECT_EQ(SecondDone->ReturnCode, 0);
+  }
+}
+
 }  // namespace

@@ -195,6 +195,18 @@ TLinkRelay::~TLinkRelay() {
   close(FListen);
 }
 
+size_t TLinkRelay::CutConnections() {
+  std::vector<std::unique_ptr<TConnection>> Cut;
+  {
+    std::lock_guard Lock(FConnectionsLock);
+    Cut.swap(FConnections);
+  }
+  // Each connection shuts both of its sockets down as it goes.
+  const size_t Count = Cut.size();
+  Cut.clear();
+  return Count;
+}
+
 void TLinkRelay::AcceptClients() {
   while (!FStopping) {
     pollfd Entry{FListen, POLLIN, 0};
@@ -203,7 +215,9 @@ void TLinkRelay::AcceptClients() {
     if (Client < 0) continue;
     try {
       const int Broker = OpenSocket(FBrokerAddress, FBrokerPort, false);
-      FConnections.push_back(std::make_unique<TConnection>(Client, Broker, FLink));
+      auto Connection = std::make_unique<TConnection>(Client, Broker, FLink);
+      std::lock_guard Lock(FConnectionsLock);
+      FConnections.push_back(std::move(Connection));
     } catch (const std::exception&) {
       close(Client);  // no broker: the client sees its connection end, as over any link
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ class TLinkRelay {
   TLinkRelay& operator=(const TLinkRelay&) = delete;
 
   int Port() const { return FPort; }
+  // Any thread: ends every connection carried so far at both ends, dropping the bytes on their
+  // way, as a cut link does; later clients are carried as before. How many it ended.
+  size_t CutConnections();
 
  private:
   class TConnection;
@@ -41,7 +45,7 @@ class TLinkRelay {
   int FListen = -1;
   int FPort = 0;
   std::atomic<bool> FStopping{false};
-  // Touched by the accepting thread only, until it has been joined.
+  std::mutex FConnectionsLock;
   std::vector<std::unique_ptr<TConnection>> FConnections;
   std::thread FAcceptor;
 };

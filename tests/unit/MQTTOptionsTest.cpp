@@ -254,4 +254,42 @@ TEST(ConnAckMeaning, IsTheSameAtBothLevels) {
 }
 
 }  // namespace
+// Every reason with its choice: what a pause may mend is retried, what needs other settings is not.
+TEST(WorthRetrying, TheRetryTable) {
+  using R = TMQTTEndReason;
+  const struct {
+    R Reason;
+    int32_t Code;
+    bool Retried;
+  } Table[] = {
+      {R::NO_SUCH_HOST, 0, true},
+      {R::REFUSED, 0, true},
+      {R::TIMED_OUT, 0, true},
+      {R::BROKER_CLOSED, 0, true},
+      {R::BROKER_SILENT, 0, true},
+      {R::WRITE_STALLED, 0, true},
+      {R::PROTOCOL_ERROR, 0, true},
+      {R::NETWORK_ERROR, 101, true},
+      {R::BROKER_REFUSED, 3, true},
+      {R::BROKER_REFUSED, 1, false},
+      {R::BROKER_REFUSED, 2, false},
+      {R::BROKER_REFUSED, 4, false},
+      {R::BROKER_REFUSED, 5, false},
+      {R::BROKER_REFUSED, 6, false},
+      {R::NONE, 0, false},
+      {R::STOPPED, 0, false},
+      {R::BAD_OPTIONS, 0, false},
+      {R::TLS_UNKNOWN_ISSUER, 0, false},
+      {R::TLS_EXPIRED, 0, false},
+      {R::TLS_WRONG_HOST, 0, false},
+      {R::TLS_HANDSHAKE, 0, false},
+      {R::TLS_PLAIN_PEER, 0, false},
+      {R::TLS_ON_PLAIN_PORT, 0, false},
+  };
+  for (const auto& Row : Table) {
+    const TMQTTEnd End{Row.Reason, Row.Code, {}};
+    EXPECT_EQ(WorthRetrying(End), Row.Retried) << EndText(End, TMQTTProtocol::MQTT311);
+  }
+}
+
 }  // namespace Tarvisk
