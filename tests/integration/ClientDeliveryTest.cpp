@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -66,6 +68,12 @@ class TProofBroker {
   TProofBroker& operator=(const TProofBroker&) = delete;
   std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
   int Port() const { return FPort; }
+  // The mosquitto stopped with SIGTERM, so that it saves its sessions, and started again on the
+  // same port with the same persistence folder.
+  void Restart() {
+    Broker->Stop();
+    Broker->Start();
+  }
 
   const std::string Dir;
 
@@ -269,25 +277,37 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
   EXPECT_EQ(Missing, 0);
 }
 
-// Both programs with a kept session and reconnect, through a link that is cut three times
-// while the lines flow: at QoS 2 each line arrives exactly once, at QoS 1 at least once, and
-// tarvisk-pub exits 0, every line acknowledged.
-class ExamplesReconnect : public ::testing::TestWithParam<const char*> {};
+// What came of both programs carrying the numbered lines through faults.
+struct TFaultedStream {
+  bool Subscribed = false;
+  int Faults = 0;  // faults that hit while the lines flowed
+  bool PubEnded = false;
+  int PubExit = -1;
+  bool GotLast = false;
+  std::string SubText;
+  std::string PubText;
+};
 
-TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
-  const std::string QoS = GetParam();
-  TProofBroker Mosquitto;
-  TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Mosquitto.Port(), {0ms, size_t{64} * 1024 * 1024});
-  const std::string URL = "mqtt://127.0.0.1:" + std::to_string(Link.Port());
+// Both programs with an identifier, a kept session and reconnect, at QoS on URL, carry the
+// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, so that it
+// comes while lines are on their way, and says whether it hit.
+TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::string& URL,
+                                   const std::string& QoS, std::initializer_list<int> FaultsAfter,
+                                   const std::function<bool()>& Fault) {
+  TFaultedStream Result;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample("tarvisk-sub",
                                  {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-sub",
                                   "--keep-session", "--reconnect", URL, Topic},
                                  SubOutput);
-  ASSERT_TRUE(AwaitOutput(
-      SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); },
-      20s))
-      << BP::ReadFile(SubOutput);
+  if (!AwaitOutput(
+          SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to " + Topic); },
+          20s)) {
+    BP::Stop(Sub, 5s);
+    Result.SubText = BP::ReadFile(SubOutput);
+    return Result;
+  }
+  Result.Subscribed = true;
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   BP::TChild Pub;
@@ -296,36 +316,44 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
   Pub.OutputPath = PubOutput;
   Pub.InputPath = NumberedLines(Mosquitto.Dir);
   const pid_t Publisher = BP::Spawn(Pub);
-  // Each cut once the subscriber has printed a line past the last one, so that it comes while
-  // lines are on their way; the pauses before each reconnect grow (1, 2, 4 s).
-  int Cuts = 0;
-  for (const int Seen : {2000, 6000, 10000}) {
+  for (const int Seen : FaultsAfter) {
     const std::string Line = Topic + " " + std::to_string(Seen) + "\n";
     if (!AwaitOutput(
             SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
       break;
-    Cuts += Link.CutConnections() > 0 ? 1 : 0;
+    Result.Faults += Fault() ? 1 : 0;
   }
   int Status = 0;
-  const bool PubEnded = BP::WaitChild(Publisher, 120s, &Status);
-  if (!PubEnded) BP::Kill(Publisher, 5s);
+  Result.PubEnded = BP::WaitChild(Publisher, 120s, &Status);
+  if (Result.PubEnded) {
+    Result.PubExit = BP::ExitCode(Status);
+  } else {
+    BP::Kill(Publisher, 5s);
+  }
   const std::string Last = Topic + " " + std::to_string(LineCount) + "\n";
-  const bool GotLast = AwaitOutput(
+  Result.GotLast = AwaitOutput(
       SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s);
   BP::Stop(Sub, 5s);
+  Result.SubText = BP::ReadFile(SubOutput);
+  Result.PubText = BP::ReadFile(PubOutput);
+  return Result;
+}
 
-  const std::string SubText = BP::ReadFile(SubOutput);
-  const std::string PubText = BP::ReadFile(PubOutput);
-  EXPECT_EQ(Cuts, 3);
-  ASSERT_TRUE(PubEnded);
-  EXPECT_EQ(BP::ExitCode(Status), 0) << PubText;
-  EXPECT_TRUE(GotLast);
-  for (const auto* Text : {&SubText, &PubText}) {
+// Every line arrived at least once, and at QoS 2 exactly once; tarvisk-pub exited 0, every line
+// acknowledged; both programs told of the loss and of the return.
+void ExpectEveryLineThroughFaults(const TFaultedStream& Stream, int Faults,
+                                  const std::string& QoS) {
+  ASSERT_TRUE(Stream.Subscribed) << Stream.SubText;
+  EXPECT_EQ(Stream.Faults, Faults);
+  ASSERT_TRUE(Stream.PubEnded) << Stream.PubText;
+  EXPECT_EQ(Stream.PubExit, 0) << Stream.PubText;
+  EXPECT_TRUE(Stream.GotLast);
+  for (const auto* Text : {&Stream.SubText, &Stream.PubText}) {
     EXPECT_TRUE(Holds(*Text, "connection lost: ")) << *Text;
     EXPECT_TRUE(Holds(*Text, "connection restored")) << *Text;
   }
   std::map<int, int> Counts;
-  CountLines(SubText, Counts);
+  CountLines(Stream.SubText, Counts);
   int Missing = 0;
   int Repeated = 0;
   for (int N = 1; N <= LineCount; ++N) {
@@ -338,8 +366,38 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
   }
 }
 
+// Both programs with a kept session and reconnect, through a link that is cut three times
+// while the lines flow: at QoS 2 each line arrives exactly once, at QoS 1 at least once, and
+// tarvisk-pub exits 0, every line acknowledged.
+class ExamplesReconnect : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
+  const std::string QoS = GetParam();
+  TProofBroker Mosquitto;
+  TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Mosquitto.Port(), {0ms, size_t{64} * 1024 * 1024});
+  // The pauses before each reconnect grow (1, 2, 4 s).
+  const TFaultedStream Stream =
+      StreamThroughFaults(Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), QoS,
+                          {2000, 6000, 10000}, [&] { return Link.CutConnections() > 0; });
+  ExpectEveryLineThroughFaults(Stream, 3, QoS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect, ::testing::Values("1", "2"),
                          [](const auto& Info) { return std::string("AtQoS") + Info.param; });
+
+// The same while mosquitto is stopped with SIGTERM and started again twice mid-stream: at QoS 1
+// every line arrives at least once. Not exactly once at QoS 2: mosquitto (2.0) restores some QoS 2
+// messages it had already released to the subscriber (PUBREL sent) as messages still to be sent,
+// and sends them again as new publications that the subscriber, done with them, takes as new.
+TEST(ExamplesReconnectThroughRestarts, EveryLineAtQoS1CrossesTwoBrokerRestarts) {
+  TProofBroker Mosquitto;
+  const TFaultedStream Stream =
+      StreamThroughFaults(Mosquitto, Mosquitto.URL(), "1", {3000, 9000}, [&] {
+        Mosquitto.Restart();
+        return true;
+      });
+  ExpectEveryLineThroughFaults(Stream, 2, "1");
+}
 
 #endif
 

@@ -33,6 +33,12 @@ void TLocalBroker::Kill() {
   FPid = -1;
 }
 
+void TLocalBroker::Stop() {
+  if (FPid <= 0) return;
+  BP::Stop(FPid, 10s);
+  FPid = -1;
+}
+
 void TLocalBroker::StartOnPickedPort() {
   constexpr int Attempts = 5;
   for (int Attempt = 1;; ++Attempt) {

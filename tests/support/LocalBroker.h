@@ -17,6 +17,9 @@ class TLocalBroker {
 
   // Sends SIGKILL and reaps the process (for fault tests); Start brings it back on the same port.
   void Kill();
+  // Sends SIGTERM, SIGKILL after 10 s, and reaps the process: a broker that saves its state on
+  // the way out has saved it. Start brings it back on the same port.
+  void Stop();
   // Starts the program unless it runs; throws when it does not listen in time.
   virtual void Start() = 0;
 
