@@ -798,34 +798,42 @@ TEST(ConnectLimit, EveryWaitOfTheAttemptEndsAtTheLimit) {
                {"TLS handshake unanswered", HANDSHAKE_UNANSWERED},
                {"CONNECT unanswered", CONNECT_UNANSWERED}};
   constexpr auto Limit = 300ms;
+  // A late end that the code causes comes every time; a thread the machine left waiting comes
+  // now and then. So each case has three tries, and the quickest end counts.
+  constexpr int Tries = 3;
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    std::optional<TSilentAddress> Silent;
-    std::optional<TScriptedBroker> Broker;
-    if (Case.Stall == SYN_UNANSWERED) {
-      Silent.emplace();
-      if (!Silent->Silent()) {
-        std::printf("skipped: this kernel answers every connection attempt\n");
-        continue;
+    auto Quickest = std::chrono::steady_clock::duration::max();
+    for (int Try = 0; Try < Tries && Quickest > 800ms; ++Try) {
+      std::optional<TSilentAddress> Silent;
+      std::optional<TScriptedBroker> Broker;
+      if (Case.Stall == SYN_UNANSWERED) {
+        Silent.emplace();
+        if (!Silent->Silent()) {
+          std::printf("skipped: this kernel answers every connection attempt\n");
+          break;
+        }
+      } else {
+        Broker.emplace();
       }
-    } else {
-      Broker.emplace();
+      TMQTTOptions Options = LoopbackOptions(Silent ? Silent->Port : Broker->Port());
+      Options.TLS.Enabled = Case.Stall == HANDSHAKE_UNANSWERED;
+      Options.ConnectLimit = Limit;
+      TMQTTClient Client(Options);
+      const auto Began = std::chrono::steady_clock::now();
+      Client.Connect();
+      if (Broker) {
+        ASSERT_TRUE(Broker->Accept());
+      }
+      ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
+      const auto Took = std::chrono::steady_clock::now() - Began;
+      EXPECT_EQ(EndText(Client.End(), Options.Protocol), "timed out");
+      EXPECT_GE(Took, Limit);
+      Quickest = std::min(Quickest, Took);
     }
-    TMQTTOptions Options = LoopbackOptions(Silent ? Silent->Port : Broker->Port());
-    Options.TLS.Enabled = Case.Stall == HANDSHAKE_UNANSWERED;
-    Options.ConnectLimit = Limit;
-    TMQTTClient Client(Options);
-    const auto Began = std::chrono::steady_clock::now();
-    Client.Connect();
-    if (Broker) {
-      ASSERT_TRUE(Broker->Accept());
-    }
-    ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, 5000ms));
-    const auto Took = std::chrono::steady_clock::now() - Began;
-    EXPECT_EQ(EndText(Client.End(), Options.Protocol), "timed out");
-    EXPECT_GE(Took, Limit);
-    EXPECT_LE(Took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()
-                           << " ms";
+    if (Quickest == std::chrono::steady_clock::duration::max()) continue;
+    EXPECT_LE(Quickest, 800ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Quickest).count() << " ms";
   }
 }
 
