@@ -121,6 +121,22 @@ void CountLines(const std::string& Text, std::map<int, int>& Counts) {
   }
 }
 
+// Every numbered line in a subscriber's output at least once, and at QoS 2 exactly once.
+void ExpectEveryLine(const std::string& Output, const std::string& QoS) {
+  std::map<int, int> Counts;
+  CountLines(Output, Counts);
+  int Missing = 0;
+  int Repeated = 0;
+  for (int N = 1; N <= LineCount; ++N) {
+    Missing += Counts[N] == 0 ? 1 : 0;
+    Repeated += Counts[N] > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(Missing, 0);
+  if (QoS == "2") {
+    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
+  }
+}
+
 std::string NumberedLines(const std::string& Dir) {
   std::string Path = Dir + "/lines";
   std::ofstream File(Path);
@@ -194,18 +210,7 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
       SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 60s));
   BP::Stop(Sub, 5s);
 
-  std::map<int, int> Counts;
-  CountLines(BP::ReadFile(SubOutput), Counts);
-  int Missing = 0;
-  int Repeated = 0;
-  for (int N = 1; N <= LineCount; ++N) {
-    Missing += Counts[N] == 0 ? 1 : 0;
-    Repeated += Counts[N] > 1 ? 1 : 0;
-  }
-  EXPECT_EQ(Missing, 0);
-  if (Granted == "2") {
-    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
-  }
+  ExpectEveryLine(BP::ReadFile(SubOutput), Granted);
 }
 
 std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
@@ -352,18 +357,7 @@ void ExpectEveryLineThroughFaults(const TFaultedStream& Stream, int Faults,
     EXPECT_TRUE(Holds(*Text, "connection lost: ")) << *Text;
     EXPECT_TRUE(Holds(*Text, "connection restored")) << *Text;
   }
-  std::map<int, int> Counts;
-  CountLines(Stream.SubText, Counts);
-  int Missing = 0;
-  int Repeated = 0;
-  for (int N = 1; N <= LineCount; ++N) {
-    Missing += Counts[N] == 0 ? 1 : 0;
-    Repeated += Counts[N] > 1 ? 1 : 0;
-  }
-  EXPECT_EQ(Missing, 0);
-  if (QoS == "2") {
-    EXPECT_EQ(Repeated, 0) << "QoS 2 delivers exactly once";
-  }
+  ExpectEveryLine(Stream.SubText, QoS);
 }
 
 // Both programs with a kept session and reconnect, through a link that is cut three times
