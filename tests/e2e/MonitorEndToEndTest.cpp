@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -220,6 +222,26 @@ TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGiven
 // monitor's own, and two filters of which only the matching publications are logged.
 class MonitorAnyBrokerEndToEndTest : public MonitorSecuredEndToEndTest {
  protected:
+  // The address file keeps 255 bytes, and the test's temporary folder may have a long name: the
+  // authority, certificate and key are copied where their paths are short.
+  struct TShortFolder {
+    fs::path Path;
+    TShortFolder() {
+      char Name[] = "/tmp/tvk.XXXXXX";
+      if (::mkdtemp(Name) != nullptr) Path = Name;
+    }
+    ~TShortFolder() {
+      std::error_code Ignored;
+      if (!Path.empty()) fs::remove_all(Path, Ignored);
+    }
+    TShortFolder(const TShortFolder&) = delete;
+    TShortFolder& operator=(const TShortFolder&) = delete;
+    std::string Copy(const std::string& From, const char* Name) const {
+      fs::copy_file(From, Path / Name);
+      return (Path / Name).string();
+    }
+  } Short;
+
   std::string TLSAddress(TTLSMosquitto::TListener Listener) const {
     return "mqtts://" + Broker.Address() + ":" + std::to_string(Broker.TLSPort(Listener));
   }
@@ -242,7 +264,8 @@ TEST_F(MonitorAnyBrokerEndToEndTest, UserWatchesABrokerWithAPrivateCAAClientCert
   Click(ConnectPlace);
   ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << Desktop.Report();
 
-  const std::string CA = "?cafile=" + Certificates.CAFile();
+  ASSERT_FALSE(Short.Path.empty()) << "no folder for the certificates";
+  const std::string CA = "?cafile=" + Short.Copy(Certificates.CAFile(), "ca.pem");
   const std::string Refused = TLSAddress(TTLSMosquitto::CLIENT_CERTIFICATE) + "?cafile=ca.pem";
   ASSERT_TRUE(Desktop.TypeInto(BrokerIPPlace, Refused));
   Click(SetBrokerIPPlace);
@@ -252,8 +275,8 @@ TEST_F(MonitorAnyBrokerEndToEndTest, UserWatchesABrokerWithAPrivateCAAClientCert
   ASSERT_TRUE(WaitForLogged("Enter State csFAILING", 2)) << Desktop.Report();
 
   const std::string Full = TLSAddress(TTLSMosquitto::CLIENT_CERTIFICATE) + CA +
-                           "&cert=" + Certificates.Client().Cert +
-                           "&key=" + Certificates.Client().Key +
+                           "&cert=" + Short.Copy(Certificates.Client().Cert, "c.pem") +
+                           "&key=" + Short.Copy(Certificates.Client().Key, "k.pem") +
                            "&protocol=3.1.1&id=tarvisk-e2e&topic=e2e/a/%23&topic=e2e/+/b";
   ASSERT_LE(Full.size(), 255U) << "the address file keeps 255 bytes";
   ASSERT_NO_FATAL_FAILURE(ConnectTo(Full));
