@@ -189,7 +189,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   auto Link = std::make_shared<TAttachment>(*this);
   const auto Writer = [](TObject* Sender) {
     return [Thread = static_cast<TMQTTReadThread*>(Sender)](const TBytes& Packet) {
-      return Thread->SendPacket(Packet);
+      return Thread->WriteToSocket(Packet);
     };
   };
   // With a clean session and reconnect, every connection starts afresh and renews everything:
@@ -349,7 +349,7 @@ void TMQTTClient::EndConnection(bool Clean) {
 void TMQTTClient::Drain() {
   if (!FReadThread) return;
   FSession->Drain(FGeneration, [Thread = FReadThread.get()](const TBytes& Packet) {
-    return Thread->SendPacket(Packet);
+    return Thread->WriteToSocket(Packet);
   });
 }
 
@@ -364,13 +364,17 @@ TSessionLimits TMQTTClient::Limits() const {
 
 bool TMQTTClient::SendPacket(const TBytes& Packet) {
   if (!Connected() || !FReadThread || Packet.empty()) return false;
-  return FReadThread->SendPacket(Packet);
+  return FReadThread->WriteToSocket(Packet);
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
   // A broker ends the connection over such a topic, and the program would see only the end.
-  if (!IsPublishTopic(topic)) return false;
-  return SendPacket(MakePublishPacket(topic, payload, retain));
+  if (!IsPublishTopic(topic) || !Connected() || !FReadThread) return false;
+  const size_t Size = PublishPacketSize(topic, payload.size(), 0);
+  // Encoded straight into the writer's buffer.
+  return Size != 0 && FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
+    AppendPublishPacket(Out, topic, payload, retain, 0, 0);
+  });
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) {
@@ -382,10 +386,10 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
   if (QoS > 2 || !IsPublishTopic(topic) || !FReadThread) return 0;
   // With Reconnect, QoS 1 and 2 wait in the session while the client is trying.
   if (!Connected() && (QoS == 0 || !FReconnect)) return 0;
+  if (QoS == 0) return Publish(topic, payload, retain) ? FSession->NewToken() : 0;
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
   TBytes Packet = MakePublishPacket(topic, payload, retain, QoS, 0);
   if (Packet.empty()) return 0;
-  if (QoS == 0) return SendPacket(Packet) ? FSession->NewToken() : 0;
   const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
   if (Token != 0) Drain();
   return Token;

@@ -1,5 +1,6 @@
 #include "MQTTPacket.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -36,15 +37,21 @@ TUTF8Text EncodeString(std::string_view Text, bool WithLength) {
   return Result;
 }
 
-TRemainingLength EncodeRemainingLength(int32_t Length) {
-  if (Length <= 0) return {0};
-  TRemainingLength Result;
-  while (Length > 0) {
+namespace {
+// Seven bits a byte, the lowest first; the top bit says that another byte follows.
+void AppendRemainingLength(TBytes& Destination, size_t Length) {
+  do {
     auto Digit = static_cast<uint8_t>(Length % 128);
     Length /= 128;
     if (Length > 0) Digit |= 0x80;
-    Result.push_back(Digit);
-  }
+    Destination.push_back(Digit);
+  } while (Length > 0);
+}
+}  // namespace
+
+TRemainingLength EncodeRemainingLength(int32_t Length) {
+  TRemainingLength Result;
+  AppendRemainingLength(Result, static_cast<size_t>(std::max(Length, 0)));
   return Result;
 }
 
@@ -185,14 +192,38 @@ TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool 
 
 TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool Retain, uint8_t QoS,
                          uint16_t MessageID) {
-  assert(QoS <= 2);
-  if (!FitsLengthPrefix(Topic)) return {};
-  TBytes VariableHeader = EncodeString(Topic, true);
-  if (QoS > 0) AppendBytes(VariableHeader, MessageIdBytes(MessageID));
-  TUTF8Text Body;
-  AppendBytes(Body, EncodeString(Payload, false));
-  return FinishPacket(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, QoS, Retain),
-                      VariableHeader, Body);
+  const size_t Size = PublishPacketSize(Topic, Payload.size(), QoS);
+  if (Size == 0) return {};
+  TBytes Packet;
+  AppendPublishPacket(Packet, Topic, Payload, Retain, QoS, MessageID);
+  return Packet;
+}
+
+namespace {
+// The remaining length of a PUBLISH: the topic with its prefix, the identifier, the payload.
+size_t PublishRemainingLength(std::string_view Topic, size_t PayloadSize, uint8_t QoS) {
+  return 2 + Topic.size() + (QoS > 0 ? 2 : 0) + PayloadSize;
+}
+}  // namespace
+
+size_t PublishPacketSize(std::string_view Topic, size_t PayloadSize, uint8_t QoS) {
+  const size_t Remaining = PublishRemainingLength(Topic, PayloadSize, QoS);
+  if (!FitsLengthPrefix(Topic) || Remaining > static_cast<size_t>(MaxRemainingLength)) return 0;
+  const size_t LengthBytes = Remaining < 128 ? 1 : Remaining < 16'384 ? 2 : Remaining < 2'097'152 ? 3 : 4;
+  return 1 + LengthBytes + Remaining;
+}
+
+void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view Payload,
+                         bool Retain, uint8_t QoS, uint16_t MessageID) {
+  assert(QoS <= 2 && PublishPacketSize(Topic, Payload.size(), QoS) != 0);
+  // Doubling, so that a buffer that gathers many packets grows as a vector does on its own.
+  const size_t Needed = Out.size() + PublishPacketSize(Topic, Payload.size(), QoS);
+  if (Needed > Out.capacity()) Out.reserve(std::max(Needed, 2 * Out.capacity()));
+  Out.push_back(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, QoS, Retain));
+  AppendRemainingLength(Out, PublishRemainingLength(Topic, Payload.size(), QoS));
+  AppendString(Out, Topic);
+  if (QoS > 0) Out.insert(Out.end(), {static_cast<uint8_t>(MessageID >> 8), static_cast<uint8_t>(MessageID & 0xFF)});
+  Out.insert(Out.end(), Payload.begin(), Payload.end());
 }
 
 void SetPublishMessageId(TBytes& PublishPacket, uint16_t MessageID) {

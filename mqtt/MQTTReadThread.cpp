@@ -85,6 +85,7 @@ void TMQTTReadThread::Execute() {
   struct TSocketRelease {
     TMQTTReadThread& Thread;
     ~TSocketRelease() {
+      Thread.FWriter.Stop();
       std::lock_guard Lock(Thread.FSocketLock);
       Thread.FSocket->CloseSocket();
       Thread.FOpen = false;
@@ -115,7 +116,7 @@ TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
   if (!FConnAckSeen && !Options.TLS.Enabled && (FirstByte == 0x15 || FirstByte == 0x16))
     return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
-  if (FWriteStalled) return EndBecause(TMQTTEndReason::WRITE_STALLED);
+  if (FConnectStalled || FWriter.Stalled()) return EndBecause(TMQTTEndReason::WRITE_STALLED);
   return EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
 }
 
@@ -162,10 +163,11 @@ TRxStates TMQTTReadThread::ConnectStep() {
 TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
-    Write(Packet, FConnectDeadline);
+    WriteConnect(Packet, FConnectDeadline);
     const int Code = FSocket->LastError();
     if (Code == SOCK_OK) {
       FLastSent = TClock::now().time_since_epoch().count();
+      FWriter.Open();
       std::lock_guard Lock(FSocketLock);
       FConnected = true;
       return RX_FIXED_HEADER;
@@ -188,13 +190,16 @@ TRxStates TMQTTReadThread::ConnAckWaitStep(TRxStates State) {
   return KeepAliveStep(State);
 }
 
-bool TMQTTReadThread::WriteToSocket(const TBytes& Packet) {
-  return Write(Packet, TClock::time_point::max());
+bool TMQTTReadThread::WriteToSocket(TByteView Packet) {
+  if (Packet.empty()) return false;
+  if (static_cast<TMQTTMessageType>(Packet[0] >> 4) == TMQTTMessageType::DISCONNECT)
+    return FWriter.WriteLast(Packet);
+  return FWriter.Write(Packet);
 }
 
-bool TMQTTReadThread::Write(const TBytes& Packet, TClock::time_point GiveUpAt) {
+bool TMQTTReadThread::WriteConnect(const TBytes& Packet, TClock::time_point GiveUpAt) {
   std::lock_guard Lock(FSocketLock);
-  if (!FOpen || FDisconnected || Packet.empty()) return false;
+  if (!FOpen) return false;
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
   const auto WritableBy =
       std::min(GiveUpAt, TClock::now() + std::chrono::milliseconds(WriteWaitLimitMs));
@@ -203,23 +208,14 @@ bool TMQTTReadThread::Write(const TBytes& Packet, TClock::time_point GiveUpAt) {
   }
   const auto Length = static_cast<int>(Packet.size());
   const int Sent = FSocket->SendBuffer(Packet.data(), Length, GiveUpAt);
-  if (Sent == Length) {
-    FDisconnected = static_cast<TMQTTMessageType>(Packet[0] >> 4) == TMQTTMessageType::DISCONNECT;
-    return true;
-  }
+  if (Sent == Length) return true;
   // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
   // The receive side then sees a close, and the run's end names the stalled write instead.
   if (Sent > 0) {
-    FWriteStalled = FSocket->LastError() == SOCK_TIMED_OUT;
+    FConnectStalled = FSocket->LastError() == SOCK_TIMED_OUT;
     FSocket->Shutdown();
   }
   return false;
-}
-
-bool TMQTTReadThread::SendPacket(const TBytes& Packet) {
-  if (!WriteToSocket(Packet)) return false;
-  FLastSent = TClock::now().time_since_epoch().count();
-  return true;
 }
 
 std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
@@ -235,7 +231,7 @@ TRxStates TMQTTReadThread::KeepAliveStep(TRxStates State) {
   const auto Now = TClock::now();
   if (FPingSent) return Now - *FPingSent > Period ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
   const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
-  if (Now - LastSent >= Period / 2 && SendPacket(MakePingReqPacket())) FPingSent = Now;
+  if (Now - LastSent >= Period / 2 && WriteToSocket(MakePingReqPacket())) FPingSent = Now;
   return State;
 }
 

@@ -16,6 +16,7 @@
 #include "MQTTOptions.h"
 #include "MQTTPacket.h"
 #include "MQTTTypes.h"
+#include "MQTTWriter.h"
 #include "Thread.h"
 
 namespace Tarvisk {
@@ -169,7 +170,7 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail = {});
 // The worker thread of one broker connection.
 //
 // Owner's thread: create with std::make_shared and the connection's options, set the events and
-// OnTerminate, Start; later SendPacket (or WriteToSocket) and Stop. This thread: connects,
+// OnTerminate, Start; later WriteToSocket and Stop. This thread: connects,
 // writes CONNECT, reads and decodes packets, raises the events, and with PingWhenIdle keeps the
 // connection alive. It owns its socket, whose connection exists only while Execute runs. The
 // object is shared: its run holds it until the run has ended, after OnTerminate has run on the
@@ -219,24 +220,32 @@ class TMQTTReadThread : public TThread {
   // sees its end); nothing before.
   void ShutdownConnection();
 
-  // Writes one whole packet; true when the socket took every byte. Waits for the socket to
-  // become writable for at most WriteWaitLimitMs, and then as long as bytes move (failing after
-  // NonblockSendTimeout without progress); Stop ends the wait. Refused (false) once the thread has
-  // closed its socket, and after a DISCONNECT was written: nothing follows it on the wire. A packet
-  // written in part ends the connection: the thread ends as on a socket error, and nothing more is
-  // written.
-  bool WriteToSocket(const TBytes& Packet);
-  // WriteToSocket, and a packet written counts as traffic for the keep-alive.
-  bool SendPacket(const TBytes& Packet);
+  // Hands one whole packet to the connection's writer (TMQTTWriter): true when it was taken, and
+  // it then goes out after every packet taken before it, unless the connection ends first. A
+  // packet that finds the writer idle goes straight to the socket when it takes it whole at once.
+  // Waits only for room among the packets waiting (TMQTTWriter::BufferLimit): as long as the
+  // writer moves bytes, and at most WriteWaitLimitMs without a byte moving, which fails the write
+  // and ends the connection. Refused (false) before CONNECT has gone, once the connection has
+  // ended, and after a DISCONNECT: nothing follows it on the wire. Writing a DISCONNECT waits
+  // until everything taken before it has been written, and is true only then. A completed write
+  // counts as traffic for the keep-alive.
+  bool WriteToSocket(TByteView Packet);
+  // The same for a packet of Size bytes that Encode(TBytes&) appends to the writer's buffer: no
+  // copy of its own on the way.
+  template <class TEncode>
+  bool WriteToSocket(size_t Size, const TEncode& Encode) {
+    return FWriter.Write(Size, Encode);
+  }
 
   // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
   // short for their fields, and types the client does not handle, are dropped. The answer to
   // this thread's own PINGREQ raises no event. A publication's payload takes the packet's data.
   void DispatchPacket(MQTTReadThread::TMQTTMessage& Message);
 
-  // The write time-outs. The wait for a writable socket looks at Terminate every WritePollMs. A
-  // write fails only when no byte has moved for WriteWaitLimitMs, however long the whole packet
-  // takes on a slow link: a broker that has stopped reading for that long is taken as gone.
+  // The write time-outs. The wait of CONNECT for a writable socket looks at Terminate every
+  // WritePollMs. A write fails only when no byte has moved for WriteWaitLimitMs, however long the
+  // whole packet takes on a slow link: a broker that has stopped reading for that long is taken as
+  // gone.
   static constexpr int WritePollMs = 100;
   static constexpr int WriteWaitLimitMs = 1000;
   // A broker that acknowledges nothing for this long is gone (its host lost power, a NAT forgot
@@ -260,8 +269,9 @@ class TMQTTReadThread : public TThread {
   // resolver's, which nothing interrupts.
   TRxStates ConnectStep();
   TRxStates SendConnect(const TBytes& Packet);
-  // WriteToSocket, with every wait ending at GiveUpAt at the latest.
-  bool Write(const TBytes& Packet, TClock::time_point GiveUpAt);
+  // Writes CONNECT on this thread, before the writer opens, with every wait ending at GiveUpAt at
+  // the latest.
+  bool WriteConnect(const TBytes& Packet, TClock::time_point GiveUpAt);
   // Overwrites the password of Options and drops it.
   void ForgetPassword();
   // Ends the run for Reason; returns RX_ERROR.
@@ -279,27 +289,27 @@ class TMQTTReadThread : public TThread {
   int ReceiveWait() const;
   std::chrono::milliseconds KeepAlivePeriod() const;
 
-  // Guards the connection's existence, and the order of packets on it, against WriteToSocket on
-  // the owner's thread.
+  // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Lives as long as this object, so that Stop can interrupt it from any thread.
   const std::unique_ptr<TTCPBlockSocket> FSocket;
   // Under FSocketLock: Execute runs and has not closed the socket; the connection is made (the
-  // socket's handle no longer changes until it is closed); a DISCONNECT was written.
+  // socket's handle no longer changes until it is closed).
   bool FOpen = false;
   bool FConnected = false;
-  bool FDisconnected = false;
   std::atomic<bool> FResolving{false};
-  // When a packet was last written, in TClock ticks: written by both threads.
+  // When a packet was last written, in TClock ticks: written by this thread and the writer.
   std::atomic<TClock::rep> FLastSent{0};
+  // Every packet after CONNECT goes through it; open from CONNECT to the end of the run.
+  TMQTTWriter FWriter{*FSocket, FLastSent};
   // When this thread's own PINGREQ went out, while its PINGRESP is awaited. This thread only.
   std::optional<TClock::time_point> FPingSent;
   // The connection attempt counts against Options.ConnectLimit from here until the CONNACK.
   TClock::time_point FConnectDeadline;
   bool FConnAckSeen = false;
-  // A packet written in part was cut off because the broker took no byte: the end that follows
-  // is the stalled write, not the close it causes. Set by either thread.
-  std::atomic<bool> FWriteStalled{false};
+  // CONNECT was cut off because the broker took no byte: the end that follows is the stalled
+  // write, not the close it causes.
+  bool FConnectStalled = false;
   // Written by this thread only; others read it after the run has ended.
   TMQTTEnd FEnd;
   const std::chrono::milliseconds FStartDelay;

@@ -330,6 +330,26 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length, TClock::time_poi
   return static_cast<int>(Sent);
 }
 
+size_t TTCPBlockSocket::SendNow(const void* Buffer, size_t Length) {
+  if (FHandle < 0) {
+    SetError(ENOTCONN);
+    return 0;
+  }
+  const auto* Data = static_cast<const uint8_t*>(Buffer);
+  size_t Sent = 0;
+  while (Sent < Length) {
+    const TTransfer Moved = Transmit(Data + Sent, Length - Sent);
+    if (Moved.Code != SOCK_OK) {
+      SetError(ConnectionError(Moved.Code), Moved.Detail);
+      return Sent;
+    }
+    if (Moved.Wait != 0) break;
+    Sent += Moved.Count;
+  }
+  SetError(SOCK_OK);
+  return Sent;
+}
+
 // Receives what has arrived, up to Size bytes, waiting for data until Deadline. Returns the
 // count, or 0 with LastError set.
 size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,

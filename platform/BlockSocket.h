@@ -97,6 +97,9 @@ class TTCPBlockSocket {
   int SendBuffer(const void* Buffer, int Length,
                  std::chrono::steady_clock::time_point GiveUpAt =
                      std::chrono::steady_clock::time_point::max());
+  // Writes what the socket takes at once, never waiting, over a connection that is made; returns
+  // how many bytes it took. LastError: 0, also when the socket was full; the error otherwise.
+  size_t SendNow(const void* Buffer, size_t Length);
   // One byte, waiting at most Timeout ms.
   uint8_t RecvByte(int Timeout);
   // Exactly Len bytes into Buffer; returns how many arrived. Without InterPacketTimeout the

@@ -495,13 +495,14 @@ TEST_F(ClientScripted, ASendIntoAFullSocketGivesUpWithinItsBound) {
   EXPECT_TRUE(Refused);
 }
 
-TEST_F(ClientScripted, APublishWrittenInPartEndsTheConnection) {
+// The publication is taken, and its write stalls behind the program's back: the connection ends
+// then, and the program learns it from the end and from every send refused after it.
+TEST_F(ClientScripted, AWriteThatStallsEndsTheConnection) {
   Open();
   // The broker reads nothing, and this is more than the socket has room for (a few MiB here,
   // about 10 MiB at most on Linux).
   const std::string Payload(16 << 20, 'x');
-  EXPECT_FALSE(Client->Publish("big", Payload));
-  EXPECT_FALSE(Client->Publish("later", "p"));
+  EXPECT_TRUE(Client->Publish("big", Payload));
   ASSERT_TRUE(ThreadEnded()) << "the receive thread goes on after a broken stream";
   EXPECT_EQ(EndOfClient(), "a write stalled");
   EXPECT_FALSE(Client->Connected());
@@ -551,6 +552,42 @@ TEST_F(ClientScripted, APublicationLargerThanTheSocketCrossesABrokerThatDrainsSl
   EXPECT_TRUE(Client->Publish("after", "p"));
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
             DescribePacket(Hex("30 08 00 05 61 66 74 65 72 70")));
+}
+
+// Disconnect writes every packet taken before it, in order, however many wait behind a broker that
+// reads slowly; nothing follows DISCONNECT, and a send after it is refused.
+TEST_F(ClientScripted, DisconnectWritesEverythingTakenBeforeItAndNothingAfter) {
+  Open();
+  // Four times what the socket and the writer's buffer hold together, in packets of 1 KiB.
+  constexpr int Count = 16 * 1024;
+  const std::string Payload(1000, 'x');
+  const auto Topic = [](int I) { return "t/" + std::to_string(I); };
+  std::vector<uint8_t> Expected;
+  for (int I = 0; I < Count; ++I) {
+    const auto Packet = MakePublishPacket(Topic(I), Payload, false);
+    Expected.insert(Expected.end(), Packet.begin(), Packet.end());
+  }
+  const auto Disconnect = MakeDisconnectPacket();
+  Expected.insert(Expected.end(), Disconnect.begin(), Disconnect.end());
+  std::vector<uint8_t> Received;
+  std::thread SlowBroker([&] {
+    while (Received.size() < Expected.size()) {
+      const size_t Left = Expected.size() - Received.size();
+      const auto Chunk = Broker.Read(std::min(size_t{256} * 1024, Left), 30s);
+      if (Chunk.empty()) return;
+      Received.insert(Received.end(), Chunk.begin(), Chunk.end());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int Taken = 0;
+  while (Taken < Count && Client->Publish(Topic(Taken), Payload)) ++Taken;
+  EXPECT_EQ(Taken, Count);
+  EXPECT_TRUE(Client->Disconnect());
+  SlowBroker.join();
+  EXPECT_TRUE(Received == Expected) << "received " << Received.size() << " of " << Expected.size()
+                                    << " bytes, or not in order";
+  EXPECT_FALSE(Client->Publish("after", "p"));
+  EXPECT_TRUE(Broker.PeerClosed());
 }
 
 // Ends the test program when a call that must return hangs instead, so that a deadlock fails
@@ -1071,7 +1108,7 @@ TEST(ReadThread, NothingIsWrittenAfterDisconnect) {
   ASSERT_FALSE(Broker.ReadPacket().empty());
   EXPECT_TRUE(Thread->WriteToSocket(MakeDisconnectPacket()));
   EXPECT_FALSE(Thread->WriteToSocket(MakePingReqPacket()));
-  EXPECT_FALSE(Thread->SendPacket(MakePublishPacket("t", "p", false)));
+  EXPECT_FALSE(Thread->WriteToSocket(MakePublishPacket("t", "p", false)));
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
   EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{}));
   const auto End = Thread->EndSignal();

@@ -1,0 +1,121 @@
+#include "MQTTWriter.h"
+
+#include <utility>
+
+namespace Tarvisk {
+
+namespace {
+// A buffer that once held a packet far above the limit gives its memory back.
+void Release(TBytes& Buffer) {
+  Buffer.clear();
+  if (Buffer.capacity() > 2 * TMQTTWriter::BufferLimit) TBytes().swap(Buffer);
+}
+}  // namespace
+
+TMQTTWriter::TMQTTWriter(TTCPBlockSocket& Socket, std::atomic<TClock::rep>& LastWritten)
+    : FSocket(Socket), FLastWritten(LastWritten) {}
+
+TMQTTWriter::~TMQTTWriter() {
+  Stop();
+}
+
+void TMQTTWriter::Open() {
+  std::lock_guard Lock(FLock);
+  FShut = false;
+  FThread = std::thread([this] { Run(); });
+}
+
+bool TMQTTWriter::Write(TByteView Packet) {
+  return Write(Packet.size(),
+               [Packet](TBytes& Out) { Out.insert(Out.end(), Packet.begin(), Packet.end()); });
+}
+
+bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context) {
+  std::unique_lock Lock(FLock);
+  FRoom.wait(Lock, [&] {
+    return FShut || FPending.empty() || FPending.size() + Size <= BufferLimit;
+  });
+  if (FShut) return false;
+  const bool Idle = !FWriting && FPending.empty();
+  Encode(Context, FPending);
+  if (!Idle) {
+    // The thread takes it with what waits, or after the write under way.
+    if (!FWriting) FWork.notify_one();
+    return true;
+  }
+  // Nothing ahead of it: what the socket takes at once goes from here, without waiting.
+  const size_t Sent = FSocket.SendNow(FPending.data(), FPending.size());
+  if (FSocket.LastError() != SOCK_OK) {
+    Fail(FSocket.LastError());
+    return false;
+  }
+  if (Sent == FPending.size()) {
+    Release(FPending);
+    FLastWritten = TClock::now().time_since_epoch().count();
+    return true;
+  }
+  FPendingFrom = Sent;
+  FWork.notify_one();
+  return true;
+}
+
+bool TMQTTWriter::WriteLast(TByteView Packet) {
+  if (!Write(Packet)) return false;
+  std::unique_lock Lock(FLock);
+  FShut = true;
+  FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
+  return !FFailed;
+}
+
+void TMQTTWriter::Stop() {
+  {
+    std::lock_guard Lock(FLock);
+    FShut = true;
+    FStopping = true;
+    // A write under way may wait for a broker that reads nothing: the connection is over anyway.
+    if (FWriting) FSocket.Shutdown();
+  }
+  FWork.notify_all();
+  FRoom.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TMQTTWriter::Run() {
+  std::unique_lock Lock(FLock);
+  for (;;) {
+    FWork.wait(Lock, [this] { return FStopping || !FPending.empty(); });
+    if (FStopping) return;
+    std::swap(FPending, FBatch);
+    const size_t From = std::exchange(FPendingFrom, 0);
+    FWriting = true;
+    // The buffer is empty again: room for every caller that waits.
+    FRoom.notify_all();
+    Lock.unlock();
+    const size_t Length = FBatch.size() - From;
+    const auto Sent = static_cast<size_t>(
+        FSocket.SendBuffer(FBatch.data() + From, static_cast<int>(Length)));
+    const int Code = FSocket.LastError();
+    Release(FBatch);
+    Lock.lock();
+    FWriting = false;
+    if (Sent != Length) {
+      Fail(Code);
+      return;
+    }
+    FLastWritten = TClock::now().time_since_epoch().count();
+    if (FPending.empty()) FRoom.notify_all();
+  }
+}
+
+void TMQTTWriter::Fail(int Code) {
+  FShut = true;
+  FFailed = true;
+  FStalled = Code == SOCK_TIMED_OUT;
+  FPending.clear();
+  FPendingFrom = 0;
+  // Whatever followed would reach the broker as garbage, or never: the connection ends here.
+  FSocket.Shutdown();
+  FRoom.notify_all();
+}
+
+}  // namespace Tarvisk
