@@ -32,11 +32,13 @@ TOPIC=bench/latency
 # round that waits longer than 5 s ends the run by itself.
 RUN_LIMIT=$((30 + ROUNDS / 5))
 # The ceiling of the ratio of the medians, ours to mosquitto_pub's. Both publishers wake on a
-# readable standard input and write one small packet, so on an idle loopback both take a few tens
-# of microseconds (bench/README.md has the figures); a busy machine moves both, their ratio much
-# less. The ceiling lies well above the scatter of the ratio and well below what a send path that
-# holds a publication back costs (a Nagle delay or a write thread's poll slice: milliseconds).
-RATIO_CEILING=3
+# readable standard input and write one small packet: on this machine each run's median lay
+# between 290 and 570 us for both, the ratio of the medians of five runs between 0.85 and 1.11,
+# of single runs up to 1.9 (bench/README.md has the figures). A send path that holds a
+# publication back costs at least a millisecond more (a poll or timer slice; a Nagle delay that
+# waits for the broker's delayed acknowledgement, 40 ms), 3.5x and more; 2.5x lies above the
+# scatter and below that.
+RATIO_CEILING=2.5
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"

@@ -37,8 +37,6 @@
 #include "MQTT.h"
 #include "MainThread.h"
 
-extern char** environ;
-
 using namespace Tarvisk;
 
 namespace {
@@ -242,7 +240,7 @@ int main(int argc, char* argv[]) {
   TArrivals Arrivals;
   const auto Client = Flood::ConnectOrExit(
       {Arguments->Host, Arguments->Port, 1, {}}, Program, [&](TMQTTClient& Subscriber) {
-        Subscriber.OnPublish = [&](TObject*, std::string, std::string Payload, bool) {
+        Subscriber.OnPublish = [&](TObject*, const std::string&, std::string Payload, bool) {
           Arrivals.Take(std::move(Payload));
         };
       });
