@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,14 +116,17 @@ inline std::unique_ptr<Tarvisk::TMQTTMessageAck> AwaitAck(Tarvisk::TMQTTClient& 
 
 // A client of Target named after Program and this process, connected: an accepting CONNACK was
 // taken, and the time from Connect to it (the TLS handshake included) printed. Otherwise the
-// process ends with exit code 3 and a message on standard error.
-inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(const TTarget& Target,
-                                                           const char* Program) {
+// process ends with exit code 3 and a message on standard error. Prepare, when given, sees the
+// client before Connect (its callbacks count from there).
+inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(
+    const TTarget& Target, const char* Program,
+    const std::function<void(Tarvisk::TMQTTClient&)>& Prepare = {}) {
   auto Client =
       std::make_unique<Tarvisk::TMQTTClient>(Target.Host, static_cast<int32_t>(Target.Port));
   Client->ClientId = std::string(Program) + "-" + std::to_string(::getpid());
   Client->Options.TLS.Enabled = !Target.CAFile.empty();
   Client->Options.TLS.CAFile = Target.CAFile;
+  if (Prepare) Prepare(*Client);
   const auto Start = TClock::now();
   Client->Connect();
   std::string Why;

@@ -177,9 +177,6 @@ children_cpu() {
     END { printf "%.3f\n", t[ARGV[1]] - t[ARGV[2]] }' "$1" "$2"
 }
 
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 failed=0
 declare -A RATES CPUS
 CONNECT_MS=""
@@ -212,7 +209,6 @@ judge() {
     return 1
   fi
 }
-medians() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
 echo "flood: medians of $RUNS runs, timed and measured from outside the same way for both:"
 for mode in live drain; do
