@@ -209,12 +209,15 @@ size_t PublishRemainingLength(std::string_view Topic, size_t PayloadSize, uint8_
 size_t PublishPacketSize(std::string_view Topic, size_t PayloadSize, uint8_t QoS) {
   const size_t Remaining = PublishRemainingLength(Topic, PayloadSize, QoS);
   if (!FitsLengthPrefix(Topic) || Remaining > static_cast<size_t>(MaxRemainingLength)) return 0;
-  const size_t LengthBytes = Remaining < 128 ? 1 : Remaining < 16'384 ? 2 : Remaining < 2'097'152 ? 3 : 4;
+  const size_t LengthBytes = Remaining < 128         ? 1
+                             : Remaining < 16'384    ? 2
+                             : Remaining < 2'097'152 ? 3
+                                                     : 4;
   return 1 + LengthBytes + Remaining;
 }
 
-void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view Payload,
-                         bool Retain, uint8_t QoS, uint16_t MessageID) {
+void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view Payload, bool Retain,
+                         uint8_t QoS, uint16_t MessageID) {
   assert(QoS <= 2 && PublishPacketSize(Topic, Payload.size(), QoS) != 0);
   // Doubling, so that a buffer that gathers many packets grows as a vector does on its own.
   const size_t Needed = Out.size() + PublishPacketSize(Topic, Payload.size(), QoS);
@@ -222,7 +225,9 @@ void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view P
   Out.push_back(MakeFixedHeader(TMQTTMessageType::PUBLISH, false, QoS, Retain));
   AppendRemainingLength(Out, PublishRemainingLength(Topic, Payload.size(), QoS));
   AppendString(Out, Topic);
-  if (QoS > 0) Out.insert(Out.end(), {static_cast<uint8_t>(MessageID >> 8), static_cast<uint8_t>(MessageID & 0xFF)});
+  if (QoS > 0)
+    Out.insert(Out.end(),
+               {static_cast<uint8_t>(MessageID >> 8), static_cast<uint8_t>(MessageID & 0xFF)});
   Out.insert(Out.end(), Payload.begin(), Payload.end());
 }
 

@@ -69,8 +69,8 @@ TBytes MakePublishPacket(std::string_view Topic, std::string_view Payload, bool 
 size_t PublishPacketSize(std::string_view Topic, size_t PayloadSize, uint8_t QoS);
 // Appends that PUBLISH to Out, whose capacity it grows at most once: the payload copied once,
 // straight into place. Only for a size that PublishPacketSize gives.
-void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view Payload,
-                         bool Retain, uint8_t QoS, uint16_t MessageID);
+void AppendPublishPacket(TBytes& Out, std::string_view Topic, std::string_view Payload, bool Retain,
+                         uint8_t QoS, uint16_t MessageID);
 // Writes the identifier into a PUBLISH at QoS 1 or 2 built by MakePublishPacket.
 void SetPublishMessageId(TBytes& PublishPacket, uint16_t MessageID);
 // The same publication sent again: DUP set, everything else unchanged.

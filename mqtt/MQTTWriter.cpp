@@ -32,9 +32,8 @@ bool TMQTTWriter::Write(TByteView Packet) {
 
 bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context) {
   std::unique_lock Lock(FLock);
-  FRoom.wait(Lock, [&] {
-    return FShut || FPending.empty() || FPending.size() + Size <= BufferLimit;
-  });
+  FRoom.wait(Lock,
+             [&] { return FShut || FPending.empty() || FPending.size() + Size <= BufferLimit; });
   if (FShut) return false;
   const bool Idle = !FWriting && FPending.empty();
   Encode(Context, FPending);
@@ -92,8 +91,8 @@ void TMQTTWriter::Run() {
     FRoom.notify_all();
     Lock.unlock();
     const size_t Length = FBatch.size() - From;
-    const auto Sent = static_cast<size_t>(
-        FSocket.SendBuffer(FBatch.data() + From, static_cast<int>(Length)));
+    const auto Sent =
+        static_cast<size_t>(FSocket.SendBuffer(FBatch.data() + From, static_cast<int>(Length)));
     const int Code = FSocket.LastError();
     Release(FBatch);
     Lock.lock();

@@ -49,7 +49,8 @@ class TMQTTWriter {
   template <class TEncode>
   bool Write(size_t Size, const TEncode& Encode) {
     return Append(
-        Size, [](const void* Context, TBytes& Out) { (*static_cast<const TEncode*>(Context))(Out); },
+        Size,
+        [](const void* Context, TBytes& Out) { (*static_cast<const TEncode*>(Context))(Out); },
         &Encode);
   }
   bool Write(TByteView Packet);

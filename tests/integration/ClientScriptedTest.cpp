@@ -584,8 +584,8 @@ TEST_F(ClientScripted, DisconnectWritesEverythingTakenBeforeItAndNothingAfter) {
   EXPECT_EQ(Taken, Count);
   EXPECT_TRUE(Client->Disconnect());
   SlowBroker.join();
-  EXPECT_TRUE(Received == Expected) << "received " << Received.size() << " of " << Expected.size()
-                                    << " bytes, or not in order";
+  EXPECT_TRUE(Received == Expected)
+      << "received " << Received.size() << " of " << Expected.size() << " bytes, or not in order";
   EXPECT_FALSE(Client->Publish("after", "p"));
   EXPECT_TRUE(Broker.PeerClosed());
 }
