@@ -53,8 +53,8 @@ now() { printf '%s\n' "$EPOCHREALTIME"; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 # The median of the numbers on standard input, one a line (of an even count, the mean of the
-# middle two, rounded).
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# middle two).
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The median of the numbers in $1, separated by spaces.
 medians() { tr ' ' '\n' <<<"$1" | grep . | median; }

@@ -19,9 +19,11 @@
 # order: a publisher that drops its tail cannot look fast. The two publishers alternate from run
 # to run; the medians are compared.
 #
-# Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode. Exits 1 when a line was
-# lost, duplicated or disordered, a publisher failed, or a rate ratio fell below RATE_FLOOR;
-# 2 on a set-up error.
+# Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode. mosquitto_pub -q 1 -l
+# (2.0.11) loses lines: it disconnects at the end of its input with publications still queued, so
+# its rate counts only the lines that arrived. Exits 1 when tarvisk-pub lost, duplicated or
+# disordered a line or failed, or a ratio fell below its floor (RATE_FLOOR, CPU_FLOOR); 2 on a
+# set-up error.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,9 +36,15 @@ HOST=127.0.0.1
 TOPIC=bench/publish
 RUN_LIMIT=120
 RATE_GOAL=1.2
-# A busy machine moves both publishers' rates, their ratio much less. Publishing one TCP segment
-# and one system call per line again (the old send path) measured 0.65x to 0.7x.
+# Over TCP and TLS the broker sets the pace (it works a whole core for as long as either publisher
+# runs, and as long for both), so the rates hardly tell a costlier publisher. A busy machine moves
+# both publishers' rates, their ratio much less: the rate floor catches only a publisher that
+# falls well behind.
 RATE_FLOOR=0.9
+# The CPU time tells the cost of a line: mosquitto_pub's over ours. Writing each line with a
+# system call of its own and a poll before it (the send path before the writer) measured 1.3x
+# over TCP and 0.95x over TLS; the writer 2.0x to 3.0x and 1.4x to 2.0x. The floors sit between.
+declare -A CPU_FLOOR=([tcp]=1.6 [tls]=1.2)
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -85,8 +93,6 @@ publisher() {
   fi
 }
 
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
-
 # Checks the subscriber's output: the marker, then the lines 0..N-1 in order.
 check_received() {
   awk -v n="$N" '
@@ -95,10 +101,9 @@ check_received() {
     END { printf "received=%d in_order=%d\n", seen, (bad == 0 && seen == n) }' "$1"
 }
 
-# CPU seconds (user + system) of the reaped children in the `times` output $1, less those in $2.
+# CPU seconds (user + system) of the reaped children in the `times` output $1.
 children_cpu() {
-  awk 'FNR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t[FILENAME] += p[1] * 60 + p[2] } }
-    END { printf "%.3f\n", t[ARGV[1]] - t[ARGV[2]] }' "$1" "$2"
+  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } } END { printf "%.3f\n", t }' "$1"
 }
 
 # One run: run_one ours|theirs MODE. Prints "rate=... cpu=... received=... in_order=... rc=...".
@@ -110,15 +115,29 @@ run_one() {
   sub_pid=$!
   started "$sub_pid"
   wait_for_line 15 "$out" '^ready$' || { echo "publish: mosquitto_sub did not subscribe" >&2; return 2; }
-  # shellcheck disable=SC2046 # the command line is words
   t0=$(now)
-  timeout "$RUN_LIMIT" $(publisher "$who" "$mode") <"$INPUT" >/dev/null 2>"$err" &
+  # The publisher's CPU time, taken by a shell whose only child it is: the subscriber may end and
+  # be reaped here before the publisher does.
+  # shellcheck disable=SC2046 # the command line is words
+  (
+    timeout "$RUN_LIMIT" $(publisher "$who" "$mode") <"$INPUT" >/dev/null 2>"$err"
+    code=$?
+    times >"$BENCH_TMP/times"
+    exit "$code"
+  ) &
   pub_pid=$!
-  times >"$BENCH_TMP/times-before"
   wait "$pub_pid" || rc=$?
   t1=$(now)
-  times >"$BENCH_TMP/times-after"
-  cpu=$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")
+  cpu=$(children_cpu "$BENCH_TMP/times")
+  # A publisher that lost lines leaves the subscriber waiting for them: once nothing has arrived
+  # for 2 s after the publisher's end, nothing more will.
+  local size last=-1 quiet=0
+  while kill -0 "$sub_pid" 2>/dev/null && ((quiet < 20)); do
+    sleep 0.1
+    size=$(stat -c %s "$out")
+    if [[ $size == "$last" ]]; then ((++quiet)); else quiet=0 last=$size; fi
+  done
+  kill -TERM "$sub_pid" 2>/dev/null
   wait "$sub_pid"
   ((rc == 0)) || { echo "publish: $who ($mode) ended with exit code $rc:" >&2; tail -3 "$err" >&2; }
   local received
@@ -129,8 +148,6 @@ run_one() {
   rm -f "$out" "$err"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-medians() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
 failed=0
 declare -A RATES CPUS
@@ -164,9 +181,20 @@ for mode in "${MODES[@]}"; do
   if awk -v r="$ratio" -v f="$RATE_FLOOR" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
   printf '  %-4s rate (lines/s)  tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
     "$mode" "$ours" "$theirs" "$ratio" "$RATE_GOAL" "$goal" "$RATE_FLOOR" "$floor"
-  printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  (%.2f us a line for tarvisk-pub; reported)\n' \
-    "$mode" "$(medians "${CPUS[$mode-ours]}")" "$(medians "${CPUS[$mode-theirs]}")" \
-    "$(awk -v c="$(medians "${CPUS[$mode-ours]}")" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
+  ours=$(medians "${CPUS[$mode-ours]}")
+  theirs=$(medians "${CPUS[$mode-theirs]}")
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
+  verdict=reported
+  if [[ -n "${CPU_FLOOR[$mode]:-}" ]]; then
+    if awk -v r="$ratio" -v f="${CPU_FLOOR[$mode]}" 'BEGIN { exit !(r >= f) }'; then
+      verdict="floor ${CPU_FLOOR[$mode]}x: above"
+    else
+      verdict="floor ${CPU_FLOOR[$mode]}x: BELOW"
+      failed=1
+    fi
+  fi
+  printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (%s; %.2f us a line for tarvisk-pub)\n' \
+    "$mode" "$ours" "$theirs" "$ratio" "$verdict" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
 done
 ((failed)) && { echo "publish: FAILED" >&2; exit 1; }
 echo "publish: every line arrived once and in order, every ratio above its floor"

@@ -168,11 +168,17 @@ class TMQTTClient : public TObject {
   // Main thread.
   TMQTTLinkState LinkState() const;
 
-  // Send operations: false when not connected (nothing is written) or when the socket did not
-  // take the whole packet. A send waits for room in the socket as long as bytes move, however
-  // long a large packet takes on a slow link, and fails once no byte has moved for the write wait
-  // limit (a second; TMQTTReadThread::WriteWaitLimitMs). A packet written in part ends the
-  // connection. Nothing is written after a DISCONNECT.
+  // Send operations hand each packet to the connection's writer, which writes the packets in the
+  // order taken, many per system call when they come faster than the network takes them (a
+  // packet that finds nothing ahead of it goes to the socket at once). True means taken: the
+  // packet goes out after every packet taken before it unless the connection ends first, as its
+  // end (End) then says; at QoS 0 nothing more is known of it, as of any QoS 0 publication once
+  // written. False: not connected, or the connection is known to have ended (nothing is taken).
+  // A send waits only while the packets waiting fill the writer's buffer (256 KiB): as long as
+  // bytes move, the time the network takes for that much, and no longer than the write wait limit
+  // (a second; TMQTTReadThread::WriteWaitLimitMs) without a byte moving. Such a stall ends the
+  // connection at once ("a write stalled"), whether or not a call waits. Nothing is written after
+  // a DISCONNECT.
   // Publish also refuses, writing nothing, a topic that is empty or holds '+' or '#'.
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
@@ -185,8 +191,8 @@ class TMQTTClient : public TObject {
   // the window has room, else when it has; its completion comes later in the acknowledgement queue
   // with the token (PUBACK or PUBCOMP, ReturnCode 0 or NotDelivered). Publications at QoS 1 and 2
   // go out in the order of these calls, resends included. Waits as a send does, for each packet
-  // that it writes, including earlier ones of the window that the receive thread is writing at that
-  // moment.
+  // that it hands to the writer, including earlier ones of the window that the receive thread is
+  // handing over at that moment.
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
@@ -197,9 +203,11 @@ class TMQTTClient : public TObject {
   int32_t Subscribe(const std::string& TopicFilter, uint8_t QoS = 0);
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
-  // Sends DISCONNECT, so that the broker drops the will, and then stops as AbortConnection does:
-  // no packet follows it on the wire. False, and nothing changed, when DISCONNECT was not
-  // written.
+  // Sends DISCONNECT, so that the broker drops the will, after every packet taken before it, and
+  // waits until all of them are written (as long as bytes move; a stall of the write wait limit
+  // ends the connection); then stops as AbortConnection does: no packet follows it on the wire.
+  // False when DISCONNECT was not written: not connected (nothing changed), or the connection
+  // ended first.
   bool Disconnect();
 
   // The oldest queued object, or none when the queue is empty; never waits.

@@ -219,7 +219,21 @@ TMQTTSession::TDue TMQTTSession::TakeDue() {
   return {Out.MessageID, std::move(Packet)};
 }
 
+bool TMQTTSession::AnythingDue(uint64_t Generation) const {
+  if (Generation != FGeneration || !FAccepted) return false;
+  if (!FWaiting.empty() && FInFlight.size() < FLimits.Window) return true;
+  return std::any_of(FInFlight.begin(), FInFlight.end(),
+                     [](const TOutgoing& Out) { return !Out.SentHere; });
+}
+
 void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write) {
+  // Without the turn when nothing is due: a completion that frees room in the window for no one
+  // does not wait for a drain under way on another thread. Whatever is added later is drained by
+  // the one who adds it.
+  {
+    std::lock_guard Guard(FLock);
+    if (!AnythingDue(Generation)) return;
+  }
   std::lock_guard Turn(FDrainLock);
   for (;;) {
     TDue Due;

@@ -126,6 +126,8 @@ class TMQTTSession {
     TBytes Packet;
   };
   TDue TakeDue();
+  // Under FLock: Generation is current and accepted, and TakeDue would find a packet.
+  bool AnythingDue(uint64_t Generation) const;
   void ReportAll(std::vector<TCompletion>& Lost);
 
   mutable std::mutex FLock;
