@@ -25,16 +25,24 @@ void TMQTTWriter::Open() {
   FThread = std::thread([this] { Run(); });
 }
 
+namespace {
+// The encoder of a packet built already: Context is its TByteView.
+void CopyPacket(const void* Context, TBytes& Out) {
+  const auto& Packet = *static_cast<const TByteView*>(Context);
+  Out.insert(Out.end(), Packet.begin(), Packet.end());
+}
+}  // namespace
+
 bool TMQTTWriter::Write(TByteView Packet) {
-  return Write(Packet.size(),
-               [Packet](TBytes& Out) { Out.insert(Out.end(), Packet.begin(), Packet.end()); });
+  return Append(Packet.size(), CopyPacket, &Packet, false);
 }
 
-bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context) {
+bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, bool Last) {
   std::unique_lock Lock(FLock);
   FRoom.wait(Lock,
              [&] { return FShut || FPending.empty() || FPending.size() + Size <= BufferLimit; });
   if (FShut) return false;
+  FShut = Last;
   const bool Idle = !FWriting && FPending.empty();
   Encode(Context, FPending);
   if (!Idle) {
@@ -59,9 +67,8 @@ bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context) {
 }
 
 bool TMQTTWriter::WriteLast(TByteView Packet) {
-  if (!Write(Packet)) return false;
+  if (!Append(Packet.size(), CopyPacket, &Packet, true)) return false;
   std::unique_lock Lock(FLock);
-  FShut = true;
   FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
   return !FFailed;
 }

@@ -51,7 +51,7 @@ class TMQTTWriter {
     return Append(
         Size,
         [](const void* Context, TBytes& Out) { (*static_cast<const TEncode*>(Context))(Out); },
-        &Encode);
+        &Encode, false);
   }
   bool Write(TByteView Packet);
   // Hands over the connection's last packet (DISCONNECT), refuses every packet after it, and
@@ -67,7 +67,8 @@ class TMQTTWriter {
 
  private:
   using TEncoder = void (*)(const void* Context, TBytes& Out);
-  bool Append(size_t Size, TEncoder Encode, const void* Context);
+  // Last: the writer shuts as the packet is taken, so that no other thread's packet follows it.
+  bool Append(size_t Size, TEncoder Encode, const void* Context, bool Last);
   // The thread: writes what has gathered, until stopped or a write fails.
   void Run();
   // Under FLock: shuts the writer and ends the connection for a write that failed with Code.

@@ -554,6 +554,22 @@ TEST_F(ClientScripted, APublicationLargerThanTheSocketCrossesABrokerThatDrainsSl
             DescribePacket(Hex("30 08 00 05 61 66 74 65 72 70")));
 }
 
+// A connection that has ended takes no more packets, even before the main thread has served its
+// end: a publication is refused, not kept for a connection that will never write it.
+TEST_F(ClientScripted, ASendAfterTheEndIsRefusedBeforeTheEndIsServed) {
+  Open();
+  Broker.CloseClient();
+  bool Refused = false;
+  for (int I = 0; I < 5000 && !Refused; ++I) {
+    Refused = !Client->Publish("t", "p");
+    if (!Refused) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(Refused);
+  EXPECT_TRUE(Client->Connected()) << "the end was served already: this tests nothing";
+  ASSERT_TRUE(ThreadEnded());
+  EXPECT_FALSE(Client->Publish("t", "p"));
+}
+
 // Disconnect writes every packet taken before it, in order, however many wait behind a broker that
 // reads slowly; nothing follows DISCONNECT, and a send after it is refused.
 TEST_F(ClientScripted, DisconnectWritesEverythingTakenBeforeItAndNothingAfter) {
