@@ -43,8 +43,8 @@ RATE_GOAL=1.2
 RATE_FLOOR=0.9
 # The CPU time tells the cost of a line: mosquitto_pub's over ours. Writing each line with a
 # system call of its own and a poll before it (the send path before the writer) measured 1.3x
-# over TCP and 0.95x over TLS; the writer 2.0x to 3.0x and 1.4x to 2.0x. The floors sit between.
-declare -A CPU_FLOOR=([tcp]=1.6 [tls]=1.2)
+# over TCP and 0.95x over TLS; the writer 1.8x to 3.0x and 1.4x to 2.0x. The floors sit between.
+declare -A CPU_FLOOR=([tcp]=1.5 [tls]=1.2)
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
