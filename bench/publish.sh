@@ -101,20 +101,27 @@ check_received() {
     END { printf "received=%d in_order=%d\n", seen, (bad == 0 && seen == n) }' "$1"
 }
 
+# The broker's CPU seconds so far (user + system).
+broker_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$BROKER_PID/stat"
+}
+
 # CPU seconds (user + system) of the reaped children in the `times` output $1.
 children_cpu() {
   awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } } END { printf "%.3f\n", t }' "$1"
 }
 
-# One run: run_one ours|theirs MODE. Prints "rate=... cpu=... received=... in_order=... rc=...".
+# One run: run_one ours|theirs MODE. Prints "rate=... cpu=... broker=... received=... in_order=...
+# rc=...", broker being the share of one core the broker used while the publisher ran.
 run_one() {
   local who=$1 mode=$2 out="$BENCH_TMP/sub-$RANDOM.out" err="$BENCH_TMP/pub-$RANDOM.err"
-  local qos=0 sub_pid pub_pid rc=0 t0 t1 cpu
+  local qos=0 sub_pid pub_pid rc=0 t0 t1 cpu b0 b1
   [[ $mode == qos1 ]] && qos=1
   mosquitto_sub -h "$HOST" -p "$PORT" -q "$qos" -t "$TOPIC" -t bench/ready -C $((N + 1)) -W "$RUN_LIMIT" >"$out" 2>&1 &
   sub_pid=$!
   started "$sub_pid"
   wait_for_line 15 "$out" '^ready$' || { echo "publish: mosquitto_sub did not subscribe" >&2; return 2; }
+  b0=$(broker_cpu)
   t0=$(now)
   # The publisher's CPU time, taken by a shell whose only child it is: the subscriber may end and
   # be reaped here before the publisher does.
@@ -128,6 +135,7 @@ run_one() {
   pub_pid=$!
   wait "$pub_pid" || rc=$?
   t1=$(now)
+  b1=$(broker_cpu)
   cpu=$(children_cpu "$BENCH_TMP/times")
   # A publisher that lost lines leaves the subscriber waiting for them: once nothing has arrived
   # for 2 s after the publisher's end, nothing more will.
@@ -143,14 +151,14 @@ run_one() {
   local received
   received=$(check_received "$out")
   # Lines per second that arrived: a publisher that loses lines is not credited with them.
-  printf 'rate=%s cpu=%s %s rc=%s\n' "$(awk -v n="$(field received "$received")" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
-    "$cpu" "$received" "$rc"
+  printf 'rate=%s cpu=%s broker=%s %s rc=%s\n' "$(awk -v n="$(field received "$received")" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+    "$cpu" "$(awk -v a="$b0" -v b="$b1" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.2f", (b - a) / (e - s) }')" "$received" "$rc"
   rm -f "$out" "$err"
 }
 
 
 failed=0
-declare -A RATES CPUS
+declare -A RATES CPUS BROKER
 for mode in "${MODES[@]}"; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -160,6 +168,7 @@ for mode in "${MODES[@]}"; do
       printf '  %-4s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
+      BROKER[$mode-$who]+="$(field broker "$line") "
       if [[ "$(field in_order "$line")" != 1 || "$(field rc "$line")" != 0 ]]; then
         if [[ $who == ours ]]; then
           echo "publish: LOST, DUPLICATED OR DISORDERED lines, or a failed publisher: tarvisk-pub, $mode, run $run" >&2
@@ -195,6 +204,9 @@ for mode in "${MODES[@]}"; do
   fi
   printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (%s; %.2f us a line for tarvisk-pub)\n' \
     "$mode" "$ours" "$theirs" "$ratio" "$verdict" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
+  # Near 1: the broker worked a whole core while the publisher ran, and set the pace.
+  printf '  %-4s broker (cores)   tarvisk-pub %8s  mosquitto_pub %8s\n' \
+    "$mode" "$(medians "${BROKER[$mode-ours]}")" "$(medians "${BROKER[$mode-theirs]}")"
 done
 ((failed)) && { echo "publish: FAILED" >&2; exit 1; }
 echo "publish: every line arrived once and in order, every ratio above its floor"

@@ -50,24 +50,36 @@ uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Lim
   assert(QoS == 1 || QoS == 2);
   std::lock_guard Guard(FLock);
   FLimits = Limits;
-  TOutgoing Out;
-  Out.QoS = QoS;
-  if (FWaiting.empty() && FInFlight.size() < FLimits.Window) {
-    Out.MessageID = TakeIdentifier();
-    FInFlightIds.set(Out.MessageID);
-    SetPublishMessageId(Packet, Out.MessageID);
-    Out.Packet = std::move(Packet);
-    Out.Token = FNextToken++;
-    FInFlight.push_back(std::move(Out));
+  // Room a completion left in the window goes to the publications waiting: they came first. Until
+  // a drain takes them there, they would fill the queue while the window has room.
+  while (!FWaiting.empty() && FInFlight.size() < FLimits.Window) AdmitWaiting();
+  const bool Room = FInFlight.size() < FLimits.Window;
+  if (!Room &&
+      (FWaiting.size() >= FLimits.QueueCount || FWaitingBytes + Packet.size() > FLimits.QueueBytes))
+    return 0;
+  TOutgoing Out{.Token = FNextToken++, .QoS = QoS, .Packet = std::move(Packet)};
+  if (Room) {
+    EnterWindow(std::move(Out));
     return FInFlight.back().Token;
   }
-  if (FWaiting.size() >= FLimits.QueueCount || FWaitingBytes + Packet.size() > FLimits.QueueBytes)
-    return 0;
-  FWaitingBytes += Packet.size();
-  Out.Packet = std::move(Packet);
-  Out.Token = FNextToken++;
+  FWaitingBytes += Out.Packet.size();
   FWaiting.push_back(std::move(Out));
   return FWaiting.back().Token;
+}
+
+// Under FLock: a publication enters the window with an identifier of its own, not yet written.
+void TMQTTSession::EnterWindow(TOutgoing Out) {
+  Out.MessageID = TakeIdentifier();
+  FInFlightIds.set(Out.MessageID);
+  SetPublishMessageId(Out.Packet, Out.MessageID);
+  FInFlight.push_back(std::move(Out));
+}
+
+void TMQTTSession::AdmitWaiting() {
+  TOutgoing Next = std::move(FWaiting.front());
+  FWaiting.pop_front();
+  FWaitingBytes -= Next.Packet.size();
+  EnterWindow(std::move(Next));
 }
 
 uint64_t TMQTTSession::NewToken() {
@@ -201,13 +213,7 @@ TMQTTSession::TDue TMQTTSession::TakeDue() {
                              [](const TOutgoing& Out) { return !Out.SentHere; });
   if (Unsent == FInFlight.end()) {
     if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
-    TOutgoing Next = std::move(FWaiting.front());
-    FWaiting.pop_front();
-    FWaitingBytes -= Next.Packet.size();
-    Next.MessageID = TakeIdentifier();
-    FInFlightIds.set(Next.MessageID);
-    SetPublishMessageId(Next.Packet, Next.MessageID);
-    FInFlight.push_back(std::move(Next));
+    AdmitWaiting();
     Unsent = std::prev(FInFlight.end());
   }
   TOutgoing& Out = *Unsent;

@@ -52,7 +52,8 @@ class TMQTTSession {
 
   // ---- Publications at QoS 1 and 2 (main thread) ----
   // Keeps a PUBLISH packet built with identifier 0; the identifier is set when it enters the
-  // window. Its token (from 1 up), or 0 when the window and the queue are both full.
+  // window. Its token (from 1 up), or 0 when the window and the queue are both full (room a
+  // completion left in the window counts, whether or not a drain has filled it yet).
   uint64_t Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits);
   // Publications not yet complete: in flight and waiting.
   size_t Unacknowledged() const;
@@ -120,6 +121,9 @@ class TMQTTSession {
 
   uint16_t TakeIdentifier();
   void FreeIdentifier(uint16_t MessageID);
+  // Under FLock: Out enters the window; the oldest waiting publication enters it.
+  void EnterWindow(TOutgoing Out);
+  void AdmitWaiting();
   // The next packet due on the current connection, marked written; empty when none is.
   struct TDue {
     uint16_t MessageID = 0;

@@ -66,6 +66,14 @@ TEST(SessionWindow, HoldsPublicationsBeyondItInOrderAndRefusesPastTheQueueBounds
   EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done) << "already complete";
   EXPECT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBCOMP, 2).Done) << "QoS 1 ends by PUBACK";
 
+  // Room a completion leaves counts before a drain fills it: with the queue full ("d", "e"),
+  // "f" is taken once "b" completes.
+  EXPECT_EQ(Session.Add(Publication("e", 1), 1, Limits), 5u);
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 2).Done);
+  EXPECT_EQ(Session.Add(Publication("f", 1), 1, Limits), 6u);
+  EXPECT_EQ(Session.Add(Publication("g", 1), 1, Limits), 0u) << "window and queue full again";
+  EXPECT_EQ(Drained(Session, Connected.Generation), Described({"32 06 00 01 74 00 04 64"}));
+
   // The queue's byte bound: one packet of 8 bytes fits in 10, a second does not.
   TConnectedSession Small;
   const TSessionLimits Bytes{1, 100, 10};
