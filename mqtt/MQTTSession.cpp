@@ -67,7 +67,6 @@ uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Lim
   return FWaiting.back().Token;
 }
 
-// Under FLock: a publication enters the window with an identifier of its own, not yet written.
 void TMQTTSession::EnterWindow(TOutgoing Out) {
   Out.MessageID = TakeIdentifier();
   FInFlightIds.set(Out.MessageID);

@@ -121,7 +121,8 @@ class TMQTTSession {
 
   uint16_t TakeIdentifier();
   void FreeIdentifier(uint16_t MessageID);
-  // Under FLock: Out enters the window; the oldest waiting publication enters it.
+  // Under FLock, each with a fresh identifier, not yet written: Out enters the window, and the
+  // oldest waiting publication does.
   void EnterWindow(TOutgoing Out);
   void AdmitWaiting();
   // The next packet due on the current connection, marked written; empty when none is.
