@@ -1119,9 +1119,16 @@ TEST_F(ClientScripted, APingingClientEndsAConnectionWhoseBrokerStopsInsideAPacke
 TEST(ReadThread, NothingIsWrittenAfterDisconnect) {
   TScriptedBroker Broker;
   const auto Thread = std::make_shared<TMQTTReadThread>(LoopbackOptions(Broker.Port()));
+  std::atomic<bool> Accepted{false};
+  Thread->OnConnAck = [&](TObject*, const TConnAckFields&) { Accepted = true; };
   Thread->Start();
   ASSERT_TRUE(Broker.Accept());
   ASSERT_FALSE(Broker.ReadPacket().empty());
+  // The thread takes packets from others once CONNECT has gone, which the broker may read a moment
+  // before: the CONNACK's arrival comes after it.
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 00")));
+  for (int I = 0; I < 5000 && !Accepted; ++I) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Accepted);
   EXPECT_TRUE(Thread->WriteToSocket(MakeDisconnectPacket()));
   EXPECT_FALSE(Thread->WriteToSocket(MakePingReqPacket()));
   EXPECT_FALSE(Thread->WriteToSocket(MakePublishPacket("t", "p", false)));
