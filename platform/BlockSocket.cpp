@@ -300,16 +300,16 @@ int TTCPBlockSocket::SendBuffer(const void* Buffer, int Length, TClock::time_poi
   auto Deadline = Stalled();
   std::optional<size_t> Held;
   while (Sent < Total) {
-    const TTransfer Moved = Transmit(Data + Sent, Total - Sent);
+    const size_t Before = Sent;
+    const TTransfer Moved = TransmitWhileRoom(Data, Total, Sent);
     if (Moved.Code != SOCK_OK) {
       SetError(ConnectionError(Moved.Code), Moved.Detail);
       return static_cast<int>(Sent);
     }
-    if (Moved.Wait == 0) {
-      Sent += Moved.Count;
+    if (Sent == Total) break;
+    if (Sent > Before) {
       Deadline = Stalled();
       Held.reset();
-      continue;
     }
     if (!Held) Held = Unacknowledged(FHandle);
     const bool Ready = WaitUntil(FHandle, Moved.Wait, Deadline);
@@ -335,18 +335,13 @@ size_t TTCPBlockSocket::SendNow(const void* Buffer, size_t Length) {
     SetError(ENOTCONN);
     return 0;
   }
-  const auto* Data = static_cast<const uint8_t*>(Buffer);
   size_t Sent = 0;
-  while (Sent < Length) {
-    const TTransfer Moved = Transmit(Data + Sent, Length - Sent);
-    if (Moved.Code != SOCK_OK) {
-      SetError(ConnectionError(Moved.Code), Moved.Detail);
-      return Sent;
-    }
-    if (Moved.Wait != 0) break;
-    Sent += Moved.Count;
+  const TTransfer Moved = TransmitWhileRoom(static_cast<const uint8_t*>(Buffer), Length, Sent);
+  if (Moved.Code != SOCK_OK) {
+    SetError(ConnectionError(Moved.Code), Moved.Detail);
+  } else {
+    SetError(SOCK_OK);
   }
-  SetError(SOCK_OK);
   return Sent;
 }
 
@@ -410,6 +405,15 @@ TTransfer TTCPBlockSocket::Transmit(const void* Data, size_t Size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return TTransfer{0, POLLOUT, SOCK_OK, {}};
     return TTransfer{0, 0, errno, {}};
   }
+}
+
+TTransfer TTCPBlockSocket::TransmitWhileRoom(const uint8_t* Data, size_t Total, size_t& Sent) {
+  while (Sent < Total) {
+    const TTransfer Moved = Transmit(Data + Sent, Total - Sent);
+    if (Moved.Code != SOCK_OK || Moved.Wait != 0) return Moved;
+    Sent += Moved.Count;
+  }
+  return {};
 }
 
 bool TTCPBlockSocket::FillReadAhead(std::chrono::steady_clock::time_point Deadline) {

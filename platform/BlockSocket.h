@@ -150,6 +150,9 @@ class TTCPBlockSocket {
   // One read or write that does not wait, over TLS or plain TCP.
   TTransfer Receive(void* Into, size_t Size);
   TTransfer Transmit(const void* Data, size_t Size);
+  // Writes on from Data + Sent, advancing Sent, while the socket takes bytes at once. Returns the
+  // transfer that stopped it (an error, or a wait for room), or an empty one once all went.
+  TTransfer TransmitWhileRoom(const uint8_t* Data, size_t Total, size_t& Sent);
   void SetOptions(int Fd) const;
   void CloseAttempts();
   size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
