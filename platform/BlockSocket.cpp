@@ -409,7 +409,7 @@ TTransfer TTCPBlockSocket::Transmit(const void* Data, size_t Size) {
 
 TTransfer TTCPBlockSocket::TransmitWhileRoom(const uint8_t* Data, size_t Total, size_t& Sent) {
   while (Sent < Total) {
-    const TTransfer Moved = Transmit(Data + Sent, Total - Sent);
+    TTransfer Moved = Transmit(Data + Sent, Total - Sent);
     if (Moved.Code != SOCK_OK || Moved.Wait != 0) return Moved;
     Sent += Moved.Count;
   }
