@@ -84,6 +84,13 @@ void TMQTTWriter::Stop() {
   FWork.notify_all();
   FRoom.notify_all();
   if (FThread.joinable()) FThread.join();
+  // What still waits never goes: WriteLast, waiting for it to go, is told so.
+  std::lock_guard Lock(FLock);
+  if (FPending.empty()) return;
+  FFailed = true;
+  FPending.clear();
+  FPendingFrom = 0;
+  FRoom.notify_all();
 }
 
 void TMQTTWriter::Run() {

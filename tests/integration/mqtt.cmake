@@ -56,3 +56,7 @@ if(TARVISK_SANITIZE STREQUAL "")
                    LIBS tarvisk_test_support)
   add_dependencies(ClientDeliveryRabbitMQTest example-tarvisk-pub example-tarvisk-sub)
 endif()
+
+# The send path's writer on its own, against a peer that reads nothing.
+tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
