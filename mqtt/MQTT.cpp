@@ -354,10 +354,8 @@ void TMQTTClient::Drain() {
 }
 
 TSessionLimits TMQTTClient::Limits() const {
-  // Below 65,535, so that an identifier stays free for SUBSCRIBE and UNSUBSCRIBE.
-  constexpr uint16_t MaxWindow = 65'000;
-  return {std::clamp<size_t>(Options.InFlightWindow, 1, MaxWindow), Options.QueueLimit,
-          Options.QueueBytesLimit};
+  return {std::clamp<size_t>(Options.InFlightWindow, 1, TSessionLimits::MaxWindow),
+          Options.QueueLimit, Options.QueueBytesLimit};
 }
 
 // ---- Sending ----
@@ -400,16 +398,30 @@ size_t TMQTTClient::Unacknowledged() const {
 }
 
 int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
-  const TBytes Id = SubscribeVariableHeader();
-  if (SendPacket(MakeSubscribePacket(Id, TopicFilter, QoS))) FSession->Subscribed(TopicFilter, QoS);
-  return LastMessageId();
+  return Request(TopicFilter, [&](const TBytes& Id) {
+    if (!SendPacket(MakeSubscribePacket(Id, TopicFilter, QoS))) return false;
+    FSession->Subscribed(TopicFilter, QoS);
+    return true;
+  });
 }
 
 int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
-  const TBytes Id = UnsubscribeVariableHeader();
   FSession->Unsubscribed(TopicFilter);
-  SendPacket(MakeUnsubscribePacket(Id, TopicFilter));
-  return LastMessageId();
+  return Request(TopicFilter, [&](const TBytes& Id) {
+    return SendPacket(MakeUnsubscribePacket(Id, TopicFilter));
+  });
+}
+
+// A broker ends the connection over a filter it cannot take, and the program would see only the
+// end.
+int32_t TMQTTClient::Request(const std::string& TopicFilter,
+                             const std::function<bool(const TBytes&)>& Send) {
+  if (!IsTopicFilter(TopicFilter)) return 0;
+  const uint16_t Id = FSession->TakeRequestId();
+  if (Id == 0) return 0;
+  // An identifier not written is never answered.
+  if (!Send(MessageIdBytes(Id))) FSession->Answered(Id);
+  return Id;
 }
 
 bool TMQTTClient::SendPing() {
@@ -428,10 +440,6 @@ TBytes TMQTTClient::NextMessageIdBytes() {
 
 int32_t TMQTTClient::MessageId() const {
   return FSession->MessageId();
-}
-
-int32_t TMQTTClient::LastMessageId() const {
-  return FSession->LastMessageId();
 }
 
 TBytes TMQTTClient::PublishVariableHeader(const std::string& topic) const {
@@ -498,10 +506,12 @@ TMQTTClient::TDelivery TMQTTClient::HandlePingResp(bool ToOwner) {
 
 TMQTTClient::TDelivery TMQTTClient::HandleSubAck(int32_t MessageID, int32_t GrantedQoS,
                                                  bool ToOwner) {
+  FSession->Answered(static_cast<uint16_t>(MessageID));
   return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
 }
 
 TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwner) {
+  FSession->Answered(static_cast<uint16_t>(MessageID));
   return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,9 +198,11 @@ class TMQTTClient : public TObject {
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
   // The identifier the packet carries (taken whether or not it was written); the outcome comes
-  // as a SUBACK or UNSUBACK with that identifier. Subscribe asks for QoS (0 to 2); the SUBACK
-  // says what the broker granted. A subscription written is renewed on a later connection when
-  // CleanSession is off and the broker kept no session.
+  // as a SUBACK or UNSUBACK with that identifier, which no publication takes until then. 0 when
+  // refused, nothing written: a filter no broker takes (empty, '#' not alone as the last level,
+  // '+' not alone in its level), or 535 requests unanswered. Subscribe asks for QoS (0 to 2); the
+  // SUBACK says what the broker granted. A subscription written is renewed on a later connection
+  // when CleanSession is off and the broker kept no session.
   int32_t Subscribe(const std::string& TopicFilter, uint8_t QoS = 0);
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
@@ -274,8 +277,8 @@ class TMQTTClient : public TObject {
   // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
   // so that the caller can wait for a running owner callback.
   std::shared_ptr<TAttachment> LetGoOfThread();
-  // The identifier taken last.
-  int32_t LastMessageId() const;
+  // Subscribe and Unsubscribe: Send writes the packet with the identifier's two bytes.
+  int32_t Request(const std::string& TopicFilter, const std::function<bool(const TBytes&)>& Send);
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                      int32_t GrantedQoS, uint64_t Token = 0);
   TDelivery QueueCompletion(const TCompletion& Done);

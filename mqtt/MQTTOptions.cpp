@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "MQTTPacket.h"
+
 namespace Tarvisk {
 
 namespace {
@@ -231,20 +233,6 @@ TRefusal ReadAuthority(std::string_view Authority, TBrokerURL& URL) {
     Authority.remove_prefix(At + 1);
   }
   return ReadHostAndPort(Authority, URL);
-}
-
-// A filter a broker accepts: '#' only as the whole last level, '+' only as a whole level.
-bool IsTopicFilter(std::string_view Filter) {
-  if (Filter.empty()) return false;
-  for (size_t Start = 0;;) {
-    const size_t End = Filter.find('/', Start);
-    const std::string_view Level = Filter.substr(Start, End - Start);
-    const bool Last = End == std::string_view::npos;
-    if (Level.find_first_of("#+") != std::string_view::npos && Level.size() != 1) return false;
-    if (Level == "#" && !Last) return false;
-    if (Last) return true;
-    Start = End + 1;
-  }
 }
 
 // One NAME=VALUE pair of the query into URL. Seen holds the names met so far.

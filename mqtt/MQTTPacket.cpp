@@ -59,6 +59,19 @@ bool IsPublishTopic(std::string_view Topic) {
   return !Topic.empty() && Topic.find_first_of("+#") == std::string_view::npos;
 }
 
+bool IsTopicFilter(std::string_view Filter) {
+  if (Filter.empty()) return false;
+  for (size_t Start = 0;;) {
+    const size_t End = Filter.find('/', Start);
+    const std::string_view Level = Filter.substr(Start, End - Start);
+    const bool Last = End == std::string_view::npos;
+    if (Level.find_first_of("#+") != std::string_view::npos && Level.size() != 1) return false;
+    if (Level == "#" && !Last) return false;
+    if (Last) return true;
+    Start = End + 1;
+  }
+}
+
 TBytes ConnectVariableHeader(TMQTTProtocol Protocol, uint8_t ConnectFlags, uint16_t KeepAlive) {
   const bool V311 = Protocol == TMQTTProtocol::MQTT311;
   TBytes Result = EncodeString(V311 ? "MQTT" : "MQIsdp", true);

@@ -35,6 +35,9 @@ inline constexpr std::string_view WillSuffix = " died";
 
 // A topic a broker takes in PUBLISH (and as a will's topic): not empty, no wildcard.
 bool IsPublishTopic(std::string_view Topic);
+// A filter a broker takes in SUBSCRIBE and UNSUBSCRIBE: not empty, '#' only as the whole last
+// level, '+' only as a whole level.
+bool IsTopicFilter(std::string_view Filter);
 
 // ---- Encoding ----
 

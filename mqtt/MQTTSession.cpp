@@ -20,20 +20,42 @@ TBytes TMQTTSession::NextMessageIdBytes() {
   return MessageIdBytes(TakeIdentifier());
 }
 
+uint16_t TMQTTSession::TakeRequestId() {
+  std::lock_guard Guard(FLock);
+  return TakeRequestIdLocked();
+}
+
+uint16_t TMQTTSession::TakeRequestIdLocked() {
+  if (FRequestsHeld >= TSessionLimits::MaxRequests) return 0;
+  const uint16_t Id = TakeIdentifier();
+  FRequestIds.set(Id);
+  ++FRequestsHeld;
+  return Id;
+}
+
+void TMQTTSession::Answered(uint16_t MessageID) {
+  std::lock_guard Guard(FLock);
+  if (!FRequestIds.test(MessageID)) return;
+  FRequestIds.reset(MessageID);
+  --FRequestsHeld;
+}
+
+// A request of a connection that ended is never answered.
+void TMQTTSession::ReleaseRequests() {
+  FRequestIds.reset();
+  FRequestsHeld = 0;
+}
+
 int32_t TMQTTSession::MessageId() const {
   std::lock_guard Guard(FLock);
   return FMessageId;
 }
 
-// The counter runs on past the 32-bit limit by wrapping, never by overflow.
-int32_t TMQTTSession::LastMessageId() const {
-  std::lock_guard Guard(FLock);
-  return static_cast<int32_t>(static_cast<uint32_t>(FMessageId) - 1u);
-}
-
-// Under FLock. The window stays below 65,535, so a free identifier always exists.
+// Under FLock. The window and the requests held stay within their shares of the 65,535, so a free
+// identifier always exists.
 uint16_t TMQTTSession::TakeIdentifier() {
-  while (LowBits(FMessageId) == 0 || FInFlightIds.test(LowBits(FMessageId)))
+  const auto Held = [this](uint16_t Id) { return FInFlightIds.test(Id) || FRequestIds.test(Id); };
+  while (LowBits(FMessageId) == 0 || Held(LowBits(FMessageId)))
     FMessageId = static_cast<int32_t>(static_cast<uint32_t>(FMessageId) + 1u);
   const uint16_t Id = LowBits(FMessageId);
   FMessageId = static_cast<int32_t>(static_cast<uint32_t>(FMessageId) + 1u);
@@ -97,6 +119,7 @@ uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Los
   std::lock_guard Guard(FLock);
   if (Clean) ReportAll(Lost);
   for (auto& Out : FInFlight) Out.SentHere = false;
+  ReleaseRequests();
   FAccepted = false;
   return ++FGeneration;
 }
@@ -117,7 +140,8 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   }
   std::vector<TBytes> Renewals;
   for (const auto& [Filter, QoS] : FSubscriptions)
-    Renewals.push_back(MakeSubscribePacket(MessageIdBytes(TakeIdentifier()), Filter, QoS));
+    if (const uint16_t Id = TakeRequestIdLocked())
+      Renewals.push_back(MakeSubscribePacket(MessageIdBytes(Id), Filter, QoS));
   return Renewals;
 }
 
@@ -125,6 +149,7 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
   std::lock_guard Guard(FLock);
   ++FGeneration;
   FAccepted = false;
+  ReleaseRequests();
   if (Clean) ReportAll(Lost);
 }
 

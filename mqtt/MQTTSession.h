@@ -17,6 +17,11 @@ namespace Tarvisk {
 
 // How many publications at QoS 1 and 2 may be in flight and waiting (TMQTTOptions).
 struct TSessionLimits {
+  // Of the 65,535 identifiers, what is not in the window's reach is kept for SUBSCRIBE and
+  // UNSUBSCRIBE awaiting their answer.
+  static constexpr size_t MaxWindow = 65'000;
+  static constexpr size_t MaxRequests = 65'535 - MaxWindow;
+
   size_t Window = DefaultInFlightWindow;
   size_t QueueCount = DefaultQueueLimit;
   size_t QueueBytes = DefaultQueueBytesLimit;
@@ -44,11 +49,14 @@ class TMQTTSession {
  public:
   // ---- Identifiers ----
   // The next identifier's two bytes. The counter runs over 32 bits; the identifier is its low 16,
-  // never 0 and never one a publication in flight holds.
+  // never 0 and never one a publication in flight or a request holds.
   TBytes NextMessageIdBytes();
-  // The counter's next value, and the value taken last.
+  // SUBSCRIBE and UNSUBSCRIBE: an identifier held until its SUBACK or UNSUBACK (Answered) or the
+  // connection's end, so that no publication takes it meanwhile; 0 when MaxRequests are held.
+  uint16_t TakeRequestId();
+  void Answered(uint16_t MessageID);
+  // The counter's next value.
   int32_t MessageId() const;
-  int32_t LastMessageId() const;
 
   // ---- Publications at QoS 1 and 2 (main thread) ----
   // Keeps a PUBLISH packet built with identifier 0; the identifier is set when it enters the
@@ -119,7 +127,10 @@ class TMQTTSession {
     TBytes Packet;
   };
 
+  // Under FLock: the next identifier no publication in flight and no request holds.
   uint16_t TakeIdentifier();
+  uint16_t TakeRequestIdLocked();
+  void ReleaseRequests();
   void FreeIdentifier(uint16_t MessageID);
   // Under FLock, each with a fresh identifier, not yet written: Out enters the window, and the
   // oldest waiting publication does.
@@ -140,6 +151,8 @@ class TMQTTSession {
   std::mutex FDrainLock;
   int32_t FMessageId = 1;
   std::bitset<65536> FInFlightIds;
+  std::bitset<65536> FRequestIds;
+  size_t FRequestsHeld = 0;
   std::bitset<65536> FIncomingQoS2;
   uint64_t FNextToken = 1;
   TSessionLimits FLimits;

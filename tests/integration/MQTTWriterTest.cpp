@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "BlockSocket.h"

@@ -244,7 +244,17 @@ TEST(MessageIds, NeverGoOutAsZero) {
   // The counter's low 16 bits would be 0 next: that value is skipped.
   EXPECT_EQ(Client.NextMessageIdBytes(), Hex("00 01"));
   EXPECT_EQ(Client.MessageId(), 65538);
-  EXPECT_EQ(Client.Unsubscribe("#"), 65538);
+  EXPECT_EQ(Client.Unsubscribe("#"), 2) << "the identifier the packet carries, not the counter";
+}
+
+TEST(MessageIds, AFilterNoBrokerTakesIsRefusedBeforeAnIdentifierIsTaken) {
+  TMQTTClient Client("127.0.0.1", 1883);
+  for (const char* Filter : {"", "a/#/b", "a#", "a/b+", "#/"}) {
+    EXPECT_EQ(Client.Subscribe(Filter), 0) << Filter;
+    EXPECT_EQ(Client.Unsubscribe(Filter), 0) << Filter;
+  }
+  EXPECT_EQ(Client.MessageId(), 1);
+  EXPECT_EQ(Client.Subscribe("a/+/c/#"), 1);
 }
 
 TEST(Decoding, ReadsFieldsOnlyWhenThePacketHoldsThem) {

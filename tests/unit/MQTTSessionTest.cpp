@@ -99,6 +99,28 @@ TEST(SessionIdentifiers, NeverTakeOneAPublicationInFlightHolds) {
   EXPECT_EQ(Session.NextMessageIdBytes(), Hex("00 02"));
 }
 
+// A SUBSCRIBE's identifier is its until the SUBACK: a publication that comes round to it after
+// the counter wraps takes the next one, and so does a renewal on the next connection.
+TEST(SessionIdentifiers, ARequestHoldsItsIdentifierUntilAnsweredOrTheConnectionEnds) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  EXPECT_EQ(Session.TakeRequestId(), 1);
+  for (int I = 2; I <= 65535; ++I) Session.NextMessageIdBytes();
+  ASSERT_NE(Session.Add(Publication("x", 1), 1, TSessionLimits{}), 0u);
+  EXPECT_EQ(Drained(Session, Connected.Generation), Described({"32 06 00 01 74 00 02 78"}))
+      << "identifier 1 awaits its SUBACK";
+  Session.Answered(1);
+  for (int I = 3; I <= 65535; ++I) Session.NextMessageIdBytes();
+  EXPECT_EQ(Session.TakeRequestId(), 1) << "answered, it is free again";
+
+  // Every request unanswered at the limit: the next is refused, not given a held identifier.
+  for (size_t I = 1; I < TSessionLimits::MaxRequests; ++I) ASSERT_NE(Session.TakeRequestId(), 0);
+  EXPECT_EQ(Session.TakeRequestId(), 0);
+  std::vector<TCompletion> Lost;
+  Session.EndConnection(false, Lost);
+  EXPECT_NE(Session.TakeRequestId(), 0) << "a request of an ended connection is never answered";
+}
+
 // RabbitMQ takes QoS 2 at QoS 1 and answers PUBACK; once PUBREC came, only PUBCOMP completes.
 TEST(SessionQoS2, APubAckBeforeAnyPubRecCompletesAtQoS1) {
   TConnectedSession Connected;
