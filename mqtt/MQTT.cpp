@@ -471,10 +471,10 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwn
   return Wake ? QUEUED_INTO_EMPTY : Queued;
 }
 
-// A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend while its
-// identifier awaits PUBREL is only acknowledged again.
+// A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend (DUP) while
+// its identifier awaits PUBREL is only acknowledged again.
 TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner) {
-  if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID)) return HANDLED;
+  if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID, Fields.Dup)) return HANDLED;
   if (ToOwner) return TO_OWNER;
   const uint8_t Flags =
       MakeFixedHeader(TMQTTMessageType::PUBLISH, Fields.Dup, Fields.QoS, Fields.Retain) & 0x0F;

@@ -131,12 +131,12 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   FAccepted = true;
   if (Clean) return {};
   if (HasPresentFlag && SessionPresent) return {};
+  // Once PUBREC came, the broker owns the message: its PUBLISH never goes again, whatever the
+  // broker says it kept, and its PUBREL goes out again (a broker answers an unknown one with
+  // PUBCOMP). The rest start afresh.
   if (HasPresentFlag) {
     FIncomingQoS2.reset();
-    for (auto& Out : FInFlight) {
-      Out.Released = false;
-      Out.EverSent = false;
-    }
+    for (auto& Out : FInFlight) Out.EverSent = Out.Released;
   }
   std::vector<TBytes> Renewals;
   for (const auto& [Filter, QoS] : FSubscriptions)
@@ -172,7 +172,12 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
   std::lock_guard Guard(FLock);
   const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(),
                                   [&](const TOutgoing& Out) { return Out.MessageID == MessageID; });
-  if (Found == FInFlight.end()) return {};
+  // A PUBREC the session knows nothing of (a broker that kept what this session did not) is
+  // answered as the sender answers it, so that the broker can let the message go.
+  if (Found == FInFlight.end()) {
+    if (MessageType != TMQTTMessageType::PUBREC) return {};
+    return {MakeAckPacket(TMQTTMessageType::PUBREL, MessageID), std::nullopt};
+  }
   TAckOutcome Outcome;
   switch (MessageType) {
     case TMQTTMessageType::PUBREC:
@@ -201,9 +206,9 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
   return Outcome;
 }
 
-bool TMQTTSession::ReceivedQoS2(uint16_t MessageID) {
+bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
   std::lock_guard Guard(FLock);
-  if (FIncomingQoS2.test(MessageID)) return false;
+  if (Dup && FIncomingQoS2.test(MessageID)) return false;
   FIncomingQoS2.set(MessageID);
   return true;
 }

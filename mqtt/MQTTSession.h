@@ -74,8 +74,9 @@ class TMQTTSession {
   uint64_t BeginConnection(bool Clean, std::vector<TCompletion>& Lost);
   // Receive thread, on the accepted CONNACK of Generation. What the broker kept decides what
   // goes out again. With SessionPresent every publication in flight is written again with DUP,
-  // or its PUBREL. Without it (3.1.1 only: HasPresentFlag) they start afresh as new publications
-  // and the incoming QoS 2 identifiers are forgotten. In 3.1, which has no such flag, the
+  // or its PUBREL. Without it (3.1.1 only: HasPresentFlag) the incoming QoS 2 identifiers are
+  // forgotten and the publications start afresh as new ones, except those whose PUBREC came:
+  // their PUBREL goes out again. In 3.1, which has no such flag, the
   // identifiers are kept and the publications resent with DUP, since a broker that kept the
   // session knows them. Unless Clean, the SUBSCRIBE packets that renew the subscriptions come
   // back, except when 3.1.1 says the broker kept them. A later CONNACK of the same connection
@@ -87,17 +88,19 @@ class TMQTTSession {
   void EndConnection(bool Clean, std::vector<TCompletion>& Lost);
 
   // ---- Acknowledgements (receive thread) ----
-  // PUBACK, PUBREC or PUBCOMP from the broker. Reply is the PUBREL a PUBREC calls for; Done the
-  // publication completed, with the QoS the broker took it at: a PUBACK answering a QoS 2
-  // PUBLISH completes it at QoS 1. An identifier the session does not hold changes nothing.
+  // PUBACK, PUBREC or PUBCOMP from the broker. Reply is the PUBREL a PUBREC calls for, even for
+  // an identifier the session does not hold; Done the publication completed, with the QoS the
+  // broker took it at: a PUBACK answering a QoS 2 PUBLISH completes it at QoS 1. An identifier
+  // the session does not hold changes nothing.
   struct TAckOutcome {
     TBytes Reply;
     std::optional<TCompletion> Done;
   };
   TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID);
   // An incoming PUBLISH at QoS 2: true when it is new (its identifier is kept until PUBREL),
-  // false for a resend of one already handed over.
-  bool ReceivedQoS2(uint16_t MessageID);
+  // false for a resend (DUP) of one already handed over. Without DUP it is a new message even
+  // under an identifier still held: a broker that lost its session reuses identifiers.
+  bool ReceivedQoS2(uint16_t MessageID, bool Dup);
   // PUBREL from the broker: the identifier is free again.
   void Released(uint16_t MessageID);
 

@@ -1206,6 +1206,24 @@ TEST_F(ClientScripted, DeliveryAtQoS1And2HoldsAgainstEachBrokerScript) {
          EXPECT_EQ(NextMessage()->Payload, "xyz");
          EXPECT_EQ(Client->NextMessage(), nullptr) << "the resend was handed over";
        }},
+      {"a QoS 2 publication without DUP under an identifier awaiting PUBREL is a new message",
+       [&] {
+         // A broker that lost its session begins its identifiers again.
+         Open();
+         ASSERT_TRUE(Broker.Send(Hex("34 08 00 01 74 00 05 61 62 63")));
+         EXPECT_TRUE(Reads("50 02 00 05"));
+         ASSERT_TRUE(Broker.Send(Hex("34 08 00 01 74 00 05 78 79 7A")));
+         EXPECT_TRUE(Reads("50 02 00 05"));
+         EXPECT_EQ(NextMessage()->Payload, "abc");
+         EXPECT_EQ(NextMessage()->Payload, "xyz");
+       }},
+      {"a PUBREC for an identifier the session does not hold gets its PUBREL",
+       [&] {
+         Open();
+         ASSERT_TRUE(Broker.Send(Hex("50 02 00 2A")));
+         EXPECT_TRUE(Reads("62 02 00 2A"));
+         EXPECT_EQ(Client->NextAck(), nullptr);
+       }},
       {"a PUBREL for an identifier never received is completed, and nothing handed over",
        [&] {
          Open();

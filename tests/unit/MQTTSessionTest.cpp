@@ -140,12 +140,25 @@ TEST(SessionQoS2, APubAckBeforeAnyPubRecCompletesAtQoS1) {
 
 TEST(SessionQoS2, HandsAnIncomingIdentifierOverOnceUntilItsPubRel) {
   TMQTTSession Session;
-  EXPECT_TRUE(Session.ReceivedQoS2(9));
-  EXPECT_FALSE(Session.ReceivedQoS2(9)) << "a resend awaiting PUBREL";
-  EXPECT_TRUE(Session.ReceivedQoS2(10));
+  EXPECT_TRUE(Session.ReceivedQoS2(9, false));
+  EXPECT_FALSE(Session.ReceivedQoS2(9, true)) << "a resend awaiting PUBREL";
+  EXPECT_TRUE(Session.ReceivedQoS2(10, false));
+  EXPECT_TRUE(Session.ReceivedQoS2(10, false))
+      << "without DUP a new message, from a broker that lost its session, though 10 is held";
+  EXPECT_FALSE(Session.ReceivedQoS2(10, true));
   Session.Released(9);
   Session.Released(77);  // unknown: nothing to forget
-  EXPECT_TRUE(Session.ReceivedQoS2(9)) << "after PUBREL the identifier is a new publication";
+  EXPECT_TRUE(Session.ReceivedQoS2(9, true)) << "after PUBREL the identifier is a new publication";
+}
+
+// A broker that kept a QoS 2 message this session no longer holds sends its PUBREC again: it
+// gets its PUBREL, so that it can let the message go.
+TEST(SessionQoS2, AnUnknownPubRecIsAnsweredWithPubRel) {
+  TConnectedSession Connected;
+  const auto Outcome = Connected.Session.Acknowledged(TMQTTMessageType::PUBREC, 7);
+  EXPECT_EQ(DescribePacket(Outcome.Reply), DescribePacket(Hex("62 02 00 07")));
+  EXPECT_FALSE(Outcome.Done);
+  EXPECT_TRUE(Connected.Session.Acknowledged(TMQTTMessageType::PUBACK, 7).Reply.empty());
 }
 
 // What goes out again on the next connection depends on what the broker kept. Two publications
@@ -166,11 +179,11 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
        {},
        {"3A 06 00 01 74 00 01 61", "62 02 00 02", "34 06 00 01 74 00 03 63"},
        true},
-      {"3.1.1, no session: new publications, subscription renewed",
+      {"3.1.1, no session: new publications, PUBREL once PUBREC came, subscription renewed",
        false,
        true,
        {"82 06 00 03 00 01 23 01"},
-       {"32 06 00 01 74 00 01 61", "34 06 00 01 74 00 02 62", "34 06 00 01 74 00 04 63"},
+       {"32 06 00 01 74 00 01 61", "62 02 00 02", "34 06 00 01 74 00 04 63"},
        false},
       {"3.1, no flag: DUP and PUBREL, and the subscription renewed",
        false,
@@ -190,7 +203,7 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
     ASSERT_NE(Session.Add(Publication("c", 2), 2, Limits), 0u);
     ASSERT_EQ(Drained(Session, Connected.Generation).size(), 2u);
     ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply.empty());
-    ASSERT_TRUE(Session.ReceivedQoS2(40));
+    ASSERT_TRUE(Session.ReceivedQoS2(40, false));
 
     std::vector<TCompletion> Lost;
     Session.EndConnection(false, Lost);
@@ -208,7 +221,7 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
     ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done);
     for (auto& Packet : Drained(Session, Next)) Resent.push_back(Packet);
     EXPECT_EQ(Resent, Described(Case.Resent));
-    EXPECT_EQ(Session.ReceivedQoS2(40), !Case.IncomingKept);
+    EXPECT_EQ(Session.ReceivedQoS2(40, true), !Case.IncomingKept);
   }
 }
 
@@ -219,7 +232,7 @@ TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
   Session.Subscribed("a", 0);
   const uint64_t First = Session.Add(Publication("a", 1), 1, Limits);
   const uint64_t Second = Session.Add(Publication("b", 2), 2, Limits);
-  ASSERT_TRUE(Session.ReceivedQoS2(5));
+  ASSERT_TRUE(Session.ReceivedQoS2(5, false));
   std::vector<TCompletion> Lost;
   Session.EndConnection(true, Lost);
   ASSERT_EQ(Lost.size(), 2u);
@@ -229,7 +242,7 @@ TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
   EXPECT_EQ(Lost[1].QoS, 2);
   EXPECT_FALSE(Lost[0].Delivered || Lost[1].Delivered);
   EXPECT_EQ(Session.Unacknowledged(), 0u);
-  EXPECT_TRUE(Session.ReceivedQoS2(5));
+  EXPECT_TRUE(Session.ReceivedQoS2(5, true));
   const uint64_t Next = Session.BeginConnection(true, Lost);
   EXPECT_TRUE(Session.Accepted(Next, false, false, true).empty()) << "no subscription is left";
 }
