@@ -29,6 +29,9 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
     case SOCK_CONN_RESET:
     case EPIPE:
       return EndBecause(TMQTTEndReason::BROKER_CLOSED);
+    // A transport end, as a broker going down in the handshake causes: Detail says where.
+    case SOCK_TLS_CUT:
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED, 0, std::move(Detail));
     // A wait that ran out inside a packet, or the kernel giving up on a peer that acknowledged
     // nothing.
     case SOCK_TIMED_OUT:

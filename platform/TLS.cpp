@@ -198,8 +198,10 @@ int TTLSSession::Handshake() {
 // checks the chain, and what it found counts for nothing. A peer whose first byte begins no TLS
 // record, or that closes before sending any, does not speak TLS: a plain MQTT broker closes on
 // a ClientHello it reads as a malformed CONNECT, or answers it with some packet. A TLS peer that
-// closes or resets in the middle has ended the handshake, and the attempt with it: its socket is
-// closed, with no last words of a broker left to read.
+// closes or resets in the middle without a word of TLS has ended the connection, as a broker
+// going down or a proxy losing its backend does: a transport end, not a fault of the settings or
+// certificates, so worth another attempt. Its socket is closed, with no last words of a broker
+// left to read.
 void TTLSSession::HandshakeFailed(int Error) {
   const int SystemError = errno;
   const long Verified = SSL_get_verify_result(F->Connection);
@@ -216,11 +218,10 @@ void TTLSSession::HandshakeFailed(int Error) {
     return SetFailure(SOCK_TLS_PLAIN_PEER, "the peer closed the connection without a TLS answer");
   if (FFirstByte >= 0 && !IsRecordType(FFirstByte))
     return SetFailure(SOCK_TLS_PLAIN_PEER, "the peer's answer is no TLS record");
-  if (Reset)
-    return SetFailure(SOCK_TLS_HANDSHAKE, "the peer reset the connection during the handshake");
+  if (Reset) return SetFailure(SOCK_TLS_CUT, "reset during the TLS handshake");
   if (Error == SSL_ERROR_SYSCALL && SystemError != 0) return SetFailure(SystemError, Reason);
-  SetFailure(SOCK_TLS_HANDSHAKE,
-             Reason.empty() ? "the peer closed the connection during the handshake" : Reason);
+  if (Closed && Reason.empty()) return SetFailure(SOCK_TLS_CUT, "closed during the TLS handshake");
+  SetFailure(SOCK_TLS_HANDSHAKE, Reason.empty() ? "no reason given" : Reason);
 }
 
 TTransfer TTLSSession::Failure(int Error) {

@@ -22,6 +22,7 @@ constexpr int SOCK_TLS_WRONG_HOST = 2003;      // the certificate is for another
 constexpr int SOCK_TLS_HANDSHAKE = 2004;       // any other TLS failure; the detail says which
 constexpr int SOCK_TLS_PLAIN_PEER = 2005;      // the peer does not speak TLS
 constexpr int SOCK_TLS_SETTINGS = 2006;        // a file the settings name cannot be used
+constexpr int SOCK_TLS_CUT = 2007;  // the peer reset or closed the connection in the handshake
 
 // The outcome of one read or write that does not wait: bytes moved, or the readiness (POLLIN,
 // POLLOUT) to wait for before trying again, or a failure: Code is an errno value (ECONNRESET when

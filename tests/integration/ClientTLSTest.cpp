@@ -269,26 +269,40 @@ TEST(ClientTLSStalledHandshake, AStopEndsItPromptly) {
   EXPECT_TRUE(Silent.PeerClosed(2s));
 }
 
-// A TLS peer that answers the ClientHello with the start of a record and then resets the
-// connection: the attempt ends as a failed handshake that says so. The failed handshake closes
-// the socket, and the thread once went on to read the broker's last words from it, ending with
-// "network error: Transport endpoint is not connected".
-TEST(ClientTLSHandshakeReset, APeerThatResetsInTheHandshakeEndsItWithItsReason) {
-  TScriptedBroker Peer;
-  const TMQTTOptions Options = TLSOptionsFor(Peer);
-  TMQTTClient Client(Options);
-  Client.Connect();
-  ASSERT_TRUE(Peer.Accept());
-  const auto Hello = Peer.Read(5);
-  ASSERT_EQ(Hello.size(), 5u);
-  EXPECT_EQ(Hello[0], 0x16) << "no ClientHello";
-  // A handshake record, TLS 1.2, of 64 bytes that never come.
-  ASSERT_TRUE(Peer.Send(Hex("16 03 03 00 40")));
-  Peer.ResetClient();
-  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, Prompt));
-  const std::string Text = EndText(Client.End(), Options.Protocol);
-  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::TLS_HANDSHAKE) << Text;
-  EXPECT_EQ(Text, "TLS: handshake failed: the peer reset the connection during the handshake");
+// A TLS peer that answers the ClientHello with the start of a record and then resets or closes
+// the connection, as a broker going down or a proxy losing its backend does: the attempt ends
+// as a transport end that says where, worth another attempt, and a reconnecting client makes
+// one. The failed handshake closes the socket, and the thread once went on to read the broker's
+// last words from it, ending with "network error: Transport endpoint is not connected".
+TEST(ClientTLSHandshakeCut, APeerThatResetsOrClosesInTheHandshakeIsTriedAgain) {
+  for (const bool Reset : {true, false}) {
+    SCOPED_TRACE(Reset ? "reset" : "closed");
+    TScriptedBroker Peer;
+    TMQTTOptions Options = TLSOptionsFor(Peer);
+    Options.Reconnect = true;
+    Options.ReconnectFirstDelay = 50ms;
+    Options.ReconnectMaxDelay = 50ms;
+    TMQTTClient Client(Options);
+    Client.Connect();
+    ASSERT_TRUE(Peer.Accept());
+    const auto Hello = Peer.Read(5);
+    ASSERT_EQ(Hello.size(), 5u);
+    EXPECT_EQ(Hello[0], 0x16) << "no ClientHello";
+    // All of it read, so that the close goes out as a close, not as a reset.
+    const size_t Rest = size_t{Hello[3]} << 8 | Hello[4];
+    ASSERT_EQ(Peer.Read(Rest).size(), Rest);
+    // A handshake record, TLS 1.2, of 64 bytes that never come.
+    ASSERT_TRUE(Peer.Send(Hex("16 03 03 00 40")));
+    Reset ? Peer.ResetClient() : Peer.CloseClient();
+    std::unique_ptr<TMQTTLinkNotice> Notice;
+    ASSERT_TRUE(ServeUntil([&] { return (Notice = Client.NextLinkNotice()) != nullptr; }, Prompt));
+    const std::string Text = EndText(Notice->End, Options.Protocol);
+    EXPECT_EQ(Notice->Change, TMQTTLinkChange::ATTEMPT_FAILED) << Text;
+    EXPECT_EQ(Notice->End.Reason, TMQTTEndReason::BROKER_CLOSED) << Text;
+    EXPECT_EQ(Text, Reset ? "broker closed the connection: reset during the TLS handshake"
+                          : "broker closed the connection: closed during the TLS handshake");
+    EXPECT_TRUE(Peer.Accept()) << "no second attempt";
+  }
 }
 
 std::string Sequence(int Number) {

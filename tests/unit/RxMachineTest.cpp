@@ -181,6 +181,7 @@ TEST(SocketCodeEnds, EachTLSFailureIsItsOwnReasonWithItsDetail) {
       {SOCK_TLS_HANDSHAKE, TMQTTEndReason::TLS_HANDSHAKE},
       {SOCK_TLS_PLAIN_PEER, TMQTTEndReason::TLS_PLAIN_PEER},
       {SOCK_TLS_SETTINGS, TMQTTEndReason::BAD_OPTIONS},
+      {SOCK_TLS_CUT, TMQTTEndReason::BROKER_CLOSED},
   };
   for (const TCase& Case : Cases) {
     const TMQTTEnd End = EndOfSocketCode(Case.Code, "words of the TLS library");
