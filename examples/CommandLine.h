@@ -160,27 +160,27 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
   return Options;
 }
 
-// One line on standard error for each change of the connection queued so far (with
-// --reconnect): a loss or a failed attempt with its reason, a restoration, giving up.
+// One line on standard error for each change of the connection queued so far: with --reconnect
+// a loss or a failed attempt with its reason, a restoration, giving up; with --keep-session a
+// broker that kept no session.
 inline void ReportLinkChanges(const char* Program, Tarvisk::TMQTTClient& Client) {
   using namespace Tarvisk;
   while (const auto Notice = Client.NextLinkNotice()) {
     const std::string Why = EndText(Notice->End, Client.Options.Protocol);
     const auto In = static_cast<long long>(Notice->RetryIn.count());
+    const std::string What = LinkChangeText(Notice->Change);
     switch (Notice->Change) {
       case TMQTTLinkChange::LOST:
-        std::fprintf(stderr, "%s: connection lost: %s; again in %lld ms\n", Program, Why.c_str(),
-                     In);
-        break;
       case TMQTTLinkChange::ATTEMPT_FAILED:
-        std::fprintf(stderr, "%s: could not connect: %s; again in %lld ms\n", Program, Why.c_str(),
+        std::fprintf(stderr, "%s: %s: %s; again in %lld ms\n", Program, What.c_str(), Why.c_str(),
                      In);
-        break;
-      case TMQTTLinkChange::RESTORED:
-        std::fprintf(stderr, "%s: connection restored\n", Program);
         break;
       case TMQTTLinkChange::GAVE_UP:
-        std::fprintf(stderr, "%s: gave up: %s\n", Program, Why.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", Program, What.c_str(), Why.c_str());
+        break;
+      case TMQTTLinkChange::RESTORED:
+      case TMQTTLinkChange::SESSION_LOST:
+        std::fprintf(stderr, "%s: %s\n", Program, What.c_str());
         break;
     }
   }

@@ -125,6 +125,36 @@ class TMQTTClient::TAttachment {
   int FWaking = 0;
 };
 
+std::string LinkChangeText(TMQTTLinkChange Change) {
+  switch (Change) {
+    case TMQTTLinkChange::LOST:
+      return "connection lost";
+    case TMQTTLinkChange::ATTEMPT_FAILED:
+      return "could not connect";
+    case TMQTTLinkChange::RESTORED:
+      return "connection restored";
+    case TMQTTLinkChange::GAVE_UP:
+      return "gave up";
+    case TMQTTLinkChange::SESSION_LOST:
+      return "the broker kept no session: what it held for this client is lost";
+  }
+  return "unknown change";
+}
+
+std::string LinkStateText(TMQTTLinkState State) {
+  switch (State) {
+    case TMQTTLinkState::IDLE:
+      return "idle";
+    case TMQTTLinkState::TRYING:
+      return "trying";
+    case TMQTTLinkState::CONNECTED:
+      return "connected";
+    case TMQTTLinkState::GAVE_UP:
+      return "gave up";
+  }
+  return "unknown state";
+}
+
 TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
     : TMQTTClient([&] {
         TMQTTOptions Given;
@@ -205,7 +235,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
           if (Fields.ReturnCode == 0)
             Renewals = Renew ? Session->Accepted(Generation, false, false, true)
                              : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
-          return Client.HandleConnAck(Fields.ReturnCode, bool(Owner));
+          return Client.HandleConnAck(Fields, V311, bool(Owner));
         },
         [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });
     if (!Attached || Fields.ReturnCode != 0) return;
@@ -454,20 +484,28 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 
 // ---- Receiving (on the receive thread) ----
 
-TMQTTClient::TDelivery TMQTTClient::HandleConnAck(int32_t ReturnCode, bool ToOwner) {
-  if (ReturnCode != 0 || FAcceptedAt)
-    return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, ReturnCode, 0);
+TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
+                                                  bool ToOwner) {
+  if (Fields.ReturnCode != 0 || FAcceptedAt)
+    return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, Fields.ReturnCode, 0);
   FIsConnected = true;
   FAcceptedAt = std::chrono::steady_clock::now();
   bool Wake = false;
+  const auto Notice = [&](TMQTTLinkChange Change) {
+    Wake = Append(QueueLock, NoticeQueue,
+                  std::make_unique<TMQTTLinkNotice>(
+                      Change, TMQTTEnd{}, std::chrono::milliseconds(0), Fields.SessionPresent)) ||
+           Wake;
+  };
   if (FRestoring) {
     FRestoring = false;
-    Wake = Append(QueueLock, NoticeQueue,
-                  std::make_unique<TMQTTLinkNotice>(TMQTTLinkChange::RESTORED, TMQTTEnd{},
-                                                    std::chrono::milliseconds(0)));
+    Notice(TMQTTLinkChange::RESTORED);
   }
+  if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
+    Notice(TMQTTLinkChange::SESSION_LOST);
+  FSessionKept = true;
   if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
-  const TDelivery Queued = QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0);
+  const TDelivery Queued = QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent);
   return Wake ? QUEUED_INTO_EMPTY : Queued;
 }
 
@@ -516,11 +554,12 @@ TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwn
 }
 
 TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
-                                             int32_t ReturnCode, int32_t GrantedQoS,
-                                             uint64_t Token) {
-  const bool WasEmpty = Append(
-      QueueLock, AckQueue,
-      std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS, Token));
+                                             int32_t ReturnCode, int32_t GrantedQoS, uint64_t Token,
+                                             bool SessionPresent) {
+  const bool WasEmpty =
+      Append(QueueLock, AckQueue,
+             std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS,
+                                               Token, SessionPresent));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 

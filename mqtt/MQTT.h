@@ -23,6 +23,7 @@ class TMQTTSession;
 struct TSessionLimits;
 struct TCompletion;
 struct TPublishFields;
+struct TConnAckFields;
 class TMQTTPublicationQueue;
 
 // One received publication, as queued for the owner: the payload whole (at QoS 1 and 2 without
@@ -49,21 +50,24 @@ constexpr int32_t SubscriptionRefused = 0x80;
 // (PUBCOMP), with its Token, the QoS it was taken at in GrantedQoS, and ReturnCode 0 when the
 // broker acknowledged it, NotDelivered when it never will (a clean session's connection ended
 // first; the broker may or may not have it). A broker that takes a QoS 2 publication at QoS 1 only
-// answers PUBACK: its completion is a PUBACK with GrantedQoS 1.
+// answers PUBACK: its completion is a PUBACK with GrantedQoS 1. An accepting CONNACK carries the
+// broker's session-present flag (3.1.1; always false in 3.1, which has none).
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
-                  int32_t grantedQoS, uint64_t token = 0)
+                  int32_t grantedQoS, uint64_t token = 0, bool sessionPresent = false)
       : MessageType(messageType),
         MessageID(messageID),
         ReturnCode(returnCode),
         GrantedQoS(grantedQoS),
-        Token(token) {}
+        Token(token),
+        SessionPresent(sessionPresent) {}
   TMQTTMessageType MessageType;
   int32_t MessageID;
   int32_t ReturnCode;
   int32_t GrantedQoS;
   uint64_t Token;
+  bool SessionPresent;
 };
 
 // Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
@@ -71,20 +75,30 @@ class TMQTTMessageAck : public TObject {
 // which). IDLE: before Connect, after a stop, and without Reconnect after an end.
 enum class TMQTTLinkState : uint8_t { IDLE, TRYING, CONNECTED, GAVE_UP };
 
-// A change of the connection, as queued for the owner when Options.Reconnect is on. LOST: an
-// accepted connection ended, and the client tries again after RetryIn. ATTEMPT_FAILED: an attempt
-// ended before the broker accepted, and the client tries again after RetryIn. RESTORED: a broker
-// accepted a connection after a LOST or ATTEMPT_FAILED (its CONNACK is queued as usual).
-// GAVE_UP: an end not worth retrying; the client stops trying. End says why (NONE for RESTORED).
-enum class TMQTTLinkChange : uint8_t { LOST, ATTEMPT_FAILED, RESTORED, GAVE_UP };
+// A change of the connection, as queued for the owner. With Options.Reconnect on: LOST, an
+// accepted connection ended, and the client tries again after RetryIn; ATTEMPT_FAILED, an attempt
+// ended before the broker accepted, and the client tries again after RetryIn; RESTORED, a broker
+// accepted a connection after a LOST or ATTEMPT_FAILED (its CONNACK is queued as usual), with
+// the CONNACK's SessionPresent; GAVE_UP, an end not worth retrying, the client stops trying.
+// With CleanSession off, reconnect or not: SESSION_LOST, a broker accepted a later connection
+// of this client without the session it kept for it (3.1.1, session present 0): what it held
+// for the client (queued messages, subscriptions, unfinished QoS 2) is gone, and the client
+// renews its subscriptions and sends afresh what it holds. End says why (NONE for RESTORED and
+// SESSION_LOST).
+enum class TMQTTLinkChange : uint8_t { LOST, ATTEMPT_FAILED, RESTORED, GAVE_UP, SESSION_LOST };
 class TMQTTLinkNotice : public TObject {
  public:
-  TMQTTLinkNotice(TMQTTLinkChange change, TMQTTEnd end, std::chrono::milliseconds retryIn)
-      : Change(change), End(std::move(end)), RetryIn(retryIn) {}
+  TMQTTLinkNotice(TMQTTLinkChange change, TMQTTEnd end, std::chrono::milliseconds retryIn,
+                  bool sessionPresent = false)
+      : Change(change), End(std::move(end)), RetryIn(retryIn), SessionPresent(sessionPresent) {}
   TMQTTLinkChange Change;
   TMQTTEnd End;
   std::chrono::milliseconds RetryIn;
+  bool SessionPresent;
 };
+// A few words for a change or a state ("connection lost", "trying"), for a log line.
+std::string LinkChangeText(TMQTTLinkChange Change);
+std::string LinkStateText(TMQTTLinkState State);
 
 // An MQTT 3.1 and 3.1.1 client for one broker.
 //
@@ -251,7 +265,7 @@ class TMQTTClient : public TObject {
   // TO_OWNER_AND_WAKE: both, the wake first.
   enum TDelivery { TO_OWNER, TO_OWNER_AND_WAKE, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
   // Receive thread, while the thread is attached: the client's part of each notification.
-  TDelivery HandleConnAck(int32_t ReturnCode, bool ToOwner);
+  TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
   TDelivery HandlePingResp(bool ToOwner);
   TDelivery HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
@@ -280,7 +294,7 @@ class TMQTTClient : public TObject {
   // Subscribe and Unsubscribe: Send writes the packet with the identifier's two bytes.
   int32_t Request(const std::string& TopicFilter, const std::function<bool(const TBytes&)>& Send);
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                     int32_t GrantedQoS, uint64_t Token = 0);
+                     int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false);
   TDelivery QueueCompletion(const TCompletion& Done);
 
   // Outlives every connection, and is shared with each receive thread's events.
@@ -308,6 +322,9 @@ class TMQTTClient : public TObject {
   std::optional<std::chrono::steady_clock::time_point> FAcceptedAt;
   // A connection is being restored: its accepted CONNACK queues RESTORED.
   bool FRestoring = false;
+  // A connection of this client was accepted before, so the broker has a session of it to keep.
+  // Receive thread, while attached.
+  bool FSessionKept = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
 

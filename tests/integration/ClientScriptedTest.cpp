@@ -1305,6 +1305,7 @@ TEST_F(ClientScripted, AKeptSessionResendsWhatWasUnacknowledgedOnTheNextConnecti
     ASSERT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
     ASSERT_TRUE(Broker.Send(ConnAckAccepted));
     ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    EXPECT_EQ(Client->NextLinkNotice(), nullptr) << "a first connection has no session to lose";
     EXPECT_EQ(Client->Subscribe("a", 1), 1);
     EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 06 00 01 00 01 61 01")));
     const uint64_t Token = Client->Publish("t", "x", false, 1);
@@ -1318,7 +1319,18 @@ TEST_F(ClientScripted, AKeptSessionResendsWhatWasUnacknowledgedOnTheNextConnecti
     ASSERT_TRUE(Broker.Accept());
     ASSERT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Connect));
     ASSERT_TRUE(Broker.Send(Hex(SessionPresent ? "20 02 01 00" : "20 02 00 00")));
-    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    const auto ConnAck = NextAck();
+    ASSERT_EQ(ConnAck->MessageType, TMQTTMessageType::CONNACK);
+    EXPECT_EQ(ConnAck->SessionPresent, SessionPresent);
+    // The program learns that the broker forgot what it kept: once, on this connection only.
+    const auto Notice = Client->NextLinkNotice();
+    if (SessionPresent) {
+      EXPECT_EQ(Notice, nullptr);
+    } else {
+      ASSERT_NE(Notice, nullptr);
+      EXPECT_EQ(Notice->Change, TMQTTLinkChange::SESSION_LOST);
+      EXPECT_EQ(Client->NextLinkNotice(), nullptr);
+    }
     if (!SessionPresent) {
       EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
                 DescribePacket(Hex("82 06 00 03 00 01 61 01")));
@@ -1405,8 +1417,11 @@ TEST_F(ClientScripted, ReconnectRetriesWhatMayPassAndGivesUpOnTheRest) {
     EXPECT_EQ(Client->LinkState(), TMQTTLinkState::TRYING);
     ASSERT_TRUE(Broker.Accept()) << "a new attempt";
     ASSERT_FALSE(Broker.ReadPacket().empty());
-    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
-    EXPECT_EQ(NextNotice(*Client)->Change, TMQTTLinkChange::RESTORED);
+    // Session present: RESTORED says so, as the CONNACK does.
+    ASSERT_TRUE(Broker.Send(Hex("20 02 01 00")));
+    const auto Restored = NextNotice(*Client);
+    EXPECT_EQ(Restored->Change, TMQTTLinkChange::RESTORED);
+    EXPECT_TRUE(Restored->SessionPresent);
     EXPECT_EQ(Client->LinkState(), TMQTTLinkState::CONNECTED);
   }
 }
@@ -1467,6 +1482,7 @@ TEST_F(ClientScripted, ReconnectCarriesTheSessionAndWhatWasPublishedWhileDisconn
     ASSERT_FALSE(Broker.ReadPacket().empty());
     ASSERT_TRUE(Broker.Send(ConnAckAccepted));
     ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    EXPECT_EQ(Client->NextLinkNotice(), nullptr) << "a first connection has no session to lose";
     EXPECT_EQ(Client->Subscribe("a", 1), 1);
     EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 06 00 01 00 01 61 01")));
     const uint64_t First = Client->Publish("t", "x", false, 1);
