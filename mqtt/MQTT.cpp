@@ -317,8 +317,8 @@ void TMQTTClient::AbortConnection() {
 void TMQTTClient::ReaderTerminated(TObject*) {
   // This runs inside the thread's end call, and the thread's run still holds the object; its
   // run has ended, so its end reason is written for good.
-  FEnd = FReadThread->End();
-  FReadThread.reset();
+  const auto Thread = std::move(FReadThread);
+  FEnd = Thread->End();
   FAttachment.reset();
   FIsConnected = false;
   const bool WasAccepted = FAcceptedAt.has_value();
@@ -330,9 +330,12 @@ void TMQTTClient::ReaderTerminated(TObject*) {
     QueueNotice(TMQTTLinkChange::GAVE_UP, FEnd, std::chrono::milliseconds(0));
     return;
   }
-  if (WasAccepted &&
-      std::chrono::steady_clock::now() - *FAcceptedAt >= Options.ReconnectSteadyAfter)
-    FAttempts = 0;
+  // A connection that worked starts the pauses afresh; a broker that accepts and drops every
+  // connection at once is paused for longer each time, as one that refuses is.
+  const bool Worked =
+      WasAccepted && (Thread->Answered() || std::chrono::steady_clock::now() - *FAcceptedAt >=
+                                                Options.ReconnectSteadyAfter);
+  if (Worked) FAttempts = 0;
   // The session stays whole for the next connection, clean or not.
   EndConnection(false);
   const auto Delay = NextDelay();
@@ -362,6 +365,13 @@ void TMQTTClient::QueueNotice(TMQTTLinkChange Change, TMQTTEnd End,
   if (Append(QueueLock, NoticeQueue,
              std::make_unique<TMQTTLinkNotice>(Change, std::move(End), RetryIn)))
     MainThread::Notify();
+}
+
+bool TMQTTClient::ReconnectNow() {
+  if (!FReconnect || !FReadThread || FIsConnected) return false;
+  FAttempts = 0;
+  FReadThread->EndPause();
+  return true;
 }
 
 TMQTTLinkState TMQTTClient::LinkState() const {

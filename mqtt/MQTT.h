@@ -182,6 +182,10 @@ class TMQTTClient : public TObject {
   bool Connected() const { return FIsConnected; }
   // Main thread.
   TMQTTLinkState LinkState() const;
+  // With Reconnect, while trying: the pause before the next attempt ends now and the pauses start
+  // again from ReconnectFirstDelay (the program knows the network is back). True when the client
+  // was trying (an attempt under way goes on); false when connected, stopped or given up.
+  bool ReconnectNow();
 
   // Send operations hand each packet to the connection's writer, which writes the packets in the
   // order taken, many per system call when they come faster than the network takes them (a

@@ -77,10 +77,12 @@ struct TMQTTOptions {
   // On: after a connection ends by itself, or an attempt fails, the client connects again by
   // itself when trying again may help (WorthRetrying), after a pause of ReconnectFirstDelay that
   // doubles with each attempt up to ReconnectMaxDelay, each drawn between three quarters and five
-  // quarters of its value; back to the first once a connection has held for ReconnectSteadyAfter.
+  // quarters of its value. A connection that worked (accepted, and the broker sent a packet after
+  // its CONNACK, or it held for ReconnectSteadyAfter) starts the pauses again from the first, so
+  // the doubling only slows attempts that fail or connections the broker drops at once.
   bool Reconnect = false;
   std::chrono::milliseconds ReconnectFirstDelay{1'000};
-  std::chrono::milliseconds ReconnectMaxDelay{60'000};
+  std::chrono::milliseconds ReconnectMaxDelay{10'000};
   std::chrono::milliseconds ReconnectSteadyAfter{60'000};
 };
 

@@ -130,7 +130,14 @@ TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::str
 
 bool TMQTTReadThread::Pause() {
   std::unique_lock Lock(FPauseLock);
-  return !FPauseEnd.wait_for(Lock, FStartDelay, [this] { return Terminated(); });
+  FPauseEnd.wait_for(Lock, FStartDelay, [this] { return Terminated() || FPauseCut; });
+  return !Terminated();
+}
+
+void TMQTTReadThread::EndPause() {
+  std::lock_guard Lock(FPauseLock);
+  FPauseCut = true;
+  FPauseEnd.notify_all();
 }
 
 void TMQTTReadThread::Stop() {
@@ -256,6 +263,7 @@ int TMQTTReadThread::ReceiveWait() const {
 
 void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
   const TByteView Data = BytesOf(Message.Data);
+  if (FConnAckSeen) FAnswered = true;
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
       if (const auto Fields = DecodeConnAck(Data)) {

@@ -213,6 +213,10 @@ class TMQTTReadThread : public TThread {
   // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside
   // name resolution goes on until the resolver returns, and then connects nowhere.
   void Stop();
+  // Any thread: the pause before connecting ends now (the program knows the network is back).
+  void EndPause();
+  // After the run: the broker sent a packet after its accepting CONNACK, so the connection worked.
+  bool Answered() const { return FAnswered; }
   // True while the thread resolves the broker's name, which nothing interrupts (never for a
   // broker given by its address, which asks no resolver).
   bool Resolving() const { return FResolving; }
@@ -313,9 +317,11 @@ class TMQTTReadThread : public TThread {
   // Written by this thread only; others read it after the run has ended.
   TMQTTEnd FEnd;
   const std::chrono::milliseconds FStartDelay;
-  // Stop wakes the pause through these.
+  // Stop and EndPause wake the pause through these.
   std::mutex FPauseLock;
   std::condition_variable FPauseEnd;
+  bool FPauseCut = false;
+  std::atomic<bool> FAnswered{false};
 };
 
 }  // namespace Tarvisk

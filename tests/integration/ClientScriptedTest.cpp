@@ -1426,6 +1426,56 @@ TEST_F(ClientScripted, ReconnectRetriesWhatMayPassAndGivesUpOnTheRest) {
   }
 }
 
+// A connection the broker accepted and then answered on starts the pauses afresh; one it accepted
+// and dropped without a word doubles them, as a failed attempt does.
+TEST_F(ClientScripted, AConnectionThatWorkedDoesNotInheritTheLongerPause) {
+  Reconnecting(*Client, 40ms);
+  Client->Options.ReconnectMaxDelay = 640ms;
+  Client->Connect();
+  const struct {
+    const char* Answer;  // after the CONNACK, before the broker closes
+    int Nominal;         // the pause that follows
+  } Steps[] = {{"", 40}, {"", 80}, {"", 160}, {"D0 00", 40}, {"", 80}};
+  for (const auto& Step : Steps) {
+    SCOPED_TRACE(Step.Nominal);
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty());
+    ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+    ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+    if (*Step.Answer != '\0') {
+      ASSERT_TRUE(Broker.Send(Hex(Step.Answer)));
+      ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::PINGRESP);
+    }
+    Broker.CloseClient();
+    std::unique_ptr<TMQTTLinkNotice> Notice;
+    do Notice = NextNotice(*Client);
+    while (Notice->Change == TMQTTLinkChange::RESTORED);
+    EXPECT_EQ(Notice->Change, TMQTTLinkChange::LOST);
+    EXPECT_GE(Notice->RetryIn.count(), Step.Nominal * 3 / 4);
+    EXPECT_LE(Notice->RetryIn.count(), Step.Nominal * 5 / 4);
+  }
+  Client->AbortConnection();
+}
+
+// ReconnectNow cuts a long pause short; it does nothing for a client that is connected.
+TEST_F(ClientScripted, ReconnectNowEndsThePauseWithAnAttemptAtOnce) {
+  Reconnecting(*Client, 60s);
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty());
+  ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+  ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+  EXPECT_FALSE(Client->ReconnectNow()) << "connected";
+  Broker.CloseClient();
+  const auto Lost = NextNotice(*Client);
+  EXPECT_EQ(Lost->Change, TMQTTLinkChange::LOST);
+  EXPECT_GE(Lost->RetryIn, 45s);
+  EXPECT_TRUE(Client->ReconnectNow());
+  EXPECT_TRUE(Broker.Accept()) << "no attempt within 5 s of a 45 s pause cut short";
+  Client->AbortConnection();
+  EXPECT_FALSE(Client->ReconnectNow()) << "stopped";
+}
+
 // The pause doubles with each failed attempt up to its bound, within a quarter either way.
 TEST_F(ClientScripted, TheReconnectPauseDoublesUpToItsBound) {
   Reconnecting(*Client, 40ms);
