@@ -176,7 +176,8 @@ TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
     WriteConnect(Packet, FConnectDeadline);
     const int Code = FSocket->LastError();
     if (Code == SOCK_OK) {
-      FLastSent = TClock::now().time_since_epoch().count();
+      FLastReceived = TClock::now();
+      FLastSent = FLastReceived.time_since_epoch().count();
       FWriter.Open();
       std::lock_guard Lock(FSocketLock);
       FConnected = true;
@@ -232,28 +233,31 @@ std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
   return std::chrono::milliseconds(1000 * int{Options.KeepAlive});
 }
 
-// The broker allows one and a half keep-alive periods of silence. A PINGREQ after half a period
-// leaves a whole period for its PINGRESP to come back over a slow link; a connection that
-// answers nothing in that time is gone, whether or not a packet is on its way.
+// The broker allows one and a half keep-alive periods of silence. A PINGREQ goes once half a
+// period passed without a packet sent or one received, and the connection ends once half a period
+// more passes with nothing at all from the broker: so it ends a whole period after the broker's
+// last byte at the latest, whether the client is idle or sending, while any packet that comes in
+// the meantime (a long one over a slow link) shows the broker alive.
 TRxStates TMQTTReadThread::KeepAliveStep(TRxStates State) {
   if (!Options.PingWhenIdle || Options.KeepAlive == 0) return State;
-  const auto Period = KeepAlivePeriod();
   const auto Now = TClock::now();
-  if (FPingSent) return Now - *FPingSent > Period ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
-  const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
-  if (Now - LastSent >= Period / 2 && WriteToSocket(MakePingReqPacket())) FPingSent = Now;
+  if (FPingSent) return Now >= KeepAliveDue() ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
+  if (Now >= KeepAliveDue() && WriteToSocket(MakePingReqPacket())) FPingSent = Now;
   return State;
+}
+
+TMQTTReadThread::TClock::time_point TMQTTReadThread::KeepAliveDue() const {
+  const auto Half = KeepAlivePeriod() / 2;
+  if (FPingSent) return std::max(*FPingSent, FLastReceived) + Half;
+  const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
+  return std::min(LastSent, FLastReceived) + Half;
 }
 
 int TMQTTReadThread::ReceiveWait() const {
   std::optional<TClock::time_point> Deadline;
   if (!FConnAckSeen) Deadline = FConnectDeadline;
-  if (Options.PingWhenIdle && Options.KeepAlive != 0) {
-    const auto Period = KeepAlivePeriod();
-    const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
-    const auto KeepAliveDue = FPingSent ? *FPingSent + Period : LastSent + Period / 2;
-    Deadline = Deadline ? std::min(*Deadline, KeepAliveDue) : KeepAliveDue;
-  }
+  if (Options.PingWhenIdle && Options.KeepAlive != 0)
+    Deadline = Deadline ? std::min(*Deadline, KeepAliveDue()) : KeepAliveDue();
   if (!Deadline) return RxTimeoutMs;
   // Just past the deadline, so that the step after the wait finds it passed. A ping that could
   // not be written is tried again after a short pause, not at once.
@@ -263,6 +267,7 @@ int TMQTTReadThread::ReceiveWait() const {
 
 void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
   const TByteView Data = BytesOf(Message.Data);
+  FLastReceived = TClock::now();
   if (FConnAckSeen) FAnswered = true;
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:

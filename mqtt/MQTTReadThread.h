@@ -190,9 +190,10 @@ class TMQTTReadThread : public TThread {
   // The connection's settings, fixed for the thread's life but for the password, which this
   // thread overwrites and drops once CONNECT has gone or the attempt has ended (and the
   // destructor, when the thread never came so far), so that the client's own copy stays the only
-  // one. With PingWhenIdle: a PINGREQ after half the keep-alive without a packet written; the
-  // connection ends when its PINGRESP has not come a whole keep-alive later, also while a packet
-  // is being received. Off when KeepAlive is 0.
+  // one. With PingWhenIdle: a PINGREQ after half the keep-alive without a packet written or one
+  // received; the connection ends when nothing at all came from the broker for half the
+  // keep-alive after it, so at most a whole keep-alive after the broker's last packet. Off when
+  // KeepAlive is 0.
   TMQTTOptions Options;
 
   // Why the run ended; NONE while it runs. Read by OnTerminate (and after the run has ended).
@@ -292,6 +293,9 @@ class TMQTTReadThread : public TThread {
   // deadline, whichever comes first; RxTimeoutMs at most.
   int ReceiveWait() const;
   std::chrono::milliseconds KeepAlivePeriod() const;
+  // With PingWhenIdle: when the next PINGREQ is due, or, while one is unanswered, when the
+  // connection ends.
+  TClock::time_point KeepAliveDue() const;
 
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
@@ -306,8 +310,10 @@ class TMQTTReadThread : public TThread {
   std::atomic<TClock::rep> FLastSent{0};
   // Every packet after CONNECT goes through it; open from CONNECT to the end of the run.
   TMQTTWriter FWriter{*FSocket, FLastSent};
-  // When this thread's own PINGREQ went out, while its PINGRESP is awaited. This thread only.
+  // When this thread's own PINGREQ went out, while its PINGRESP is awaited, and when the last
+  // packet came from the broker (CONNECT's time until the first). This thread only.
   std::optional<TClock::time_point> FPingSent;
+  TClock::time_point FLastReceived;
   // The connection attempt counts against Options.ConnectLimit from here until the CONNACK.
   TClock::time_point FConnectDeadline;
   bool FConnAckSeen = false;

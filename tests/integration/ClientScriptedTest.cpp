@@ -655,10 +655,12 @@ TEST_F(ClientScripted, PingWhenIdleKeepsAQuietConnectionAliveAndEndsAnUnanswered
   ASSERT_TRUE(Broker.Send(Hex("D0 00")));
   EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
 
-  // A publication every 300 ms: a ping (due after 1 s without a packet sent) never comes between.
+  // A publication every 300 ms, each one echoed by the broker: a ping (due after 1 s without a
+  // packet sent or received) never comes between.
   for (int I = 0; I < 6; ++I) {
     ASSERT_TRUE(Client->Publish("t", "p"));
     EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("30 04 00 01 74 70")));
+    ASSERT_TRUE(Broker.Send(Hex("30 04 00 01 74 70")));
     ServeUntil([] { return false; }, 300ms);
   }
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
@@ -672,6 +674,28 @@ TEST_F(ClientScripted, PingWhenIdleKeepsAQuietConnectionAliveAndEndsAnUnanswered
   EXPECT_EQ(EndOfClient(), "broker went silent");
   EXPECT_TRUE(Broker.PeerClosed());
   EXPECT_FALSE(Client->Connected());
+}
+
+// A broker whose kernel takes every byte but which itself sends nothing, while the client keeps
+// publishing: the client pings because nothing came back, and ends the connection once nothing
+// came for half a keep-alive after its ping. Pings once went only after a pause in sending, so
+// such a connection never ended.
+TEST_F(ClientScripted, APublishingClientEndsAConnectionWhoseBrokerSendsNothing) {
+  Client->KeepAlive = 2;
+  Client->PingWhenIdle = true;
+  KeepAliveBytes = "00 02";
+  Open();
+  bool Pinged = false;
+  // Ten seconds at most: the end is due two seconds after the CONNACK.
+  for (int I = 0; I < 40 && Client->Publish("t", "p"); ++I) {
+    for (auto Packet = Broker.ReadSome(0ms); Packet && !Packet->empty();
+         Packet = Broker.ReadSome(0ms))
+      Pinged = Pinged || std::find(Packet->begin(), Packet->end(), 0xC0) != Packet->end();
+    ServeUntil([] { return false; }, 250ms);
+  }
+  EXPECT_TRUE(Pinged) << "no PINGREQ among the publications";
+  EXPECT_TRUE(ThreadEnded()) << "still connected to a broker that sends nothing";
+  EXPECT_EQ(EndOfClient(), "broker went silent");
 }
 
 TEST_F(ClientScripted, WithoutPingWhenIdleTheClientSendsNothingByItself) {
