@@ -94,11 +94,11 @@ enum class TMQTTEndReason : uint8_t {
   REFUSED,             // nothing listens at the address
   TIMED_OUT,           // the broker was not reached within ConnectLimit
   BROKER_REFUSED,      // CONNACK with a non-zero code: Code
-  BROKER_CLOSED,       // the broker closed the connection
-  BROKER_SILENT,       // the broker stopped answering (keep-alive, dead peer)
+  BROKER_CLOSED,       // the broker closed the connection: Code ECONNRESET or EPIPE, 0 if orderly
+  BROKER_SILENT,       // the broker stopped answering (keep-alive, the kernel gave up on it)
   WRITE_STALLED,       // the broker took no byte for the write wait limit
   PROTOCOL_ERROR,      // the broker sent bytes that are no MQTT packet
-  NETWORK_ERROR,       // another system error: Code is its errno value
+  NETWORK_ERROR,       // another system error: Code is its errno value (ECONNABORTED: this host)
   BAD_OPTIONS,         // the options cannot make a CONNECT (Detail says which)
   TLS_UNKNOWN_ISSUER,  // no trusted authority signed the broker's certificate
   TLS_EXPIRED,         // the broker's certificate has expired or is not valid yet

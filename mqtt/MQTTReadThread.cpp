@@ -26,16 +26,18 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
       return EndBecause(TMQTTEndReason::NO_SUCH_HOST);
     case ECONNREFUSED:
       return EndBecause(TMQTTEndReason::REFUSED);
+    // The errno value tells a reset (ECONNRESET, named in Detail) and a broken pipe from an
+    // orderly close (0); a cut in the TLS handshake says where in Detail.
     case SOCK_CONN_RESET:
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED, Detail.empty() ? 0 : ECONNRESET);
     case EPIPE:
-      return EndBecause(TMQTTEndReason::BROKER_CLOSED);
-    // A transport end, as a broker going down in the handshake causes: Detail says where.
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED, EPIPE);
     case SOCK_TLS_CUT:
       return EndBecause(TMQTTEndReason::BROKER_CLOSED, 0, std::move(Detail));
     // A wait that ran out inside a packet, or the kernel giving up on a peer that acknowledged
-    // nothing.
+    // nothing. A connection aborted on this host is a network error of its own (ECONNABORTED).
     case SOCK_TIMED_OUT:
-    case SOCK_CONN_ABORTED:
+    case SOCK_PEER_SILENT:
       return EndBecause(TMQTTEndReason::BROKER_SILENT);
     case SOCK_TLS_UNKNOWN_ISSUER:
       return EndBecause(TMQTTEndReason::TLS_UNKNOWN_ISSUER, 0, std::move(Detail));

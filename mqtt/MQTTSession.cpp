@@ -118,7 +118,10 @@ size_t TMQTTSession::Unacknowledged() const {
 uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Lost) {
   std::lock_guard Guard(FLock);
   if (Clean) ReportAll(Lost);
-  for (auto& Out : FInFlight) Out.SentHere = false;
+  for (auto& Out : FInFlight) {
+    Out.SentHere = false;
+    Out.ReleasedUnknown = false;
+  }
   ReleaseRequests();
   FAccepted = false;
   return ++FGeneration;
@@ -136,7 +139,10 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   // PUBCOMP). The rest start afresh.
   if (HasPresentFlag) {
     FIncomingQoS2.reset();
-    for (auto& Out : FInFlight) Out.EverSent = Out.Released;
+    for (auto& Out : FInFlight) {
+      Out.EverSent = Out.Released;
+      Out.ReleasedUnknown = Out.Released;
+    }
   }
   std::vector<TBytes> Renewals;
   for (const auto& [Filter, QoS] : FSubscriptions)
@@ -150,7 +156,15 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
   ++FGeneration;
   FAccepted = false;
   ReleaseRequests();
-  if (Clean) ReportAll(Lost);
+  if (Clean) return ReportAll(Lost);
+  // A PUBREL written to a broker that kept no session and not answered before the end: the broker
+  // took the message with its PUBREC and has nothing more of it to give.
+  std::erase_if(FInFlight, [&](const TOutgoing& Out) {
+    if (!Out.ReleasedUnknown || !Out.SentHere) return false;
+    Lost.push_back({Out.Token, Out.MessageID, Out.QoS, true});
+    FreeIdentifier(Out.MessageID);
+    return true;
+  });
 }
 
 void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {

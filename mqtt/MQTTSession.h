@@ -84,7 +84,10 @@ class TMQTTSession {
   std::vector<TBytes> Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
                                bool HasPresentFlag);
   // Main thread, when a connection ended or was stopped: no Drain of it writes again. With Clean,
-  // every publication not complete is reported in Lost and the session is emptied.
+  // every publication not complete is reported in Lost and the session is emptied. Without it, a
+  // publication whose PUBREL went to a broker that said it kept no session, unanswered, is
+  // reported in Lost as delivered: its PUBREC came, and such a broker may close the connection
+  // over a PUBREL it does not know rather than answer it.
   void EndConnection(bool Clean, std::vector<TCompletion>& Lost);
 
   // ---- Acknowledgements (receive thread) ----
@@ -127,6 +130,9 @@ class TMQTTSession {
     // Written on some connection (a resend carries DUP), and on the current one.
     bool EverSent = false;
     bool SentHere = false;
+    // Its PUBREL goes to a broker that said it kept no session: one that closes the connection
+    // over a PUBREL it does not know (aedes) would otherwise be sent it again for ever.
+    bool ReleasedUnknown = false;
     TBytes Packet;
   };
 

@@ -57,9 +57,10 @@ int ResolveError(int Code) {
 }
 
 // The kernel's ETIMEDOUT means it gave up on the peer; as LastError, 110 means that a wait of
-// ours ran out, which the receive thread takes for idling.
+// ours ran out, which the receive thread takes for idling. Any other errno value stays itself: a
+// connection aborted on this host (ECONNABORTED) is no silence of the peer's.
 int ConnectionError(int Errno) {
-  return Errno == ETIMEDOUT ? SOCK_CONN_ABORTED : Errno;
+  return Errno == ETIMEDOUT ? SOCK_PEER_SILENT : Errno;
 }
 
 // The outcome of a finished connection attempt: 0 when it connected.
@@ -392,7 +393,7 @@ TTransfer TTCPBlockSocket::Receive(void* Into, size_t Size) {
     if (Count == 0) return TTransfer{0, 0, SOCK_CONN_RESET, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return TTransfer{0, POLLIN, SOCK_OK, {}};
-    return TTransfer{0, 0, errno, {}};
+    return SystemFailure(errno);
   }
 }
 
@@ -403,7 +404,7 @@ TTransfer TTCPBlockSocket::Transmit(const void* Data, size_t Size) {
     if (Count >= 0) return TTransfer{static_cast<size_t>(Count), 0, SOCK_OK, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return TTransfer{0, POLLOUT, SOCK_OK, {}};
-    return TTransfer{0, 0, errno, {}};
+    return SystemFailure(errno);
   }
 }
 

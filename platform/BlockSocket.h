@@ -20,17 +20,18 @@ namespace Tarvisk {
 // Error codes left by the socket's operations (Linux errno values).
 constexpr int SOCK_OK = 0;
 constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
-constexpr int SOCK_CONN_RESET = 104;    // the peer closed the connection
-constexpr int SOCK_CONN_ABORTED = 103;  // the kernel gave up on a peer that answered nothing
-constexpr int SOCK_INTERRUPTED = 4;     // Interrupt ended the wait
+constexpr int SOCK_CONN_RESET = 104;  // the peer closed or reset the connection
+constexpr int SOCK_INTERRUPTED = 4;   // Interrupt ended the wait
 // The socket's own codes, above errno's range.
 constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for the name
+constexpr int SOCK_PEER_SILENT = 1002;   // the kernel gave up on a peer that answered nothing
 
 // A TCP client socket with blocking-style calls bounded by time-outs, over TLS when asked.
 //
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
-// peer has closed the connection, 103 when the kernel gave up on a peer that stopped answering
-// (its own ETIMEDOUT, which would otherwise read as a wait that ran out), SOCK_NO_SUCH_HOST when
+// peer has closed the connection (ErrorDetail "Connection reset by peer" when it reset it),
+// SOCK_PEER_SILENT when the kernel gave up on a peer that stopped answering (its own ETIMEDOUT,
+// which would otherwise read as a wait that ran out), SOCK_NO_SUCH_HOST when
 // the name has no address, a SOCK_TLS_* code (TLS.h) when TLS failed, with OpenSSL's words in
 // ErrorDetail, another errno value on any other failure. LastError and ErrorDetail are kept per
 // calling thread, like errno: a send on one thread and a receive on another never see each

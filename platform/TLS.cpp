@@ -224,6 +224,11 @@ void TTLSSession::HandshakeFailed(int Error) {
   SetFailure(SOCK_TLS_HANDSHAKE, Reason.empty() ? "no reason given" : Reason);
 }
 
+TTransfer SystemFailure(int Errno) {
+  const bool Cut = Errno == ECONNRESET || Errno == EPIPE;
+  return TTransfer{0, 0, Errno, Cut ? std::strerror(Errno) : std::string()};
+}
+
 TTransfer TTLSSession::Failure(int Error) {
   TTransfer Result;
   switch (Error) {
@@ -237,7 +242,7 @@ TTransfer TTLSSession::Failure(int Error) {
       Result.Code = ECONNRESET;
       break;
     case SSL_ERROR_SYSCALL:
-      Result.Code = errno != 0 ? errno : ECONNRESET;
+      Result = errno != 0 ? SystemFailure(errno) : TTransfer{0, 0, ECONNRESET, {}};
       ERR_clear_error();
       break;
     default:

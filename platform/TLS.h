@@ -33,6 +33,9 @@ struct TTransfer {
   int Code = 0;
   std::string Detail;
 };
+// A system call's failure: a reset or a broken pipe names itself in Detail, since ECONNRESET
+// alone also stands for an orderly close.
+TTransfer SystemFailure(int Errno);
 
 // The client side of one TLS connection over a connected non-blocking TCP socket, which stays
 // the caller's. Nothing here waits: every call does what it can now and says what it needs next,

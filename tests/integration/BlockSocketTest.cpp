@@ -383,7 +383,7 @@ TEST_F(AddressRaceTest, EveryAddressSilentIsTriedSideBySideAndCloseEndsEveryAtte
 }
 
 // A peer that stops answering, with data of ours unacknowledged or with nothing to send: the
-// connection ends with 103, which no receive mistakes for a wait that ran out (110).
+// connection ends with SOCK_PEER_SILENT, which no receive mistakes for a wait that ran out (110).
 struct TSilenceCase {
   const char* Name;
   bool SendsData;
@@ -391,7 +391,7 @@ struct TSilenceCase {
 
 class DeadPeerTest : public ::testing::TestWithParam<TSilenceCase> {};
 
-TEST_P(DeadPeerTest, APeerThatFallsSilentEndsTheConnectionWith103) {
+TEST_P(DeadPeerTest, APeerThatFallsSilentEndsTheConnectionAsSilent) {
   TPrivateNetwork Network;
   if (!Network.Available()) GTEST_SKIP() << Network.Why();
   TScriptedBroker Broker("127.0.0.1", 1883);
@@ -412,7 +412,7 @@ TEST_P(DeadPeerTest, APeerThatFallsSilentEndsTheConnectionWith103) {
     Socket.RecvByte(1000);
     Code = Socket.LastError();
   }
-  EXPECT_EQ(Code, SOCK_CONN_ABORTED);
+  EXPECT_EQ(Code, SOCK_PEER_SILENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, DeadPeerTest,

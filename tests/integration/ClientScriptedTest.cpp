@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -390,6 +391,45 @@ TEST_F(ClientScripted, BrokerClosingEndsTheThreadAndKeepsWhatWasQueued) {
   EXPECT_EQ(NextMessage()->Topic, "t");
   EXPECT_EQ(Describe(*NextAck()), Ack(TMQTTMessageType::PINGRESP, 0, 0, 0));
   Start();  // from idle, the same client connects again
+}
+
+// Each way a connection is cut is named by what the socket said: an orderly close, a reset, and
+// a connection aborted on this host (as `ss -K` does, root only), which once read as "broker went
+// silent" while the broker was not silent at all.
+TEST_F(ClientScripted, EveryEndOfTheConnectionIsNamedByWhatTheSocketSaid) {
+  const struct {
+    const char* Name;
+    std::function<bool(TScriptedBroker&)> Cut;
+    TMQTTEndReason Reason;
+    int32_t Code;
+    const char* Text;
+  } Cases[] = {
+      {"closed", [](TScriptedBroker& B) { return B.CloseClient(), true; },
+       TMQTTEndReason::BROKER_CLOSED, 0, "broker closed the connection"},
+      {"reset", [](TScriptedBroker& B) { return B.ResetClient(), true; },
+       TMQTTEndReason::BROKER_CLOSED, ECONNRESET, "broker closed the connection"},
+      {"aborted here",
+       [](TScriptedBroker& B) {
+         const std::string Kill = "ss -K dst 127.0.0.1 dport = " + std::to_string(B.Port()) +
+                                  " >/dev/null 2>&1";
+         return ::geteuid() == 0 && std::system(Kill.c_str()) == 0;
+       },
+       TMQTTEndReason::NETWORK_ERROR, ECONNABORTED,
+       "network error: Software caused connection abort"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Open();
+    if (!Case.Cut(Broker)) {
+      std::cerr << "skipped: " << Case.Name << " needs root and ss -K\n";
+      continue;
+    }
+    ASSERT_TRUE(ThreadEnded());
+    EXPECT_EQ(Client->End().Reason, Case.Reason);
+    EXPECT_EQ(Client->End().Code, Case.Code);
+    EXPECT_EQ(EndOfClient(), Case.Text);
+  }
 }
 
 TEST_F(ClientScripted, PausesBetweenPacketsAreIdlingButAPauseInsideDataEndsTheConnection) {
