@@ -161,6 +161,9 @@ bool TPublisher::Run(int Wake) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (Example::ShowHelp("tarvisk-pub", "TOPIC",
+                        "publishes each line of its standard input on TOPIC.", argc, argv))
+    return 0;
   const auto Flags = Example::TakeDeliveryFlags("tarvisk-pub", argc, argv);
   if (!Flags) return 2;
   std::string Topic;

@@ -50,6 +50,10 @@ void PrintQueued(TMQTTClient& Client) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (Example::ShowHelp("tarvisk-sub", "FILTER",
+                        "prints each publication that FILTER receives as \"topic payload\".", argc,
+                        argv))
+    return 0;
   const auto Flags = Example::TakeDeliveryFlags("tarvisk-sub", argc, argv);
   if (!Flags) return 2;
   std::string Filter;
