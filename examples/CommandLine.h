@@ -3,6 +3,7 @@
 // The command line both examples share:
 //   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
 //   PROGRAM HOST PORT LAST
+//   PROGRAM --help
 // and the delivery flags (TDeliveryFlags) anywhere.
 // URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port], with the parameters cafile,
 // cert, key, protocol and id if wanted (the grammar is in MQTTOptions.h), e.g.
@@ -76,6 +77,33 @@ inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int&
   return Flags;
 }
 
+// The command line's forms, on Out: standard output for --help, standard error after a command
+// line the program refuses.
+inline void PrintUsage(std::FILE* Out, const char* Program, const char* LastName) {
+  std::fprintf(Out,
+               "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
+               "       %s HOST PORT %s\n"
+               "       %s --help\n"
+               "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect];\n"
+               "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
+               "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
+               "the password comes from the environment variable TARVISK_PASSWORD.\n",
+               Program, LastName, Program, LastName, Program);
+}
+
+// With --help anywhere on the command line: what the program does (Purpose), its usage and where
+// its manual page is, on standard output, and true: the program then ends with exit code 0.
+inline bool ShowHelp(const char* Program, const char* LastName, const char* Purpose, int argc,
+                     char* argv[]) {
+  bool Asked = false;
+  for (int I = 1; I < argc; ++I) Asked = Asked || std::string_view(argv[I]) == "--help";
+  if (!Asked) return false;
+  std::printf("%s %s\n\n", Program, Purpose);
+  PrintUsage(stdout, Program, LastName);
+  std::printf("\nEvery option, the exit codes and the messages: man %s\n", Program);
+  return true;
+}
+
 // What is wrong with URL on this command line, or nothing.
 inline std::optional<std::string> Conflict(const Tarvisk::TBrokerURL& URL, bool CAFileFlag,
                                            bool ProtocolFlag, bool IdFlag, const char* LastName) {
@@ -137,14 +165,7 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
   } else if (Words.size() == 3 && ParsePort(Words[1], Options.Port)) {
     Options.Host = Words[0];
   } else {
-    std::fprintf(stderr,
-                 "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
-                 "       %s HOST PORT %s\n"
-                 "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect];\n"
-                 "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
-                 "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
-                 "the password comes from the environment variable TARVISK_PASSWORD.\n",
-                 Program, LastName, Program, LastName);
+    PrintUsage(stderr, Program, LastName);
     return std::nullopt;
   }
   if (Flags.KeepSession && !ClientId) {

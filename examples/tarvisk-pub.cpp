@@ -6,7 +6,8 @@
 // and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
 // keeps at most the client's window (20) unacknowledged and reads on only when there is room; it
 // waits for acknowledgements (a full window, or the end of the input) 30 s at most after the
-// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named. Exit 0
+// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named, with
+// how many publications it took so, counted once every completion has been taken. Exit 0
 // once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1
 // when the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
 // with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
@@ -52,6 +53,10 @@ class TPublisher {
   bool HasRoom() const {
     return FQoS == 0 || FClient.Unacknowledged() < FClient.Options.InFlightWindow;
   }
+  // At QoS 1 and 2: every publication's completion has been taken from the queue. Not
+  // Unacknowledged() == 0: the client counts a publication complete a moment before its
+  // completion is queued, and the completions queued then are still to be counted.
+  bool AllAcknowledged() const { return FQoS == 0 || FAcknowledged == FPublished; }
   // Publishes whole lines from Pending while there is room, keeping the rest.
   bool PublishLines();
   // Serves the main-thread calls and counts the completions; false once the connection ended.
@@ -117,7 +122,7 @@ bool TPublisher::Run(int Wake) {
   for (;;) {
     if (!PublishLines()) return false;
     const bool Done = InputEnded && FPending.empty();
-    if (Done && FClient.Unacknowledged() == 0) break;
+    if (Done && AllAcknowledged()) break;
     int Timeout = -1;
     // While the client reconnects, its acknowledgements cannot come: the wait starts afresh.
     if (!FClient.Connected() && FClient.Options.Reconnect) FLastProgress = TClock::now();
@@ -129,8 +134,10 @@ bool TPublisher::Run(int Wake) {
       }
       Timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
     }
-    // The input is read only while there is room for what it holds.
-    Watched[0].events = !InputEnded && HasRoom() ? POLLIN : 0;
+    // The input is read only while there is room for what it holds. Left out of the poll
+    // otherwise, not only its events: the end of a pipe is a hang-up, which poll reports
+    // whether asked or not, and the loop would spin.
+    Watched[0].fd = !InputEnded && HasRoom() ? STDIN_FILENO : -1;
     if (::poll(Watched, 2, Timeout) < 0) return false;
     if (Watched[1].revents && !Serve(Wake)) return false;
     if (!(Watched[0].revents & (POLLIN | POLLHUP))) continue;
@@ -154,6 +161,9 @@ bool TPublisher::Run(int Wake) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (Example::ShowHelp("tarvisk-pub", "TOPIC",
+                        "publishes each line of its standard input on TOPIC.", argc, argv))
+    return 0;
   const auto Flags = Example::TakeDeliveryFlags("tarvisk-pub", argc, argv);
   if (!Flags) return 2;
   std::string Topic;

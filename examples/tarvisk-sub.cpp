@@ -4,9 +4,10 @@
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // subscribes to FILTER at the QoS asked for and prints every publication as "topic payload", one
-// a line, as the client hands it over, until interrupted (exit 0), the connection ends or the
-// broker refuses the subscription (exit 1, with the reason on standard error). The QoS granted,
-// when one above 0 was asked for, goes to standard error. With --reconnect it stays until
+// a line, every byte of the payload as it arrived (as mosquitto_sub -v does), as the client hands
+// it over, until interrupted (exit 0), the connection ends or the broker refuses the subscription
+// (exit 1, with the reason on standard error). The QoS granted, when one above 0 was asked for,
+// goes to standard error. With --reconnect it stays until
 // interrupted, with one line on standard error for each loss (with its reason) and each
 // restoration, and exits 1 only when the client gives up, naming why. The password comes from
 // TARVISK_PASSWORD (CommandLine.h).
@@ -30,8 +31,13 @@ void Interrupt(int) {
   Interrupted = 1;
 }
 
+// Every byte as it arrived, as mosquitto_sub -v prints it: a payload is bytes, not a C string,
+// and a NUL byte in it ends nothing.
 void Print(const TMQTTMessage& Message) {
-  std::printf("%s %s\n", Message.Topic.c_str(), Message.Payload.c_str());
+  std::fwrite(Message.Topic.data(), 1, Message.Topic.size(), stdout);
+  std::fputc(' ', stdout);
+  std::fwrite(Message.Payload.data(), 1, Message.Payload.size(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -44,6 +50,10 @@ void PrintQueued(TMQTTClient& Client) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (Example::ShowHelp("tarvisk-sub", "FILTER",
+                        "prints each publication that FILTER receives as \"topic payload\".", argc,
+                        argv))
+    return 0;
   const auto Flags = Example::TakeDeliveryFlags("tarvisk-sub", argc, argv);
   if (!Flags) return 2;
   std::string Filter;

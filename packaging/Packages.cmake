@@ -39,7 +39,8 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "MQTT 3.1 and 3.1.1 client library of Tarvis
 The MQTT 3.1 and 3.1.1 client library of the Tarvisk monitor, for C++20
 programs: a static, position-independent library with its headers under
 include/tarvisk/, a CMake package (find_package(Tarvisk) gives
-Tarvisk::mqtt), a pkg-config file (tarvisk-mqtt) and two example programs,
-a subscriber and a publisher, with their CMake file.")
+Tarvisk::mqtt), a pkg-config file (tarvisk-mqtt), two example programs,
+a subscriber and a publisher, with their CMake file, and manual pages:
+libtarvisk-mqtt(3), tarvisk-sub(1) and tarvisk-pub(1).")
 
 include(CPack)

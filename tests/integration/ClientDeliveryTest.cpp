@@ -1,9 +1,11 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
 // against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines.
 // Built a second time with TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, which
-// grants QoS 1 at most.
+// grants QoS 1 at most. And what the examples say of what they carried: tarvisk-sub prints every
+// byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,8 +36,14 @@ const std::string Topic = "proof/lines";
 
 enum class TKind { Mosquitto, Aedes, RabbitMQ };
 
-// The suite's RabbitMQ node: starting one takes many seconds.
+// The suite's RabbitMQ node, shared by its cases and stopped after the last: starting one takes
+// many seconds.
 std::unique_ptr<TRabbitMQ> Rabbit;
+class TRabbitNodeStop : public ::testing::Environment {
+ public:
+  void TearDown() override { Rabbit.reset(); }
+};
+const auto* const RabbitNodeStop = ::testing::AddGlobalTestEnvironment(new TRabbitNodeStop);
 
 // A mosquitto that keeps its sessions on disk and queues without a limit for an absent
 // subscriber with a kept session, an aedes, or the suite's RabbitMQ node; and a folder for the
@@ -137,19 +145,27 @@ void ExpectEveryLine(const std::string& Output, const std::string& QoS) {
   }
 }
 
-std::string NumberedLines(const std::string& Dir) {
+std::string NumberedLines(const std::string& Dir, int Count = LineCount) {
   std::string Path = Dir + "/lines";
   std::ofstream File(Path);
-  for (int N = 1; N <= LineCount; ++N) File << N << '\n';
+  for (int N = 1; N <= Count; ++N) File << N << '\n';
   return Path;
 }
 
-// Runs tarvisk-pub on the numbered lines; its exit code, or -1 when it did not end in time.
+// Runs tarvisk-pub on Count numbered lines, from a file or Piped (through a FIFO, as from
+// `seq Count |`: the end of a pipe is a hang-up, which poll reports whether asked or not); its
+// exit code, or -1 when it did not end in time.
 int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
-            const std::string& OutputPath) {
+            const std::string& OutputPath, int Count = LineCount, bool Piped = false) {
   Args.push_back(Mosquitto.URL());
   Args.push_back(Topic);
-  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
+  const std::string Lines = NumberedLines(Mosquitto.Dir, Count);
+  const std::string Pipe = Mosquitto.Dir + "/lines.pipe";
+  if (Piped && ::mkfifo(Pipe.c_str(), 0600) != 0) return -1;
+  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, Piped ? Pipe : Lines);
+  // Opened once the program has opened its end; a few thousand lines fit the pipe's buffer, so
+  // the write does not wait for the program to read.
+  if (Piped) std::ofstream(Pipe) << BP::ReadFile(Lines);
   int Status = 0;
   if (!BP::WaitChild(Pid, 120s, &Status)) {
     BP::Kill(Pid, 5s);
@@ -178,10 +194,7 @@ void PrintTo(const TProof& Case, std::ostream* Out) {
   *Out << NameOf(Case.Kind) << ", MQTT " << Case.Protocol << " at QoS " << Case.QoS;
 }
 
-class ExamplesDeliver : public ::testing::TestWithParam<TProof> {
- protected:
-  static void TearDownTestSuite() { Rabbit.reset(); }
-};
+class ExamplesDeliver : public ::testing::TestWithParam<TProof> {};
 
 // Every line arrives, each exactly once at QoS 2, and tarvisk-pub exits 0 only after the broker
 // acknowledged all of them.
@@ -393,6 +406,73 @@ TEST(ExamplesReconnectThroughRestarts, EveryLineAtQoS1CrossesTwoBrokerRestarts) 
   ExpectEveryLineThroughFaults(Stream, 2, "1");
 }
 
+#endif
+
+// --- what the examples say of what they carried ---------------------------------------------
+
+#ifdef TARVISK_RABBITMQ_CASES
+// RabbitMQ takes a QoS 2 publication at QoS 1 only: tarvisk-pub counts every one of them, the
+// last completions included, which may still be queued when nothing is unacknowledged any more.
+// The lines come through a pipe, whose end keeps waking a program that polls it.
+class ExamplesCountDowngrades : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExamplesCountDowngrades, EveryPublicationTheBrokerTookAtQoS1Only) {
+  const int Count = GetParam();
+  TProofBroker Broker(TKind::RabbitMQ);
+  const std::string PubOutput = Broker.Dir + "/pub.out";
+  EXPECT_EQ(Publish(Broker, {"--protocol", "3.1.1", "--qos", "2"}, PubOutput, Count, true), 0)
+      << BP::ReadFile(PubOutput);
+  EXPECT_EQ(BP::ReadFile(PubOutput), "tarvisk-pub: the broker took " + std::to_string(Count) +
+                                         " publications at QoS 1 only\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RabbitMQ, ExamplesCountDowngrades, ::testing::Values(1, 100, 2000),
+                         [](const auto& Info) { return std::to_string(Info.param) + "Lines"; });
+
+#else
+// tarvisk-sub prints a payload byte for byte, as mosquitto_sub -v does: a NUL byte ends nothing.
+struct TPayload {
+  const char* Name;
+  std::string Bytes;
+};
+void PrintTo(const TPayload& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+class ExamplesPrintPayloads : public ::testing::TestWithParam<TPayload> {};
+
+TEST_P(ExamplesPrintPayloads, EveryByteAsItArrived) {
+  const std::string& Payload = GetParam().Bytes;
+  TProofBroker Mosquitto;
+  const std::string Printed = "bytes/printed";
+  const std::string SubOutput = Mosquitto.Dir + "/sub.out";
+  const pid_t Sub = StartExample("tarvisk-sub", {Mosquitto.URL(), Printed}, SubOutput);
+  ASSERT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to"); }, 20s))
+      << BP::ReadFile(SubOutput);
+
+  // Published by mosquitto_pub from a file, as it stands; then a last line to wait for.
+  const std::string PayloadPath = Mosquitto.Dir + "/payload";
+  std::ofstream(PayloadPath, std::ios::binary) << Payload;
+  EXPECT_EQ(BP::MosquittoPubTo("127.0.0.1", Mosquitto.Port(), {"-t", Printed, "-f", PayloadPath}),
+            0);
+  EXPECT_EQ(BP::MosquittoPubTo("127.0.0.1", Mosquitto.Port(), {"-t", Printed, "-m", "last"}), 0);
+  const std::string Last = Printed + " last\n";
+  EXPECT_TRUE(AwaitOutput(
+      SubOutput, [&](const std::string& Text) { return Holds(Text, Last); }, 20s));
+  BP::Stop(Sub, 5s);
+
+  EXPECT_EQ(BP::ReadFile(SubOutput),
+            "tarvisk-sub: subscribed to " + Printed + "\n" + Printed + " " + Payload + "\n" + Last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesPrintPayloads,
+                         ::testing::Values(TPayload{"NulInside", std::string("ab\0cd", 5)},
+                                           TPayload{"NulsOnly", std::string("\0\0", 2)},
+                                           TPayload{"HighBytesAndTrailingNul",
+                                                    std::string("\xff\xfe\x80\0", 4)},
+                                           TPayload{"Empty", ""}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 #endif
 
 }  // namespace

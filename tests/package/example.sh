@@ -8,7 +8,8 @@
 # find_package build also by URL, at both protocol levels, against one that admits only the user
 # of its password file, and fails with the reason for a wrong password and a closed port; and over
 # TLS against one with TLS listeners, where an expired certificate and an unknown authority fail
-# with their reasons.
+# with their reasons. The manual pages installed with the library are checked (check_manual_pages)
+# and both programs' --help.
 # Meanwhile one tarvisk-sub stays subscribed on a broker of its own that sends it nothing, past
 # the 60 s after which a broker ends a connection silent for one and a half keep-alives of 40 s.
 #
@@ -33,7 +34,14 @@ cmake -S "$EXAMPLES" -B "$SCRATCH/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PRE
 start_broker 127.0.0.1 0 || fail "no local mosquitto for the quiet subscription"
 start_quiet_subscriber "$SCRATCH/with-cmake/tarvisk-sub"
 
-LIBDIR=$(cmake -LA -N "$BUILD_DIR" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
+INSTALL_DIRS=$(cmake -LA -N "$BUILD_DIR")
+LIBDIR=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' <<<"$INSTALL_DIRS")
+# An empty MANDIR in the cache is GNUInstallDirs' default, share/man.
+MANDIR=$(sed -n 's/^CMAKE_INSTALL_MANDIR:PATH=//p' <<<"$INSTALL_DIRS")
+check_manual_pages "$PREFIX/${MANDIR:-share/man}"
+for program in tarvisk-sub tarvisk-pub; do check_help find_package "$SCRATCH/with-cmake/$program"; done
+say "the manual pages are installed and read by man; --help of both examples exits 0 on standard output"
+
 FLAGS=$(PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" pkg-config --cflags --libs tarvisk-mqtt) ||
   fail "pkg-config does not find tarvisk-mqtt in $PREFIX/$LIBDIR/pkgconfig"
 mkdir -p "$SCRATCH/with-pkg-config"

@@ -63,6 +63,40 @@ check_publisher() {
   say "publisher ($label): published its input line by line, ended cleanly"
 }
 
+# `PROGRAM --help`, PROGRAM being the command after $1 (which names the build in messages): exit
+# code 0, its usage on standard output, nothing on standard error.
+check_help() {
+  local label=$1 rc=0 out program
+  shift
+  program=$(basename "${@: -1}")
+  out=$(timeout 10 "$@" --help </dev/null 2>"$SCRATCH/help.err") || rc=$?
+  ((rc == 0)) || fail "$program --help ($label): exit code $rc"
+  [[ ! -s "$SCRATCH/help.err" ]] ||
+    fail "$program --help ($label) wrote to standard error: $(cat "$SCRATCH/help.err")"
+  grep -q "^usage: $program " <<<"$out" ||
+    fail "$program --help ($label): no usage on standard output: $out"
+}
+
+# The manual pages of the library and its examples under MANDIR (an install's share/man): each
+# compressed with gzip in the folder of its section, found there by `man -M MANDIR`, and formatted
+# by man without a warning, under the title NAME(SECTION).
+check_manual_pages() {
+  local mandir=$1 page name section file found warnings
+  command -v man >/dev/null || fail "man is missing (scripts/setup.sh installs it with lintian)"
+  for page in libtarvisk-mqtt.3 tarvisk-sub.1 tarvisk-pub.1; do
+    name=${page%.*} section=${page##*.}
+    file="$mandir/man$section/$page.gz"
+    gzip -t "$file" 2>/dev/null || fail "manual page $page: $file is missing or not gzip"
+    found=$(man -M "$mandir" -w "$section" "$name" 2>&1) && [[ "$found" == "$file" ]] ||
+      fail "manual page $page: man -M $mandir finds '$found', not $file"
+    warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$SCRATCH/$page.txt") ||
+      fail "manual page $page: man cannot format it: $warnings"
+    [[ -z "$warnings" ]] || fail "manual page $page: man warns: $warnings"
+    [[ "$(head -n1 "$SCRATCH/$page.txt")" == "${name^^}($section) "* ]] ||
+      fail "manual page $page: its title is not ${name^^}($section): $(head -n1 "$SCRATCH/$page.txt")"
+  done
+}
+
 # The subscriber example (the command in "$@") on the broker started with start_broker, with a
 # filter that gets nothing: its keep-alive must keep the connection for QUIET_SECONDS after it
 # subscribed, longer than the 60 s after which the broker ends a connection silent for one and a

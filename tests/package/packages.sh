@@ -3,7 +3,7 @@
 #   1. cpack makes tarvisk_<version>_amd64.deb and libtarvisk-mqtt-dev_<version>_amd64.deb from
 #      BUILD_DIR; lintian reports no error and no hardening tag; the program's ELF headers show
 #      every hardening flag and the library's objects the stack protector; the desktop entry and
-#      the AppStream metainfo validate.
+#      the AppStream metainfo validate; the -dev package's manual pages are read by man.
 #   2. (as root, with the Debian mirror reachable) a bare Debian 12 root, debootstrap minbase,
 #      gets both packages with `apt-get install ./...`, which must pull in every runtime
 #      dependency. There the desktop entry's command starts the monitor (on an Xvfb display
@@ -119,6 +119,8 @@ desktop-file-validate "$UNPACKED"/usr/share/applications/*.desktop || fail "desk
 appstreamcli validate --no-net "$UNPACKED"/usr/share/metainfo/*.metainfo.xml >"$SCRATCH/appstream.log" ||
   { cat "$SCRATCH/appstream.log" >&2; fail "AppStream metainfo invalid"; }
 say "lintian, desktop-file-validate and appstreamcli validate --no-net pass"
+check_manual_pages "$UNPACKED/usr/share/man"
+say "the -dev package holds the manual pages of the library and its examples, read by man"
 
 # --- 2. a bare Debian 12 ---------------------------------------------------------------------------
 if [[ -n "$SKIPPED" ]]; then
