@@ -1,15 +1,18 @@
-// Faults a user of the library meets with a real broker: the broker dies under a session, and a
-// flood far larger than any session sees.
+// Faults a user of the library meets with a real broker: the broker dies under a session, the link
+// fails in the middle of a QoS 2 exchange, and a flood far larger than any session sees.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Aedes.h"
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "Mosquitto.h"
+#include "PacketRelay.h"
 #include "ProcessMemory.h"
 
 using namespace Tarvisk;
@@ -100,6 +103,105 @@ TEST_P(ClientBrokerKilled, TheReceiveThreadEndsAndConnectWorksOnceTheBrokerIsBac
 INSTANTIATE_TEST_SUITE_P(Brokers, ClientBrokerKilled, testing::Values("mosquitto", "aedes"),
                          [](const auto& Info) { return std::string(Info.param); });
 
+std::string Sequence(int Number) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "%08d", Number);
+  return Text;
+}
+
+// The next Count completions of publications, by token, passing over the CONNACKs of reconnects;
+// fewer when they do not come.
+std::map<uint64_t, std::unique_ptr<TMQTTMessageAck>> Completions(TMQTTClient& Client,
+                                                                 size_t Count) {
+  std::map<uint64_t, std::unique_ptr<TMQTTMessageAck>> Taken;
+  ServeUntil([&] {
+    for (auto Ack = Client.NextAck(); Ack; Ack = Client.NextAck())
+      if (Ack->Token != 0) Taken[Ack->Token] = std::move(Ack);
+    return Taken.size() >= Count;
+  });
+  return Taken;
+}
+
+// The link changes queued so far.
+std::vector<TMQTTLinkChange> LinkChanges(TMQTTClient& Client) {
+  std::vector<TMQTTLinkChange> Changes;
+  for (auto Notice = Client.NextLinkNotice(); Notice; Notice = Client.NextLinkNotice())
+    Changes.push_back(Notice->Change);
+  return Changes;
+}
+
+// The link fails as the broker's PUBCOMP of a QoS 2 publication crosses it: the broker took the
+// message when it sent PUBREC, so the kept session finishes it with PUBREL alone once the client
+// is back, whether the broker says it kept the session (mosquitto) or not (aedes tells a client
+// without subscriptions that it kept none). Sent again as a new PUBLISH, the message would reach
+// the subscriber a second time.
+class ClientLinkFault : public testing::TestWithParam<const char*> {};
+
+TEST_P(ClientLinkFault, AQoS2PublicationWhosePubCompWasLostArrivesOnce) {
+  const std::string Topic = "exactly/once";
+  TKillableBroker Broker(GetParam());
+  TMQTTClient Subscriber("127.0.0.1", Broker.Port());
+  Subscriber.ClientId = "OnceReceiver";
+  Subscriber.Connect();
+  const auto SubscriberConnAck = NextAck(Subscriber);
+  ASSERT_TRUE(SubscriberConnAck && SubscriberConnAck->ReturnCode == 0);
+  const int32_t SubscribeId = Subscriber.Subscribe(Topic, 2);
+  const auto SubAck = NextAck(Subscriber);
+  ASSERT_TRUE(SubAck && SubAck->MessageID == SubscribeId && SubAck->GrantedQoS == 2);
+
+  TPacketRelay Relay("127.0.0.1", 0, "127.0.0.1", Broker.Port(),
+                     [](const auto& Packet) { return Packet[0] == 0x70; });
+  TMQTTClient Publisher("127.0.0.1", Relay.Port());
+  Publisher.Options.ClientId = "OncePublisher";
+  Publisher.Options.Protocol = TMQTTProtocol::MQTT311;
+  Publisher.Options.CleanSession = false;
+  Publisher.Options.Reconnect = true;
+  Publisher.Options.ReconnectFirstDelay = 50ms;
+  Publisher.Options.ReconnectMaxDelay = 50ms;
+  Publisher.Connect();
+  const auto ConnAck = NextAck(Publisher);
+  ASSERT_TRUE(ConnAck && ConnAck->ReturnCode == 0);
+
+  // Several in flight at once, so that the cut finds others at other steps of their exchange.
+  const int Count = 3;
+  std::vector<uint64_t> Tokens;
+  for (int I = 0; I < Count; ++I) {
+    Tokens.push_back(Publisher.Publish(Topic, Sequence(I), false, 2));
+    ASSERT_NE(Tokens.back(), 0u);
+  }
+  const auto Done = Completions(Publisher, Tokens.size());
+  ASSERT_EQ(Done.size(), Tokens.size())
+      << "link changes meanwhile: " << LinkChanges(Publisher).size();
+  for (size_t I = 0; I < Tokens.size(); ++I) {
+    ASSERT_TRUE(Done.contains(Tokens[I])) << "publication " << I;
+    EXPECT_EQ(Done.at(Tokens[I])->MessageType, TMQTTMessageType::PUBCOMP) << "publication " << I;
+    EXPECT_EQ(Done.at(Tokens[I])->ReturnCode, 0) << "publication " << I;
+  }
+  ASSERT_TRUE(Relay.Lost()) << "no PUBCOMP was lost: the link never failed";
+  EXPECT_EQ(LinkChanges(Publisher), (std::vector{TMQTTLinkChange::LOST, TMQTTLinkChange::RESTORED}))
+      << "one cut, one reconnect that holds";
+
+  // A second copy went to the broker before its publication completed, so it reaches the
+  // subscriber ahead of a marker published after every completion.
+  const uint64_t Marker = Publisher.Publish(Topic, "marker", false, 2);
+  ASSERT_NE(Marker, 0u);
+  ASSERT_EQ(Completions(Publisher, 1).count(Marker), 1u);
+  std::map<std::string, int> Copies;
+  for (;;) {
+    const auto Message = NextMessage(Subscriber);
+    ASSERT_TRUE(Message) << "the marker never arrived";
+    if (Message->Payload == "marker") break;
+    ++Copies[Message->Payload];
+  }
+  for (int I = 0; I < Count; ++I) EXPECT_EQ(Copies[Sequence(I)], 1) << "publication " << I;
+  EXPECT_EQ(Copies.size(), size_t{Count}) << "nothing but the publications";
+  EXPECT_TRUE(Publisher.Disconnect());
+  EXPECT_TRUE(Subscriber.Disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ClientLinkFault, testing::Values("mosquitto", "aedes"),
+                         [](const auto& Info) { return std::string(Info.param); });
+
 // Offers the same packet again while the socket stays full (Publish refuses then, sending nothing).
 bool PublishPatiently(TMQTTClient& Client, const std::string& Topic, const std::string& Payload) {
   const auto Deadline = std::chrono::steady_clock::now() + 30s;
@@ -108,12 +210,6 @@ bool PublishPatiently(TMQTTClient& Client, const std::string& Topic, const std::
     std::this_thread::sleep_for(200us);
   }
   return true;
-}
-
-std::string Sequence(int Number) {
-  char Text[16];
-  std::snprintf(Text, sizeof Text, "%08d", Number);
-  return Text;
 }
 
 TEST(ClientFlood, AMillionPublicationsArriveCompleteInOrderAndTheirMemoryComesBack) {

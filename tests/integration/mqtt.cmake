@@ -15,7 +15,8 @@ tarvisk_add_test(ClientRabbitMQTest TIER slow WHOLE TIMEOUT 600
                  SOURCES integration/ClientMosquittoTest.cpp
                  DEFINITIONS TARVISK_RABBITMQ_CASES LIBS tarvisk_mqtt tarvisk_test_support)
 
-# Faults with real brokers: a broker killed under a session, a flood of a million publications.
+# Faults with real brokers: a broker killed under a session, a link that fails under a QoS 2
+# exchange, a flood of a million publications.
 tarvisk_add_test(ClientFaultTest TIER integration SLOW_CASES "ClientFlood.*"
                  SOURCES integration/ClientFaultTest.cpp LIBS tarvisk_mqtt tarvisk_test_support)
 

@@ -1,8 +1,5 @@
 #include "LinkRelay.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
+
+#include "RelaySockets.h"
 
 namespace {
 
@@ -20,46 +18,6 @@ using TClock = std::chrono::steady_clock;
 
 // One read's worth: at 1 MB/s about 16 ms of the link's time.
 constexpr size_t ChunkSize = size_t{16} * 1024;
-// How often the accepting thread looks whether the relay is stopping.
-constexpr int AcceptPollMs = 50;
-
-[[noreturn]] void Fail(const std::string& What) {
-  throw std::runtime_error("link relay: " + What + " failed, errno " + std::to_string(errno));
-}
-
-// A TCP socket bound to, or connected to, a numeric Address:Port.
-int OpenSocket(const std::string& Address, int Port, bool Listening) {
-  addrinfo Hints{};
-  Hints.ai_family = AF_UNSPEC;
-  Hints.ai_socktype = SOCK_STREAM;
-  Hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* Found = nullptr;
-  if (getaddrinfo(Address.c_str(), std::to_string(Port).c_str(), &Hints, &Found) != 0)
-    Fail("resolving " + Address);
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Owned(Found, freeaddrinfo);
-  const int Fd = socket(Found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) Fail("socket");
-  const int On = 1;
-  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-  const bool Done = Listening
-                        ? bind(Fd, Found->ai_addr, Found->ai_addrlen) == 0 && listen(Fd, 8) == 0
-                        : connect(Fd, Found->ai_addr, Found->ai_addrlen) == 0;
-  if (!Done) {
-    const int Error = errno;
-    close(Fd);
-    errno = Error;
-    Fail((Listening ? "listening on " : "connecting to ") + Address);
-  }
-  return Fd;
-}
-
-int BoundPort(int Fd) {
-  sockaddr_storage Bound{};
-  socklen_t Size = sizeof Bound;
-  getsockname(Fd, reinterpret_cast<sockaddr*>(&Bound), &Size);
-  return ntohs(Bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&Bound)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&Bound)->sin_port);
-}
 
 }  // namespace
 
@@ -183,8 +141,8 @@ TLinkRelay::TLinkRelay(const std::string& Address, int Port, const std::string& 
     : FBrokerAddress(BrokerAddress),
       FBrokerPort(BrokerPort),
       FLink(Link),
-      FListen(OpenSocket(Address, Port, true)),
-      FPort(BoundPort(FListen)) {
+      FListen(RelaySockets::Listen(Address, Port)),
+      FPort(RelaySockets::BoundPort(FListen)) {
   FAcceptor = std::thread([this] { AcceptClients(); });
 }
 
@@ -208,18 +166,10 @@ size_t TLinkRelay::CutConnections() {
 }
 
 void TLinkRelay::AcceptClients() {
-  while (!FStopping) {
-    pollfd Entry{FListen, POLLIN, 0};
-    if (poll(&Entry, 1, AcceptPollMs) <= 0) continue;
-    const int Client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Client < 0) continue;
-    try {
-      const int Broker = OpenSocket(FBrokerAddress, FBrokerPort, false);
-      auto Connection = std::make_unique<TConnection>(Client, Broker, FLink);
-      std::lock_guard Lock(FConnectionsLock);
-      FConnections.push_back(std::move(Connection));
-    } catch (const std::exception&) {
-      close(Client);  // no broker: the client sees its connection end, as over any link
-    }
-  }
+  RelaySockets::CarryClients(
+      FListen, FStopping, FBrokerAddress, FBrokerPort, [this](int Client, int Broker) {
+        auto Connection = std::make_unique<TConnection>(Client, Broker, FLink);
+        std::lock_guard Lock(FConnectionsLock);
+        FConnections.push_back(std::move(Connection));
+      });
 }
