@@ -2,6 +2,7 @@
 // fails in the middle of a QoS 2 exchange, and a flood far larger than any session sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -133,8 +134,9 @@ std::vector<TMQTTLinkChange> LinkChanges(TMQTTClient& Client) {
 // The link fails as the broker's PUBCOMP of a QoS 2 publication crosses it: the broker took the
 // message when it sent PUBREC, so the kept session finishes it with PUBREL alone once the client
 // is back, whether the broker says it kept the session (mosquitto) or not (aedes tells a client
-// without subscriptions that it kept none). Sent again as a new PUBLISH, the message would reach
-// the subscriber a second time.
+// without subscriptions that it kept none, and closes the connection over the PUBREL of an
+// exchange it has finished). Sent again as a new PUBLISH, the message would reach the subscriber
+// a second time.
 class ClientLinkFault : public testing::TestWithParam<const char*> {};
 
 TEST_P(ClientLinkFault, AQoS2PublicationWhosePubCompWasLostArrivesOnce) {
@@ -178,8 +180,14 @@ TEST_P(ClientLinkFault, AQoS2PublicationWhosePubCompWasLostArrivesOnce) {
     EXPECT_EQ(Done.at(Tokens[I])->ReturnCode, 0) << "publication " << I;
   }
   ASSERT_TRUE(Relay.Lost()) << "no PUBCOMP was lost: the link never failed";
-  EXPECT_EQ(LinkChanges(Publisher), (std::vector{TMQTTLinkChange::LOST, TMQTTLinkChange::RESTORED}))
-      << "one cut, one reconnect that holds";
+  // aedes closes the connection over a PUBREL it no longer knows, once: the client takes that as
+  // the answer instead of sending it again on every reconnect.
+  const auto Changes = LinkChanges(Publisher);
+  ASSERT_GE(Changes.size(), 2u);
+  EXPECT_EQ(Changes[0], TMQTTLinkChange::LOST);
+  EXPECT_EQ(Changes[1], TMQTTLinkChange::RESTORED);
+  EXPECT_LE(std::count(Changes.begin(), Changes.end(), TMQTTLinkChange::LOST), 2)
+      << "the link was cut once; aedes may close once more";
 
   // A second copy went to the broker before its publication completed, so it reaches the
   // subscriber ahead of a marker published after every completion.

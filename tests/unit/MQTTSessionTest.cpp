@@ -225,6 +225,31 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
   }
 }
 
+// A broker that kept no session may close the connection over a PUBREL it does not know (aedes)
+// rather than answer it: that PUBREL, written and unanswered at the end, completes the
+// publication as delivered instead of going out again on every connection.
+TEST(SessionEnd, APubRelToABrokerThatKeptNoSessionCompletesAtTheEnd) {
+  TConnectedSession Connected(false);
+  auto& Session = Connected.Session;
+  const uint64_t Token = Session.Add(Publication("a", 2), 2, TSessionLimits{});
+  ASSERT_EQ(Drained(Session, Connected.Generation).size(), 1u);
+  ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 1).Reply.empty());
+  std::vector<TCompletion> Lost;
+  for (const bool Present : {true, false}) {
+    SCOPED_TRACE(Present ? "the broker kept the session" : "the broker kept none");
+    Session.EndConnection(false, Lost);
+    ASSERT_TRUE(Lost.empty()) << "an unanswered PUBREL of a kept session waits for its PUBCOMP";
+    const uint64_t Next = Session.BeginConnection(false, Lost);
+    Session.Accepted(Next, false, Present, true);
+    EXPECT_EQ(Drained(Session, Next), Described({"62 02 00 01"}));
+  }
+  Session.EndConnection(false, Lost);
+  ASSERT_EQ(Lost.size(), 1u);
+  EXPECT_EQ(Lost[0].Token, Token);
+  EXPECT_TRUE(Lost[0].Delivered);
+  EXPECT_EQ(Session.Unacknowledged(), 0u);
+}
+
 TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
   TConnectedSession Connected;
   auto& Session = Connected.Session;
