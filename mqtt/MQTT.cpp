@@ -282,6 +282,9 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     Link->Raise([&](TMQTTClient& Client) { return Client.HandleUnsubAck(MessageID, bool(Owner)); },
                 [&](TMQTTClient& Client) { Owner(&Client, MessageID); });
   };
+  Thread->AwaitingAcknowledgement = [Session = FSession, Generation] {
+    return Session->AwaitingAcknowledgement(Generation);
+  };
   Thread->OnTerminate = [this](TObject* Sender) { ReaderTerminated(Sender); };
   Thread->Start();
   Link->SetThread(Thread->ThreadId());
@@ -308,7 +311,7 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
 
 void TMQTTClient::AbortConnection() {
   const auto Link = LetGoOfThread();
-  if (Link) FEnd = EndBecause(TMQTTEndReason::STOPPED);
+  if (Link) FEnd = EndBecause(TMQTTEndReason::STOPPED, 0, LeftInSession());
   FIsConnected = false;
   // Last: a call served while waiting may even destroy this client.
   if (Link) Link->AwaitCallbacks();
@@ -343,6 +346,13 @@ void TMQTTClient::ReaderTerminated(TObject*) {
   std::vector<TCompletion> None;
   FRestoring = true;
   StartThread(FSession->BeginConnection(false, None), Delay);
+}
+
+std::string TMQTTClient::LeftInSession() const {
+  const size_t Left = FSession->Unacknowledged();
+  if (Left == 0) return {};
+  return std::to_string(Left) + (Left == 1 ? " publication" : " publications") +
+         " left unacknowledged in the kept session";
 }
 
 std::chrono::milliseconds TMQTTClient::NextDelay() {

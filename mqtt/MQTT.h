@@ -291,6 +291,8 @@ class TMQTTClient : public TObject {
   // Writes what the session has due on the attached connection.
   void Drain();
   TSessionLimits Limits() const;
+  // What a stop leaves in a kept session, in words; empty when nothing.
+  std::string LeftInSession() const;
 
   // Detaches the attached thread and asks it to stop, without waiting; returns the attachment
   // so that the caller can wait for a running owner callback.

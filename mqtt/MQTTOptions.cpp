@@ -35,6 +35,8 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
       return "broker went silent";
     case TMQTTEndReason::WRITE_STALLED:
       return "a write stalled";
+    case TMQTTEndReason::ACK_OVERDUE:
+      return "the broker acknowledged nothing for " + std::to_string(End.Code) + " s";
     case TMQTTEndReason::PROTOCOL_ERROR:
       return "broker sent bytes that are not MQTT";
     case TMQTTEndReason::NETWORK_ERROR:
@@ -87,6 +89,7 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::BROKER_CLOSED:
     case TMQTTEndReason::BROKER_SILENT:
     case TMQTTEndReason::WRITE_STALLED:
+    case TMQTTEndReason::ACK_OVERDUE:
     case TMQTTEndReason::PROTOCOL_ERROR:
     case TMQTTEndReason::NETWORK_ERROR:
       return true;

@@ -84,6 +84,12 @@ struct TMQTTOptions {
   std::chrono::milliseconds ReconnectFirstDelay{1'000};
   std::chrono::milliseconds ReconnectMaxDelay{10'000};
   std::chrono::milliseconds ReconnectSteadyAfter{60'000};
+  // A broker that answers everything else but acknowledges no publication at QoS 1 or 2 for this
+  // long while some wait on this connection (MQTT allows no resend on the same connection) ends
+  // it with ACK_OVERDUE, so that a reconnect sends them again on a new one. Counted from the
+  // later of the last acknowledgement (PUBACK, PUBREC, PUBCOMP) and the moment publications began
+  // to wait; checked once a second. 0 turns it off.
+  std::chrono::milliseconds AcknowledgeLimit{60'000};
 };
 
 // Why a connection ended, or never started.
@@ -106,6 +112,7 @@ enum class TMQTTEndReason : uint8_t {
   TLS_HANDSHAKE,       // any other handshake failure: Detail holds the TLS library's reason
   TLS_PLAIN_PEER,      // a TLS client met a peer that does not speak TLS
   TLS_ON_PLAIN_PORT,   // a plain client met a peer that speaks TLS
+  ACK_OVERDUE,         // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
 };
 
 struct TMQTTEnd {

@@ -104,7 +104,8 @@ void TMQTTReadThread::Execute() {
       [this] { return ReceiveWait(); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
-    if (State != RX_START) State = FConnAckSeen ? KeepAliveStep(State) : ConnAckWaitStep(State);
+    if (State != RX_START)
+      State = FConnAckSeen ? AcknowledgementStep(KeepAliveStep(State)) : ConnAckWaitStep(State);
     if (State == RX_ERROR) break;
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
@@ -255,6 +256,22 @@ TMQTTReadThread::TClock::time_point TMQTTReadThread::KeepAliveDue() const {
   return std::min(LastSent, FLastReceived) + Half;
 }
 
+TRxStates TMQTTReadThread::AcknowledgementStep(TRxStates State) {
+  const auto Limit = Options.AcknowledgeLimit;
+  if (State == RX_ERROR || Limit.count() <= 0 || !AwaitingAcknowledgement) return State;
+  const auto Now = TClock::now();
+  if (Now < FNextAcknowledgementCheck) return State;
+  FNextAcknowledgementCheck = Now + std::chrono::seconds(1);
+  if (!AwaitingAcknowledgement()) {
+    FAwaitingSince.reset();
+    return State;
+  }
+  if (!FAwaitingSince) FAwaitingSince = Now;
+  if (Now - std::max(*FAwaitingSince, FLastAcknowledged) < Limit) return State;
+  return EndWith(TMQTTEndReason::ACK_OVERDUE,
+                 static_cast<int32_t>(std::chrono::ceil<std::chrono::seconds>(Limit).count()));
+}
+
 int TMQTTReadThread::ReceiveWait() const {
   std::optional<TClock::time_point> Deadline;
   if (!FConnAckSeen) Deadline = FConnectDeadline;
@@ -289,8 +306,10 @@ void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
       break;
     case TMQTTMessageType::PUBACK:
     case TMQTTMessageType::PUBREC:
-    case TMQTTMessageType::PUBREL:
     case TMQTTMessageType::PUBCOMP:
+      FLastAcknowledged = FLastReceived;
+      [[fallthrough]];
+    case TMQTTMessageType::PUBREL:
       if (const auto MessageID = DecodeMessageId(Data); MessageID && OnPublishAck)
         OnPublishAck(this, static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
                      static_cast<uint16_t>(*MessageID));

@@ -209,6 +209,9 @@ class TMQTTReadThread : public TThread {
   TPingRespEvent OnPingResp;
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
+  // With Options.AcknowledgeLimit: whether publications written on this connection await their
+  // acknowledgement. Asked on this thread, at most once a second.
+  std::function<bool()> AwaitingAcknowledgement;
 
   // Any thread: Terminate, and the wait the thread is in ends at once (the pause before
   // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside
@@ -289,6 +292,9 @@ class TMQTTReadThread : public TThread {
   // Before each receive step: RX_ERROR once the answer to a PINGREQ is overdue, else State
   // (after a PINGREQ when one is due).
   TRxStates KeepAliveStep(TRxStates State);
+  // Before each receive step once connected: RX_ERROR once publications have waited
+  // Options.AcknowledgeLimit for an acknowledgement, else State.
+  TRxStates AcknowledgementStep(TRxStates State);
   // How long the next receive may wait: until the CONNACK is due or the keep-alive's next
   // deadline, whichever comes first; RxTimeoutMs at most.
   int ReceiveWait() const;
@@ -314,6 +320,11 @@ class TMQTTReadThread : public TThread {
   // packet came from the broker (CONNECT's time until the first). This thread only.
   std::optional<TClock::time_point> FPingSent;
   TClock::time_point FLastReceived;
+  // The last PUBACK, PUBREC or PUBCOMP; since when publications await one, as last seen; when to
+  // look again. This thread only.
+  TClock::time_point FLastAcknowledged;
+  std::optional<TClock::time_point> FAwaitingSince;
+  TClock::time_point FNextAcknowledgementCheck;
   // The connection attempt counts against Options.ConnectLimit from here until the CONNACK.
   TClock::time_point FConnectDeadline;
   bool FConnAckSeen = false;

@@ -113,6 +113,13 @@ size_t TMQTTSession::Unacknowledged() const {
   return FInFlight.size() + FWaiting.size();
 }
 
+bool TMQTTSession::AwaitingAcknowledgement(uint64_t Generation) const {
+  std::lock_guard Guard(FLock);
+  return Generation == FGeneration &&
+         std::any_of(FInFlight.begin(), FInFlight.end(),
+                     [](const TOutgoing& Out) { return Out.SentHere; });
+}
+
 // ---- Connections ----
 
 uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Lost) {

@@ -65,6 +65,8 @@ class TMQTTSession {
   uint64_t Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits);
   // Publications not yet complete: in flight and waiting.
   size_t Unacknowledged() const;
+  // Any thread: Generation is current and a publication written on it awaits its acknowledgement.
+  bool AwaitingAcknowledgement(uint64_t Generation) const;
   // A token for a publication the session does not keep (QoS 0).
   uint64_t NewToken();
 

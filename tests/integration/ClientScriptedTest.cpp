@@ -410,8 +410,8 @@ TEST_F(ClientScripted, EveryEndOfTheConnectionIsNamedByWhatTheSocketSaid) {
        TMQTTEndReason::BROKER_CLOSED, ECONNRESET, "broker closed the connection"},
       {"aborted here",
        [](TScriptedBroker& B) {
-         const std::string Kill = "ss -K dst 127.0.0.1 dport = " + std::to_string(B.Port()) +
-                                  " >/dev/null 2>&1";
+         const std::string Kill =
+             "ss -K dst 127.0.0.1 dport = " + std::to_string(B.Port()) + " >/dev/null 2>&1";
          return ::geteuid() == 0 && std::system(Kill.c_str()) == 0;
        },
        TMQTTEndReason::NETWORK_ERROR, ECONNABORTED,
@@ -1538,6 +1538,40 @@ TEST_F(ClientScripted, ReconnectNowEndsThePauseWithAnAttemptAtOnce) {
   EXPECT_TRUE(Broker.Accept()) << "no attempt within 5 s of a 45 s pause cut short";
   Client->AbortConnection();
   EXPECT_FALSE(Client->ReconnectNow()) << "stopped";
+}
+
+// A broker that answers pings but acknowledges no publication: the connection ends once the bound
+// has passed without an acknowledgement, and the reconnect sends the publication again on a new
+// connection, with DUP. A stop then says what the kept session still holds.
+TEST_F(ClientScripted, ABrokerThatAcknowledgesNothingEndsTheConnectionAtTheBound) {
+  Reconnecting(*Client, 50ms);
+  Client->Options.Protocol = TMQTTProtocol::MQTT311;
+  Client->Options.CleanSession = false;
+  Client->Options.AcknowledgeLimit = 1s;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty());
+  ASSERT_TRUE(Broker.Send(ConnAckAccepted));
+  ASSERT_EQ(NextAck()->MessageType, TMQTTMessageType::CONNACK);
+  ASSERT_NE(Client->Publish("t", "a", false, 1), 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 06 00 01 74 00 01 61")));
+  // Answered in everything else: a ping of the program's, every half second.
+  std::unique_ptr<TMQTTLinkNotice> Notice;
+  for (int I = 0; I < 20 && !(Notice = Client->NextLinkNotice()); ++I) {
+    if (Client->SendPing() && !Broker.ReadPacket().empty()) Broker.Send(Hex("D0 00"));
+    ServeUntil([] { return false; }, 500ms);
+  }
+  ASSERT_NE(Notice, nullptr) << "still connected after 10 s without an acknowledgement";
+  EXPECT_EQ(Notice->Change, TMQTTLinkChange::LOST);
+  EXPECT_EQ(EndText(Notice->End, Client->Options.Protocol),
+            "the broker acknowledged nothing for 1 s");
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty());
+  ASSERT_TRUE(Broker.Send(Hex("20 02 01 00")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("3A 06 00 01 74 00 01 61")));
+  Client->AbortConnection();
+  EXPECT_EQ(EndOfClient(),
+            "stopped by the program: 1 publication left unacknowledged in the kept session");
 }
 
 // The pause doubles with each failed attempt up to its bound, within a quarter either way.

@@ -223,6 +223,7 @@ TEST(EndText, NamesEachReason) {
   EXPECT_EQ(Text(TMQTTEndReason::REFUSED), "connection refused");
   EXPECT_EQ(Text(TMQTTEndReason::NO_SUCH_HOST), "no such host");
   EXPECT_EQ(Text(TMQTTEndReason::TIMED_OUT), "timed out");
+  EXPECT_EQ(Text(TMQTTEndReason::ACK_OVERDUE, 60), "the broker acknowledged nothing for 60 s");
   EXPECT_EQ(Text(TMQTTEndReason::NETWORK_ERROR, 101), "network error: Network is unreachable");
   EXPECT_EQ(Text(TMQTTEndReason::TLS_EXPIRED, 0, "certificate is not yet valid"),
             "TLS: certificate outside its validity period: certificate is not yet valid");
@@ -233,7 +234,7 @@ TEST(EndText, NamesEachReason) {
 // The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
 // mismatch"), so that a program printing both repeated one and missed the other.
 TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
-  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::TLS_ON_PLAIN_PORT); ++Value) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::ACK_OVERDUE); ++Value) {
     const auto Reason = static_cast<TMQTTEndReason>(Value);
     const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
     SCOPED_TRACE(Alone);
@@ -268,6 +269,7 @@ TEST(WorthRetrying, TheRetryTable) {
       {R::BROKER_CLOSED, 0, true},
       {R::BROKER_SILENT, 0, true},
       {R::WRITE_STALLED, 0, true},
+      {R::ACK_OVERDUE, 60, true},
       {R::PROTOCOL_ERROR, 0, true},
       {R::NETWORK_ERROR, 101, true},
       {R::BROKER_REFUSED, 3, true},
