@@ -1,6 +1,7 @@
 #include "MQTT.h"
 
 #include <algorithm>
+#include <cassert>
 #include <random>
 #include <thread>
 
@@ -141,6 +142,28 @@ std::string LinkChangeText(TMQTTLinkChange Change) {
   return "unknown change";
 }
 
+std::string RefusalText(TMQTTRefusal Refusal) {
+  switch (Refusal) {
+    case TMQTTRefusal::NONE:
+      return "taken";
+    case TMQTTRefusal::NOT_CONNECTED:
+      return "not connected";
+    case TMQTTRefusal::CONNECTION_ENDED:
+      return "the connection ended";
+    case TMQTTRefusal::BAD_TOPIC:
+      return "a topic or filter no broker takes";
+    case TMQTTRefusal::BAD_QOS:
+      return "a QoS above 2";
+    case TMQTTRefusal::TOO_LARGE:
+      return "too large for an MQTT packet";
+    case TMQTTRefusal::FULL:
+      return "the window and the queue are full";
+    case TMQTTRefusal::WRONG_THREAD:
+      return "called from a thread other than the main thread";
+  }
+  return "unknown refusal";
+}
+
 std::string LinkStateText(TMQTTLinkState State) {
   switch (State) {
     case TMQTTLinkState::IDLE:
@@ -193,7 +216,25 @@ TMQTTClient::~TMQTTClient() {
   WaitForThreadEnd(Thread->EndSignal(), DestroyWaitLimit);
 }
 
+bool TMQTTClient::OnMainThread() {
+  const bool Main = MainThread::IsMainThread();
+  assert(Main && "a TMQTTClient call from a thread other than the main thread");
+  if (!Main) FLastRefusal = TMQTTRefusal::WRONG_THREAD;
+  return Main;
+}
+
+bool TMQTTClient::Refuse(TMQTTRefusal Why) {
+  FLastRefusal = Why;
+  return false;
+}
+
 void TMQTTClient::Connect() {
+  if (!OnMainThread()) {
+    // Nothing of the thread's end would ever be served there.
+    if (!FReaderRunning) FEnd = EndBecause(TMQTTEndReason::WRONG_THREAD);
+    return;
+  }
+  FLastRefusal = TMQTTRefusal::NONE;
   if (FReaderRunning) return;
   FCleanSession = Options.CleanSession;
   FReconnect = Options.Reconnect;
@@ -245,11 +286,17 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   };
   // An acknowledgement goes out only for a publication that reached the client: queued, or
   // given to the owner's callback and returned from it.
-  Thread->OnPublish = [Link, Owner = OnPublish, Writer](TObject* Sender, TPublishFields& Fields) {
+  Thread->OnPublish = [Link, Owner = OnPublish, Whole = OnMessage, Writer](TObject* Sender,
+                                                                           TPublishFields& Fields) {
     const bool Taken = Link->Raise(
-        [&](TMQTTClient& Client) { return Client.HandlePublish(Fields, bool(Owner)); },
+        [&](TMQTTClient& Client) { return Client.HandlePublish(Fields, Owner || Whole); },
         [&](TMQTTClient& Client) {
-          Owner(&Client, std::move(Fields.Topic), std::move(Fields.Payload), Fields.Retain);
+          if (!Whole)
+            return Owner(&Client, std::move(Fields.Topic), std::move(Fields.Payload),
+                         Fields.Retain);
+          TMQTTMessage Message(std::move(Fields.Topic), std::move(Fields.Payload), Fields.Retain,
+                               Fields.QoS, Fields.Dup);
+          Whole(&Client, Message);
         });
     if (!Taken || Fields.QoS == 0) return;
     Writer(Sender)(MakeAckPacket(
@@ -310,6 +357,7 @@ std::shared_ptr<TMQTTClient::TAttachment> TMQTTClient::LetGoOfThread() {
 }
 
 void TMQTTClient::AbortConnection() {
+  if (!OnMainThread()) return;
   const auto Link = LetGoOfThread();
   if (Link) FEnd = EndBecause(TMQTTEndReason::STOPPED, 0, LeftInSession());
   FIsConnected = false;
@@ -378,7 +426,7 @@ void TMQTTClient::QueueNotice(TMQTTLinkChange Change, TMQTTEnd End,
 }
 
 bool TMQTTClient::ReconnectNow() {
-  if (!FReconnect || !FReadThread || FIsConnected) return false;
+  if (!OnMainThread() || !FReconnect || !FReadThread || FIsConnected) return false;
   FAttempts = 0;
   FReadThread->EndPause();
   return true;
@@ -411,18 +459,25 @@ TSessionLimits TMQTTClient::Limits() const {
 // ---- Sending ----
 
 bool TMQTTClient::SendPacket(const TBytes& Packet) {
-  if (!Connected() || !FReadThread || Packet.empty()) return false;
-  return FReadThread->WriteToSocket(Packet);
+  if (!OnMainThread()) return false;
+  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
+  if (Packet.empty()) return Refuse(TMQTTRefusal::TOO_LARGE);
+  FLastRefusal = TMQTTRefusal::NONE;
+  return FReadThread->WriteToSocket(Packet) || Refuse(TMQTTRefusal::CONNECTION_ENDED);
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  if (!OnMainThread()) return false;
   // A broker ends the connection over such a topic, and the program would see only the end.
-  if (!IsPublishTopic(topic) || !Connected() || !FReadThread) return false;
+  if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
+  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
   const size_t Size = PublishPacketSize(topic, payload.size(), 0);
+  if (Size == 0) return Refuse(TMQTTRefusal::TOO_LARGE);
+  FLastRefusal = TMQTTRefusal::NONE;
   // Encoded straight into the writer's buffer.
-  return Size != 0 && FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
+  return FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
     AppendPublishPacket(Out, topic, payload, retain, 0, 0);
-  });
+  }) || Refuse(TMQTTRefusal::CONNECTION_ENDED);
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) {
@@ -431,15 +486,20 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) 
 
 uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                               uint8_t QoS) {
-  if (QoS > 2 || !IsPublishTopic(topic) || !FReadThread) return 0;
+  if (!OnMainThread()) return 0;
+  if (QoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
+  if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   // With Reconnect, QoS 1 and 2 wait in the session while the client is trying.
-  if (!Connected() && (QoS == 0 || !FReconnect)) return 0;
+  if (!FReadThread || (!Connected() && (QoS == 0 || !FReconnect)))
+    return Refuse(TMQTTRefusal::NOT_CONNECTED);
   if (QoS == 0) return Publish(topic, payload, retain) ? FSession->NewToken() : 0;
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
   TBytes Packet = MakePublishPacket(topic, payload, retain, QoS, 0);
-  if (Packet.empty()) return 0;
+  if (Packet.empty()) return Refuse(TMQTTRefusal::TOO_LARGE);
   const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
-  if (Token != 0) Drain();
+  if (Token == 0) return Refuse(TMQTTRefusal::FULL);
+  FLastRefusal = TMQTTRefusal::NONE;
+  Drain();
   return Token;
 }
 
@@ -456,6 +516,7 @@ int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
 }
 
 int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
+  if (!OnMainThread()) return 0;
   FSession->Unsubscribed(TopicFilter);
   return Request(TopicFilter, [&](const TBytes& Id) {
     return SendPacket(MakeUnsubscribePacket(Id, TopicFilter));
@@ -466,9 +527,10 @@ int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
 // end.
 int32_t TMQTTClient::Request(const std::string& TopicFilter,
                              const std::function<bool(const TBytes&)>& Send) {
-  if (!IsTopicFilter(TopicFilter)) return 0;
+  if (!OnMainThread()) return 0;
+  if (!IsTopicFilter(TopicFilter)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   const uint16_t Id = FSession->TakeRequestId();
-  if (Id == 0) return 0;
+  if (Id == 0) return Refuse(TMQTTRefusal::FULL);
   // An identifier not written is never answered.
   if (!Send(MessageIdBytes(Id))) FSession->Answered(Id);
   return Id;
@@ -479,7 +541,7 @@ bool TMQTTClient::SendPing() {
 }
 
 bool TMQTTClient::Disconnect() {
-  if (!SendPacket(MakeDisconnectPacket())) return false;
+  if (!OnMainThread() || !SendPacket(MakeDisconnectPacket())) return false;
   AbortConnection();
   return true;
 }

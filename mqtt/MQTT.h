@@ -40,6 +40,24 @@ class TMQTTMessage : public TObject {
   bool Dup;
 };
 
+// The owner's callback for a received publication, whole: QoS and DUP as NextMessage gives them.
+// The callback may take the topic and payload out of Message.
+using TMessageEvent = std::function<void(TObject* Sender, TMQTTMessage& Message)>;
+
+// Why the last send operation refused (LastRefusal): NONE when it was taken.
+enum class TMQTTRefusal : uint8_t {
+  NONE,
+  NOT_CONNECTED,     // not connected (at QoS 1 and 2 with Reconnect: nor trying)
+  CONNECTION_ENDED,  // the connection ended as the packet was handed over
+  BAD_TOPIC,         // a topic with a wildcard or empty; a filter no broker takes
+  BAD_QOS,           // a QoS above 2
+  TOO_LARGE,         // a packet beyond what MQTT can carry (a field over 65,535 bytes, 256 MiB)
+  FULL,              // the window and the queue are full, or every request identifier is held
+  WRONG_THREAD,      // called from a thread other than the main thread
+};
+// A few words for a refusal ("the window and the queue are full").
+std::string RefusalText(TMQTTRefusal Refusal);
+
 // The ReturnCode of a publication's completion that was not delivered.
 constexpr int32_t NotDelivered = 1;
 // A SUBACK's GrantedQoS when the broker refused the subscription (3.1.1).
@@ -104,10 +122,11 @@ std::string LinkStateText(TMQTTLinkState State);
 //
 // Every public operation runs on the program's main thread (the one that ran static
 // initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
-// thread hands its end to it there. A program that calls from another thread breaks the
-// contract: the thread's end is never served there, so the client never learns that its
-// connection ended, and the destructor waits out its bound. Connect starts a receive thread that
-// connects and sends CONNECT by itself; the outcome arrives later as a CONNACK in the
+// thread hands its end to it there. A call from another thread (a worker thread, two threads
+// publishing at once, a callback on the receive thread) breaks the contract: a debug build stops
+// the program there (assert), a release build refuses the call with WRONG_THREAD (LastRefusal;
+// Connect ends with the end reason WRONG_THREAD) and changes nothing. Connect starts a receive
+// thread that connects and sends CONNECT by itself; the outcome arrives later as a CONNACK in the
 // acknowledgement queue, or as the end of the thread (ReaderRunning turns false, and End says why).
 // Received publications and acknowledgements wait in two queues until NextMessage and NextAck hand
 // them over; the taker owns them. Queuing into an empty queue calls MainThread::Notify, so that a
@@ -155,6 +174,8 @@ class TMQTTClient : public TObject {
 
   TConnAckEvent OnConnAck;
   TPublishEvent OnPublish;
+  // Takes publications instead of OnPublish when set: each one whole, with its QoS and DUP.
+  TMessageEvent OnMessage;
   TPingRespEvent OnPingResp;
   TSubAckEvent OnSubAck;
   TUnSubAckEvent OnUnSubAck;
@@ -199,6 +220,7 @@ class TMQTTClient : public TObject {
   // connection at once ("a write stalled"), whether or not a call waits. Nothing is written after
   // a DISCONNECT.
   // Publish also refuses, writing nothing, a topic that is empty or holds '+' or '#'.
+  // LastRefusal says why a send operation refused.
   bool SendPacket(const TBytes& Packet);
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Publish(const std::string& topic, const std::string& payload);
@@ -215,6 +237,9 @@ class TMQTTClient : public TObject {
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
+  // Why the last send operation (SendPacket, Publish, Subscribe, Unsubscribe, SendPing,
+  // Disconnect) or Connect refused, NONE when it was taken. Any thread.
+  TMQTTRefusal LastRefusal() const { return FLastRefusal; }
   // The identifier the packet carries (taken whether or not it was written); the outcome comes
   // as a SUBACK or UNSUBACK with that identifier, which no publication takes until then. 0 when
   // refused, nothing written: a filter no broker takes (empty, '#' not alone as the last level,
@@ -268,6 +293,11 @@ class TMQTTClient : public TObject {
   // HANDLED: nothing for the owner (a resent QoS 2 publication, a PUBREL).
   // TO_OWNER_AND_WAKE: both, the wake first.
   enum TDelivery { TO_OWNER, TO_OWNER_AND_WAKE, QUEUED, QUEUED_INTO_EMPTY, HANDLED };
+  // The main thread check: false (and WRONG_THREAD) on another thread.
+  bool OnMainThread();
+  // Notes why a send operation refused; returns false.
+  bool Refuse(TMQTTRefusal Why);
+
   // Receive thread, while the thread is attached: the client's part of each notification.
   TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
@@ -333,6 +363,7 @@ class TMQTTClient : public TObject {
   bool FSessionKept = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
+  std::atomic<TMQTTRefusal> FLastRefusal{TMQTTRefusal::NONE};
 
   std::mutex QueueLock;
   // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.

@@ -37,6 +37,8 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
       return "a write stalled";
     case TMQTTEndReason::ACK_OVERDUE:
       return "the broker acknowledged nothing for " + std::to_string(End.Code) + " s";
+    case TMQTTEndReason::WRONG_THREAD:
+      return "called from a thread other than the main thread";
     case TMQTTEndReason::PROTOCOL_ERROR:
       return "broker sent bytes that are not MQTT";
     case TMQTTEndReason::NETWORK_ERROR:
@@ -98,6 +100,7 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::NONE:
     case TMQTTEndReason::STOPPED:
     case TMQTTEndReason::BAD_OPTIONS:
+    case TMQTTEndReason::WRONG_THREAD:
     case TMQTTEndReason::TLS_UNKNOWN_ISSUER:
     case TMQTTEndReason::TLS_EXPIRED:
     case TMQTTEndReason::TLS_WRONG_HOST:

@@ -113,6 +113,7 @@ enum class TMQTTEndReason : uint8_t {
   TLS_PLAIN_PEER,      // a TLS client met a peer that does not speak TLS
   TLS_ON_PLAIN_PORT,   // a plain client met a peer that speaks TLS
   ACK_OVERDUE,         // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
+  WRONG_THREAD,        // Connect was called from a thread other than the main thread
 };
 
 struct TMQTTEnd {

@@ -294,9 +294,9 @@ class TRandomBroker {
     // PUBREC: now and then the publication comes again with DUP first, which the client answers
     // with PUBREC again and does not hand over a second time.
     if (!FSilent && FRandom() % 4 == 0) {
+      FSent[MessageID][0] |= 0x08;
       FBroker.Send(FSent[MessageID]);
       FAwaited[MessageID] = 5;
-      FSent[MessageID][0] |= 0x08;
       return;
     }
     Awaited->second = 7;

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "MQTT.h"
 #include "MQTTReadThread.h"
@@ -1572,6 +1574,81 @@ TEST_F(ClientScripted, ABrokerThatAcknowledgesNothingEndsTheConnectionAtTheBound
   Client->AbortConnection();
   EXPECT_EQ(EndOfClient(),
             "stopped by the program: 1 publication left unacknowledged in the kept session");
+}
+
+// Each refusal of a send operation says why.
+TEST_F(ClientScripted, ASendOperationThatRefusesSaysWhy) {
+  EXPECT_FALSE(Client->Publish("t", "p"));
+  EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::NOT_CONNECTED);
+  Client->Options.InFlightWindow = 1;
+  Client->Options.QueueLimit = 0;
+  Open();
+  const struct {
+    const char* Name;
+    std::function<bool()> Call;
+    TMQTTRefusal Why;
+  } Cases[] = {
+      {"a wildcard topic", [&] { return Client->Publish("a/#", "p"); }, TMQTTRefusal::BAD_TOPIC},
+      {"QoS 3", [&] { return Client->Publish("t", "p", false, 3) != 0; }, TMQTTRefusal::BAD_QOS},
+      {"a filter no broker takes", [&] { return Client->Subscribe("a/#/b") != 0; },
+       TMQTTRefusal::BAD_TOPIC},
+      {"a topic beyond 65,535 bytes",
+       [&] { return Client->Publish(std::string(70'000, 't'), "p"); }, TMQTTRefusal::TOO_LARGE},
+      {"taken", [&] { return Client->Publish("t", "p", false, 1) != 0; }, TMQTTRefusal::NONE},
+      {"the window and the queue full", [&] { return Client->Publish("t", "p", false, 1) != 0; },
+       TMQTTRefusal::FULL},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(Case.Call(), Case.Why == TMQTTRefusal::NONE) << Case.Name;
+    EXPECT_EQ(Client->LastRefusal(), Case.Why) << Case.Name << ": " << RefusalText(Case.Why);
+  }
+}
+
+// A call from another thread than the main one is refused, and says so: a client connected from a
+// worker thread once never learned that its connect went nowhere, and two threads publishing at
+// once, or a publication from inside the receive callback, ran without a word.
+TEST_F(ClientScripted, ACallFromAnotherThreadIsRefusedWithItsReason) {
+  std::thread([&] {
+    Client->Connect();
+    EXPECT_EQ(EndOfClient(), "called from a thread other than the main thread");
+    EXPECT_FALSE(Client->ReaderRunning());
+  }).join();
+  EXPECT_FALSE(Broker.Accept(300ms)) << "a connection from a worker thread";
+
+  std::atomic<bool> Refused{false};
+  Client->OnPublish = [&](TObject*, const std::string&, const std::string&, bool) {
+    Refused = !Client->Publish("t", "from the callback") &&
+              Client->LastRefusal() == TMQTTRefusal::WRONG_THREAD;
+  };
+  Open();
+  std::thread([&] {
+    EXPECT_FALSE(Client->Publish("t", "p"));
+    EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::WRONG_THREAD);
+    EXPECT_EQ(Client->Subscribe("a"), 0);
+  }).join();
+  ASSERT_TRUE(Broker.Send(Hex("30 04 00 01 74 70")));
+  EXPECT_TRUE(ServeUntil([&] { return Refused.load(); }, 5000ms));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{}))
+      << "a refused call wrote";
+  EXPECT_TRUE(Client->Publish("t", "p")) << "the main thread's call is taken";
+}
+
+// The whole-publication callback gets QoS and DUP as the queue gives them.
+TEST_F(ClientScripted, TheMessageCallbackGetsEachPublicationWhole) {
+  std::vector<std::tuple<std::string, std::string, uint8_t, bool, bool>> Seen;
+  std::mutex SeenLock;
+  Client->OnMessage = [&](TObject*, TMQTTMessage& Message) {
+    std::lock_guard Guard(SeenLock);
+    Seen.emplace_back(Message.Topic, Message.Payload, Message.QoS, Message.Dup, Message.Retain);
+  };
+  Open();
+  ASSERT_TRUE(Broker.Send(Hex("31 04 00 01 74 70 3A 06 00 01 74 00 07 71")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("40 02 00 07")));
+  std::lock_guard Guard(SeenLock);
+  ASSERT_EQ(Seen.size(), 2u);
+  EXPECT_EQ(Seen[0], std::make_tuple("t", "p", uint8_t{0}, false, true));
+  EXPECT_EQ(Seen[1], std::make_tuple("t", "q", uint8_t{1}, true, false));
+  EXPECT_EQ(Client->NextMessage(), nullptr) << "the callback took them";
 }
 
 // The pause doubles with each failed attempt up to its bound, within a quarter either way.

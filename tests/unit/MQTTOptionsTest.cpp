@@ -234,7 +234,7 @@ TEST(EndText, NamesEachReason) {
 // The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
 // mismatch"), so that a program printing both repeated one and missed the other.
 TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
-  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::ACK_OVERDUE); ++Value) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::WRONG_THREAD); ++Value) {
     const auto Reason = static_cast<TMQTTEndReason>(Value);
     const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
     SCOPED_TRACE(Alone);
@@ -263,29 +263,18 @@ TEST(WorthRetrying, TheRetryTable) {
     int32_t Code;
     bool Retried;
   } Table[] = {
-      {R::NO_SUCH_HOST, 0, true},
-      {R::REFUSED, 0, true},
-      {R::TIMED_OUT, 0, true},
-      {R::BROKER_CLOSED, 0, true},
-      {R::BROKER_SILENT, 0, true},
-      {R::WRITE_STALLED, 0, true},
-      {R::ACK_OVERDUE, 60, true},
-      {R::PROTOCOL_ERROR, 0, true},
-      {R::NETWORK_ERROR, 101, true},
-      {R::BROKER_REFUSED, 3, true},
-      {R::BROKER_REFUSED, 1, false},
-      {R::BROKER_REFUSED, 2, false},
-      {R::BROKER_REFUSED, 4, false},
-      {R::BROKER_REFUSED, 5, false},
-      {R::BROKER_REFUSED, 6, false},
-      {R::NONE, 0, false},
-      {R::STOPPED, 0, false},
-      {R::BAD_OPTIONS, 0, false},
-      {R::TLS_UNKNOWN_ISSUER, 0, false},
-      {R::TLS_EXPIRED, 0, false},
-      {R::TLS_WRONG_HOST, 0, false},
-      {R::TLS_HANDSHAKE, 0, false},
-      {R::TLS_PLAIN_PEER, 0, false},
+      {R::NO_SUCH_HOST, 0, true},       {R::REFUSED, 0, true},
+      {R::TIMED_OUT, 0, true},          {R::BROKER_CLOSED, 0, true},
+      {R::BROKER_SILENT, 0, true},      {R::WRITE_STALLED, 0, true},
+      {R::ACK_OVERDUE, 60, true},       {R::PROTOCOL_ERROR, 0, true},
+      {R::NETWORK_ERROR, 101, true},    {R::BROKER_REFUSED, 3, true},
+      {R::BROKER_REFUSED, 1, false},    {R::BROKER_REFUSED, 2, false},
+      {R::BROKER_REFUSED, 4, false},    {R::BROKER_REFUSED, 5, false},
+      {R::BROKER_REFUSED, 6, false},    {R::NONE, 0, false},
+      {R::STOPPED, 0, false},           {R::BAD_OPTIONS, 0, false},
+      {R::WRONG_THREAD, 0, false},      {R::TLS_UNKNOWN_ISSUER, 0, false},
+      {R::TLS_EXPIRED, 0, false},       {R::TLS_WRONG_HOST, 0, false},
+      {R::TLS_HANDSHAKE, 0, false},     {R::TLS_PLAIN_PEER, 0, false},
       {R::TLS_ON_PLAIN_PORT, 0, false},
   };
   for (const auto& Row : Table) {
