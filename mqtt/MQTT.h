@@ -261,16 +261,20 @@ class TMQTTClient : public TObject {
   std::unique_ptr<TMQTTMessageAck> NextAck();
   std::unique_ptr<TMQTTLinkNotice> NextLinkNotice();
 
+  // ---- Internal: the library's own steps, public for its tests; a program needs none ----
   // The packet-building steps that use the identifier sequence. An identifier is never 0 on the
-  // wire, and never one that a publication in flight holds.
+  // wire, and never one that a publication in flight or an unanswered request holds; these take
+  // one without holding it (Subscribe and Unsubscribe hold theirs).
   TBytes NextMessageIdBytes();
   TBytes PublishVariableHeader(const std::string& topic) const;
   TBytes SubscribeVariableHeader();
   TBytes UnsubscribeVariableHeader();
-
+  // The identifier counter's next value.
   int32_t MessageId() const;
-  // The attached receive thread, or none. Internal (MQTTReadThread.h).
+  // The attached receive thread, or none (MQTTReadThread.h, not installed).
   TMQTTReadThread* ReadThread() const { return FReadThread.get(); }
+  // ---- End of the internal steps ----
+
   // True from Connect until the thread's end has been served on the main thread, so false again
   // after a connection that ended by itself (Connect may follow); with Reconnect, true while
   // trying and false once given up. Stays true after AbortConnection and Disconnect, which stop
