@@ -504,6 +504,7 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
 }
 
 size_t TMQTTClient::Unacknowledged() const {
+  std::lock_guard Guard(QueueLock);
   return FSession->Unacknowledged();
 }
 
@@ -614,10 +615,16 @@ TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(TMQTTMessageType MessageTyp
     Reply = MakeAckPacket(TMQTTMessageType::PUBCOMP, MessageID);
     return HANDLED;
   }
+  // The completion is queued in the same step as the session lets the publication go, so that
+  // Unacknowledged never reads 0 while a completion is still on its way into the queue.
+  std::lock_guard Guard(QueueLock);
   auto Outcome = FSession->Acknowledged(MessageType, MessageID);
   Reply = std::move(Outcome.Reply);
   Completed = Outcome.Done.has_value();
-  return Completed ? QueueCompletion(*Outcome.Done) : HANDLED;
+  if (!Completed) return HANDLED;
+  const bool WasEmpty = AckQueue.empty();
+  AckQueue.push_back(CompletionAck(*Outcome.Done));
+  return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
 TMQTTClient::TDelivery TMQTTClient::HandlePingResp(bool ToOwner) {
@@ -645,9 +652,15 @@ TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
-TMQTTClient::TDelivery TMQTTClient::QueueCompletion(const TCompletion& Done) {
-  return QueueAck(Done.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBCOMP,
-                  Done.MessageID, Done.Delivered ? 0 : NotDelivered, Done.QoS, Done.Token);
+std::unique_ptr<TMQTTMessageAck> TMQTTClient::CompletionAck(const TCompletion& Done) {
+  return std::make_unique<TMQTTMessageAck>(
+      Done.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBCOMP, Done.MessageID,
+      Done.Delivered ? 0 : NotDelivered, Done.QoS, Done.Token);
+}
+
+// On the main thread itself: nothing to wake.
+void TMQTTClient::QueueCompletion(const TCompletion& Done) {
+  Append(QueueLock, AckQueue, CompletionAck(Done));
 }
 
 // ---- Taking (on the owner's thread) ----

@@ -335,7 +335,9 @@ class TMQTTClient : public TObject {
   int32_t Request(const std::string& TopicFilter, const std::function<bool(const TBytes&)>& Send);
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                      int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false);
-  TDelivery QueueCompletion(const TCompletion& Done);
+  // Main thread: queues the completion of a publication that a connection's end decided.
+  void QueueCompletion(const TCompletion& Done);
+  static std::unique_ptr<TMQTTMessageAck> CompletionAck(const TCompletion& Done);
 
   // Outlives every connection, and is shared with each receive thread's events.
   std::shared_ptr<TMQTTSession> FSession;
@@ -369,7 +371,7 @@ class TMQTTClient : public TObject {
   std::atomic<bool> FIsConnected{false};
   std::atomic<TMQTTRefusal> FLastRefusal{TMQTTRefusal::NONE};
 
-  std::mutex QueueLock;
+  mutable std::mutex QueueLock;
   // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.
   const std::unique_ptr<TMQTTPublicationQueue> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;

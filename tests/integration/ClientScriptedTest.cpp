@@ -1576,6 +1576,25 @@ TEST_F(ClientScripted, ABrokerThatAcknowledgesNothingEndsTheConnectionAtTheBound
             "stopped by the program: 1 publication left unacknowledged in the kept session");
 }
 
+// A program that waits for Unacknowledged to reach 0 finds every completion queued by then: the
+// count once fell a moment before the completion was queued, and tarvisk-pub missed the last.
+TEST_F(ClientScripted, UnacknowledgedReachesZeroOnlyWithTheCompletionQueued) {
+  Open();
+  for (int Round = 0; Round < 2000; ++Round) {
+    ASSERT_NE(Client->Publish("t", "p", false, 1), 0u);
+    const auto Packet = Broker.ReadPacket();
+    ASSERT_EQ(Packet.size(), 8u);
+    ASSERT_TRUE(Broker.Send({0x40, 0x02, Packet[5], Packet[6]}));
+    const auto Until = std::chrono::steady_clock::now() + 5s;
+    while (Client->Unacknowledged() != 0 && std::chrono::steady_clock::now() < Until) {
+    }
+    ASSERT_EQ(Client->Unacknowledged(), 0u);
+    const auto Done = Client->NextAck();
+    ASSERT_NE(Done, nullptr) << "round " << Round << ": none unacknowledged, no completion queued";
+    EXPECT_EQ(Done->MessageType, TMQTTMessageType::PUBACK);
+  }
+}
+
 // Each refusal of a send operation says why.
 TEST_F(ClientScripted, ASendOperationThatRefusesSaysWhy) {
   EXPECT_FALSE(Client->Publish("t", "p"));
