@@ -586,7 +586,7 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, 
   }
   if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
     Notice(TMQTTLinkChange::SESSION_LOST);
-  FSessionKept = true;
+  FSessionKept = !FCleanSession;
   if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
   const TDelivery Queued = QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent);
   return Wake ? QUEUED_INTO_EMPTY : Queued;

@@ -364,8 +364,8 @@ class TMQTTClient : public TObject {
   std::optional<std::chrono::steady_clock::time_point> FAcceptedAt;
   // A connection is being restored: its accepted CONNACK queues RESTORED.
   bool FRestoring = false;
-  // A connection of this client was accepted before, so the broker has a session of it to keep.
-  // Receive thread, while attached.
+  // A connection of this client with a kept session was accepted before, so the broker has a
+  // session of it to keep. Receive thread, while attached.
   bool FSessionKept = false;
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
