@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -253,6 +254,7 @@ pid_t Spawn(const TChild& Child) {
     }
   }
   if (!Child.WorkDir.empty() && ::chdir(Child.WorkDir.c_str()) != 0) ::_exit(125);
+  if (Child.NetworkFd >= 0 && ::setns(Child.NetworkFd, CLONE_NEWNET) != 0) ::_exit(124);
   unsigned FirstClosed = 3;
   if (Child.PassedFd >= 0) {
     if (Child.PassedFd != 3)

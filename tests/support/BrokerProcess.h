@@ -39,6 +39,7 @@ struct TChild {
   bool DieWithParent = true;             // SIGTERM to the child when the starting thread ends
   bool NewProcessGroup = false;          // the child leads a group of its own
   int PassedFd = -1;                     // handed to the child as its descriptor 3; -1: none
+  int NetworkFd = -1;  // a network namespace the child enters; -1: the starting thread's
 };
 
 // Forks and execs; everything is prepared before the fork, so the child makes only
