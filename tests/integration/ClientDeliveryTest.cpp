@@ -4,16 +4,20 @@
 // grants QoS 1 at most.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,19 +86,71 @@ class TProofBroker {
   int FPort = 0;
 };
 
+// The numbered lines on a program's standard input, let go as far as the test says: a fault made
+// before the rest is let go comes before the rest is published, whatever the machine's speed. A
+// socket pair, not a pipe: a write to a program that has ended fails instead of raising SIGPIPE.
+class TLineFeed {
+ public:
+  TLineFeed() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FEnds) != 0)
+      throw std::runtime_error("socketpair: " + std::to_string(errno));
+  }
+  ~TLineFeed() {
+    for (const int End : FEnds)
+      if (End >= 0) ::close(End);
+  }
+  TLineFeed(const TLineFeed&) = delete;
+  TLineFeed& operator=(const TLineFeed&) = delete;
+
+  // The program's end, closed here once the program has its copy.
+  int ProgramEnd() const { return FEnds[1]; }
+  void Handed() {
+    ::close(FEnds[1]);
+    FEnds[1] = -1;
+  }
+  // Lets go of the lines up to Last; false when the program took none for 60 s, or has ended.
+  bool Release(int Last) {
+    std::string Text;
+    while (FReleased < std::min(Last, LineCount)) Text += std::to_string(++FReleased) + "\n";
+    for (size_t Sent = 0; Sent < Text.size();) {
+      pollfd Wait{FEnds[0], POLLOUT, 0};
+      if (::poll(&Wait, 1, 60'000) != 1) return false;
+      const ssize_t Put =
+          ::send(FEnds[0], Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (Put < 0 && errno != EAGAIN && errno != EINTR) return false;
+      Sent += Put > 0 ? static_cast<size_t>(Put) : 0;
+    }
+    return true;
+  }
+  // Every line, then the end of the input.
+  bool ReleaseAll() {
+    const bool Released = Release(LineCount);
+    ::close(FEnds[0]);
+    FEnds[0] = -1;
+    return Released;
+  }
+
+ private:
+  int FEnds[2] = {-1, -1};
+  int FReleased = 0;
+};
+
 std::string ExamplePath(const std::string& Program) {
   return std::string(TARVISK_EXAMPLES_DIR) + "/" + Program;
 }
 
-// One example program started with Args; its standard output and error go to OutputPath.
+// One example program started with Args; its standard output and error go to OutputPath, its
+// standard input is Feed's lines (none: /dev/null).
 pid_t StartExample(const std::string& Program, const std::vector<std::string>& Args,
-                   const std::string& OutputPath, const std::string& InputPath = "") {
+                   const std::string& OutputPath, TLineFeed* Feed = nullptr) {
   BP::TChild Child;
   Child.Argv = {ExamplePath(Program)};
   Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
   Child.OutputPath = OutputPath;
-  Child.InputPath = InputPath;
-  return BP::Spawn(Child);
+  Child.InputFd = Feed != nullptr ? Feed->ProgramEnd() : -1;
+  const pid_t Pid = BP::Spawn(Child);
+  if (Feed != nullptr) Feed->Handed();
+  return Pid;
 }
 
 // Polls every 50 ms until Done(the file's text) holds, at most Limit.
@@ -137,19 +193,14 @@ void ExpectEveryLine(const std::string& Output, const std::string& QoS) {
   }
 }
 
-std::string NumberedLines(const std::string& Dir) {
-  std::string Path = Dir + "/lines";
-  std::ofstream File(Path);
-  for (int N = 1; N <= LineCount; ++N) File << N << '\n';
-  return Path;
-}
-
 // Runs tarvisk-pub on the numbered lines; its exit code, or -1 when it did not end in time.
 int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
             const std::string& OutputPath) {
   Args.push_back(Mosquitto.URL());
   Args.push_back(Topic);
-  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, NumberedLines(Mosquitto.Dir));
+  TLineFeed Feed;
+  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, &Feed);
+  EXPECT_TRUE(Feed.ReleaseAll()) << "tarvisk-pub stopped taking lines";
   int Status = 0;
   if (!BP::WaitChild(Pid, 120s, &Status)) {
     BP::Kill(Pid, 5s);
@@ -238,6 +289,10 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Ki
                          });
 
 #ifndef TARVISK_RABBITMQ_CASES
+// How far the lines are let go past the line a fault waits for: enough that some are still on
+// their way when the fault comes, on a fast machine too.
+constexpr int LinesAhead = 3000;
+
 // A subscriber with a kept session, stopped while the lines flow and started again with the same
 // identifier, gets every line published while it was away.
 TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
@@ -251,16 +306,17 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
       FirstOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to"); }, 20s));
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
-  BP::TChild Pub;
-  Pub.Argv = {
-      ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic};
-  Pub.OutputPath = PubOutput;
-  Pub.InputPath = NumberedLines(Mosquitto.Dir);
-  const pid_t Publisher = BP::Spawn(Pub);
-  // Stopped once some lines have come, while the rest are on their way.
+  TLineFeed Feed;
+  const pid_t Publisher =
+      StartExample("tarvisk-pub", {"--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic},
+                   PubOutput, &Feed);
+  // Stopped once some lines have come, while more are on their way; the rest are held back
+  // until it is gone.
+  EXPECT_TRUE(Feed.Release(1000 + LinesAhead));
   EXPECT_TRUE(AwaitOutput(
       FirstOutput, [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
   BP::Stop(First, 5s);
+  EXPECT_TRUE(Feed.ReleaseAll()) << BP::ReadFile(PubOutput);
   int Status = 0;
   ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
   EXPECT_EQ(BP::ExitCode(Status), 0) << BP::ReadFile(PubOutput);
@@ -285,7 +341,8 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
 // What came of both programs carrying the numbered lines through faults.
 struct TFaultedStream {
   bool Subscribed = false;
-  int Faults = 0;  // faults that hit while the lines flowed
+  int Faults = 0;    // faults that hit while the lines flowed
+  bool Fed = false;  // tarvisk-pub took every line
   bool PubEnded = false;
   int PubExit = -1;
   bool GotLast = false;
@@ -294,8 +351,9 @@ struct TFaultedStream {
 };
 
 // Both programs with an identifier, a kept session and reconnect, at QoS on URL, carry the
-// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, so that it
-// comes while lines are on their way, and says whether it hit.
+// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, and says
+// whether it hit. The lines are let go only LinesAhead past that line, the rest after the fault:
+// each fault comes in the middle of the stream however fast it flows.
 TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::string& URL,
                                    const std::string& QoS, std::initializer_list<int> FaultsAfter,
                                    const std::function<bool()>& Fault) {
@@ -315,19 +373,20 @@ TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::str
   Result.Subscribed = true;
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
-  BP::TChild Pub;
-  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol",  "3.1.1", "--qos", QoS, "--id", "proof-pub",
-              "--keep-session",           "--reconnect", URL,     Topic};
-  Pub.OutputPath = PubOutput;
-  Pub.InputPath = NumberedLines(Mosquitto.Dir);
-  const pid_t Publisher = BP::Spawn(Pub);
+  TLineFeed Feed;
+  const pid_t Publisher = StartExample("tarvisk-pub",
+                                       {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-pub",
+                                        "--keep-session", "--reconnect", URL, Topic},
+                                       PubOutput, &Feed);
   for (const int Seen : FaultsAfter) {
     const std::string Line = Topic + " " + std::to_string(Seen) + "\n";
-    if (!AwaitOutput(
+    if (!Feed.Release(Seen + LinesAhead) ||
+        !AwaitOutput(
             SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
       break;
     Result.Faults += Fault() ? 1 : 0;
   }
+  Result.Fed = Feed.ReleaseAll();
   int Status = 0;
   Result.PubEnded = BP::WaitChild(Publisher, 120s, &Status);
   if (Result.PubEnded) {
@@ -350,6 +409,7 @@ void ExpectEveryLineThroughFaults(const TFaultedStream& Stream, int Faults,
                                   const std::string& QoS) {
   ASSERT_TRUE(Stream.Subscribed) << Stream.SubText;
   EXPECT_EQ(Stream.Faults, Faults);
+  EXPECT_TRUE(Stream.Fed) << Stream.PubText;
   ASSERT_TRUE(Stream.PubEnded) << Stream.PubText;
   EXPECT_EQ(Stream.PubExit, 0) << Stream.PubText;
   EXPECT_TRUE(Stream.GotLast);

@@ -241,11 +241,7 @@ pid_t Spawn(const TChild& Child) {
   ::signal(SIGPIPE, SIG_DFL);
   const int Null = ::open("/dev/null", O_RDWR);
   if (Null >= 0) ::dup2(Null, 0);
-  if (!Child.InputPath.empty()) {
-    const int Input = ::open(Child.InputPath.c_str(), O_RDONLY);
-    if (Input < 0) ::_exit(127);
-    ::dup2(Input, 0);
-  }
+  if (Child.InputFd >= 0) ::dup2(Child.InputFd, 0);
   if (!Child.OutputPath.empty()) {
     const int Fd = ::open(Child.OutputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (Fd >= 0) {
