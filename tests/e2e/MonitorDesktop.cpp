@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "BrokerProcess.h"
 #include "MonitorX11.h"
+#include "PrivateNetwork.h"
 
 namespace fs = std::filesystem;
 namespace BP = BrokerProcess;
@@ -19,13 +21,14 @@ using namespace std::chrono_literals;
 
 TProgram::TProgram(const std::vector<std::string>& Args,
                    const std::vector<std::string>& Environment, const fs::path& Dir,
-                   const fs::path& Output, int PassedFd) {
+                   const fs::path& Output, int PassedFd, int NetworkFd) {
   BP::TChild Child;
   Child.Argv = Args;
   Child.Environment = Environment;
   Child.WorkDir = Dir.string();
   Child.OutputPath = Output.string();
   Child.PassedFd = PassedFd;
+  Child.NetworkFd = NetworkFd;
   FPid = BP::Spawn(Child);
 }
 
@@ -39,34 +42,88 @@ std::optional<int> TProgram::WaitExit(std::chrono::milliseconds Limit) {
   return FExitCode;
 }
 
-TMonitorDesktop::TMonitorDesktop() : FDir(BP::MakeTempDir("tarvisk-desktop")) {
-  StartXvfb();
+std::string XDisplay::LockPath(int Display) {
+  return "/tmp/.X" + std::to_string(Display) + "-lock";
+}
+
+std::string XDisplay::SocketPath(int Display) {
+  return "/tmp/.X11-unix/X" + std::to_string(Display);
+}
+
+// As X servers do: the PID in ten columns, made at once (a server that finds the file skips the
+// display while that PID lives).
+bool XDisplay::Lock(int Display) {
+  const int Fd = open(LockPath(Display).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (Fd < 0) return false;
+  char Text[12];
+  std::snprintf(Text, sizeof Text, "%10d\n", static_cast<int>(getpid()));
+  const bool Written = write(Fd, Text, 11) == 11;
+  close(Fd);
+  if (!Written) Unlock(Display);
+  return Written;
+}
+
+void XDisplay::Unlock(int Display) {
+  unlink(LockPath(Display).c_str());
+}
+
+TMonitorDesktop::TMonitorDesktop(int FirstDisplay) : FDir(BP::MakeTempDir("tarvisk-desktop")) {
+  StartXvfb(FirstDisplay);
 }
 
 TMonitorDesktop::~TMonitorDesktop() {
   FMonitor.reset();
   FXvfb.reset();
+  if (FLocked >= 0) XDisplay::Unlock(FLocked);
   std::error_code Ignored;
   fs::remove_all(FDir, Ignored);
 }
 
-// Xvfb picks a free display number itself and tells it through a pipe. It must not reset when its
-// last client leaves: every xdotool call is a client that comes and goes, and a monitor that
-// connects during such a reset is turned away.
-bool TMonitorDesktop::StartXvfb() {
+// Another X server may hold a display in three ways, each seen by one check: its lock file, its
+// socket file (all that shows of a server in another network), and its abstract socket, which
+// only its own network sees. So Xvfb runs in the network the test program started in, where it
+// fails to start on a display whose abstract socket is bound; the lock is taken before the socket
+// file is looked for, so that no server that locks comes in between. The file check is needed
+// because an X server replaces a socket file it finds on its display (and removes it as it ends).
+bool TMonitorDesktop::StartXvfb(int FirstDisplay) {
+  // Xvfb fails at once on a taken display: a few failed starts mean it cannot start at all.
+  constexpr int MostStarts = 16;
+  int Starts = 0;
+  for (int Display = FirstDisplay; Display < FirstDisplay + 1000 && Starts < MostStarts;
+       ++Display) {
+    if (!XDisplay::Lock(Display)) continue;
+    if (!fs::exists(fs::symlink_status(XDisplay::SocketPath(Display)))) {
+      ++Starts;
+      if (StartXvfbOn(Display)) return true;
+    }
+    XDisplay::Unlock(Display);
+  }
+  return false;
+}
+
+// Xvfb on Display, the test holding its lock for it (-nolock), tells through a pipe when it is
+// ready. It must not reset when its last client leaves: every xdotool call is a client that comes
+// and goes, and a monitor that connects during such a reset is turned away.
+bool TMonitorDesktop::StartXvfbOn(int Display) {
   int Pipe[2];
   if (pipe2(Pipe, O_CLOEXEC) != 0) return false;
+  const std::string Number = std::to_string(Display);
+  fs::remove(FDir / "xvfb.log");  // a failed start's log is appended otherwise
   FXvfb = std::make_unique<TProgram>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp", "-noreset"},
-      std::vector<std::string>{}, FDir, FDir / "xvfb.log", Pipe[1]);
+      std::vector<std::string>{"/usr/bin/Xvfb", ":" + Number, "-displayfd", "3", "-nolock",
+                               "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+      std::vector<std::string>{}, FDir, FDir / "xvfb.log", Pipe[1], TPrivateNetwork::Outside());
   close(Pipe[1]);
-  std::string Number;
+  std::string Told;
   pollfd Wait{Pipe[0], POLLIN, 0};
   char C = 0;
-  while (poll(&Wait, 1, 10000) == 1 && read(Pipe[0], &C, 1) == 1 && C != '\n') Number += C;
+  while (poll(&Wait, 1, 10000) == 1 && read(Pipe[0], &C, 1) == 1 && C != '\n') Told += C;
   close(Pipe[0]);
-  if (Number.empty()) return false;
+  if (Told != Number) {
+    FXvfb.reset();
+    return false;
+  }
+  FLocked = Display;
   FDisplay = ":" + Number;
   return true;
 }

@@ -17,8 +17,8 @@
 class TProgram {
  public:
   TProgram(const std::vector<std::string>& Args, const std::vector<std::string>& Environment,
-           const std::filesystem::path& Dir, const std::filesystem::path& Output,
-           int PassedFd = -1);
+           const std::filesystem::path& Dir, const std::filesystem::path& Output, int PassedFd = -1,
+           int NetworkFd = -1);
   ~TProgram();
   TProgram(const TProgram&) = delete;
   TProgram& operator=(const TProgram&) = delete;
@@ -32,14 +32,30 @@ class TProgram {
   std::optional<int> FExitCode;
 };
 
+// X display N as the machine's X servers share it: the lock file a server takes for it, and the
+// socket file it listens on (beside an abstract socket of the same name in its network).
+namespace XDisplay {
+// Where the tests' X servers look for a display: above the first ones, which desktop sessions
+// take, and above :0, which an X server started with -displayfd in a network of its own takes
+// whatever holds it (it sees no abstract socket there, and takes no lock).
+constexpr int FirstForTests = 10;
+std::string LockPath(int Display);
+std::string SocketPath(int Display);
+// Takes display N's lock as an X server does, for this process; false when it is taken.
+bool Lock(int Display);
+void Unlock(int Display);
+}  // namespace XDisplay
+
 // The real monitor as a user meets it: a virtual X display of its own (Xvfb), the monitor
 // started there in a fresh working directory, clicks on its buttons (xdotool), and the event file
-// it writes. Everything is started from the calling thread and so shares its namespaces (a
-// private network, a private hosts file). Each operation is bounded; a failure is a false result
-// or an empty value, explained by Report().
+// it writes. Everything but Xvfb is started from the calling thread and so shares its namespaces
+// (a private network, a private hosts file); Xvfb runs in the network the test program started
+// in, and its clients in a private network reach it through its socket file. Each operation is
+// bounded; a failure is a false result or an empty value, explained by Report().
 class TMonitorDesktop {
  public:
-  TMonitorDesktop();
+  // The display is the first one from FirstDisplay on that no other X server has.
+  explicit TMonitorDesktop(int FirstDisplay = XDisplay::FirstForTests);
   // Stops the monitor and Xvfb and removes the working directory.
   ~TMonitorDesktop();
   TMonitorDesktop(const TMonitorDesktop&) = delete;
@@ -87,9 +103,11 @@ class TMonitorDesktop {
   std::string Report() const;
 
  private:
-  bool StartXvfb();
+  bool StartXvfb(int FirstDisplay);
+  bool StartXvfbOn(int Display);
 
   std::filesystem::path FDir;
+  int FLocked = -1;  // the display whose lock the test holds for Xvfb
   std::string FDisplay;
   std::string FWindowId;
   std::unique_ptr<TProgram> FXvfb;

@@ -15,6 +15,10 @@ tarvisk_add_test(MonitorEndToEndTest TIER e2e SOURCES e2e/MonitorEndToEndTest.cp
                  LIBS tarvisk_monitor_desktop
                  DEFINITIONS TARVISK_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
 
+# The desktop's own display beside other X servers, from a network of the test's own (root).
+tarvisk_add_test(MonitorDesktopTest TIER e2e SOURCES e2e/MonitorDesktopTest.cpp
+                 LIBS tarvisk_monitor_desktop)
+
 # Network faults in networks of the tests' own, met by the library and the real window (root).
 tarvisk_add_test(NetworkFaultTest TIER e2e SOURCES e2e/NetworkFaultTest.cpp
                  LIBS tarvisk_mqtt tarvisk_monitor_desktop)

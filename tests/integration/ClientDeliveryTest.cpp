@@ -5,9 +5,12 @@
 // byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,19 +94,72 @@ class TProofBroker {
   int FPort = 0;
 };
 
+// The numbered lines on a program's standard input, let go as far as the test says: a fault made
+// before the rest is let go comes before the rest is published, whatever the machine's speed. A
+// socket pair, not a pipe: a write to a program that has ended fails instead of raising SIGPIPE.
+class TLineFeed {
+ public:
+  explicit TLineFeed(int Count = LineCount) : FCount(Count) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FEnds) != 0)
+      throw std::runtime_error("socketpair: " + std::to_string(errno));
+  }
+  ~TLineFeed() {
+    for (const int End : FEnds)
+      if (End >= 0) ::close(End);
+  }
+  TLineFeed(const TLineFeed&) = delete;
+  TLineFeed& operator=(const TLineFeed&) = delete;
+
+  // The program's end, closed here once the program has its copy.
+  int ProgramEnd() const { return FEnds[1]; }
+  void Handed() {
+    ::close(FEnds[1]);
+    FEnds[1] = -1;
+  }
+  // Lets go of the lines up to Last; false when the program took none for 60 s, or has ended.
+  bool Release(int Last) {
+    std::string Text;
+    while (FReleased < std::min(Last, FCount)) Text += std::to_string(++FReleased) + "\n";
+    for (size_t Sent = 0; Sent < Text.size();) {
+      pollfd Wait{FEnds[0], POLLOUT, 0};
+      if (::poll(&Wait, 1, 60'000) != 1) return false;
+      const ssize_t Put =
+          ::send(FEnds[0], Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (Put < 0 && errno != EAGAIN && errno != EINTR) return false;
+      Sent += Put > 0 ? static_cast<size_t>(Put) : 0;
+    }
+    return true;
+  }
+  // Every line, then the end of the input.
+  bool ReleaseAll() {
+    const bool Released = Release(FCount);
+    ::close(FEnds[0]);
+    FEnds[0] = -1;
+    return Released;
+  }
+
+ private:
+  int FCount;
+  int FEnds[2] = {-1, -1};
+  int FReleased = 0;
+};
+
 std::string ExamplePath(const std::string& Program) {
   return std::string(TARVISK_EXAMPLES_DIR) + "/" + Program;
 }
 
-// One example program started with Args; its standard output and error go to OutputPath.
+// One example program started with Args; its standard output and error go to OutputPath, its
+// standard input is Feed's lines (none: /dev/null).
 pid_t StartExample(const std::string& Program, const std::vector<std::string>& Args,
-                   const std::string& OutputPath, const std::string& InputPath = "") {
+                   const std::string& OutputPath, TLineFeed* Feed = nullptr) {
   BP::TChild Child;
   Child.Argv = {ExamplePath(Program)};
   Child.Argv.insert(Child.Argv.end(), Args.begin(), Args.end());
   Child.OutputPath = OutputPath;
-  Child.InputPath = InputPath;
-  return BP::Spawn(Child);
+  Child.InputFd = Feed != nullptr ? Feed->ProgramEnd() : -1;
+  const pid_t Pid = BP::Spawn(Child);
+  if (Feed != nullptr) Feed->Handed();
+  return Pid;
 }
 
 // Polls every 50 ms until Done(the file's text) holds, at most Limit.
@@ -145,27 +202,14 @@ void ExpectEveryLine(const std::string& Output, const std::string& QoS) {
   }
 }
 
-std::string NumberedLines(const std::string& Dir, int Count = LineCount) {
-  std::string Path = Dir + "/lines";
-  std::ofstream File(Path);
-  for (int N = 1; N <= Count; ++N) File << N << '\n';
-  return Path;
-}
-
-// Runs tarvisk-pub on Count numbered lines, from a file or Piped (through a FIFO, as from
-// `seq Count |`: the end of a pipe is a hang-up, which poll reports whether asked or not); its
-// exit code, or -1 when it did not end in time.
+// Runs tarvisk-pub on Count numbered lines; its exit code, or -1 when it did not end in time.
 int Publish(const TProofBroker& Mosquitto, std::vector<std::string> Args,
-            const std::string& OutputPath, int Count = LineCount, bool Piped = false) {
+            const std::string& OutputPath, int Count = LineCount) {
   Args.push_back(Mosquitto.URL());
   Args.push_back(Topic);
-  const std::string Lines = NumberedLines(Mosquitto.Dir, Count);
-  const std::string Pipe = Mosquitto.Dir + "/lines.pipe";
-  if (Piped && ::mkfifo(Pipe.c_str(), 0600) != 0) return -1;
-  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, Piped ? Pipe : Lines);
-  // Opened once the program has opened its end; a few thousand lines fit the pipe's buffer, so
-  // the write does not wait for the program to read.
-  if (Piped) std::ofstream(Pipe) << BP::ReadFile(Lines);
+  TLineFeed Feed(Count);
+  const pid_t Pid = StartExample("tarvisk-pub", Args, OutputPath, &Feed);
+  EXPECT_TRUE(Feed.ReleaseAll()) << "tarvisk-pub stopped taking lines";
   int Status = 0;
   if (!BP::WaitChild(Pid, 120s, &Status)) {
     BP::Kill(Pid, 5s);
@@ -251,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Ki
                          });
 
 #ifndef TARVISK_RABBITMQ_CASES
+// How far the lines are let go past the line a fault waits for: enough that some are still on
+// their way when the fault comes, on a fast machine too.
+constexpr int LinesAhead = 3000;
+
 // A subscriber with a kept session, stopped while the lines flow and started again with the same
 // identifier, gets every line published while it was away.
 TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) {
@@ -264,16 +312,17 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
       FirstOutput, [&](const std::string& Text) { return Holds(Text, "subscribed to"); }, 20s));
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
-  BP::TChild Pub;
-  Pub.Argv = {
-      ExamplePath("tarvisk-pub"), "--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic};
-  Pub.OutputPath = PubOutput;
-  Pub.InputPath = NumberedLines(Mosquitto.Dir);
-  const pid_t Publisher = BP::Spawn(Pub);
-  // Stopped once some lines have come, while the rest are on their way.
+  TLineFeed Feed;
+  const pid_t Publisher =
+      StartExample("tarvisk-pub", {"--protocol", "3.1.1", "--qos", "1", Mosquitto.URL(), Topic},
+                   PubOutput, &Feed);
+  // Stopped once some lines have come, while more are on their way; the rest are held back
+  // until it is gone.
+  EXPECT_TRUE(Feed.Release(1000 + LinesAhead));
   EXPECT_TRUE(AwaitOutput(
       FirstOutput, [&](const std::string& Text) { return Holds(Text, Topic + " 1000\n"); }, 60s));
   BP::Stop(First, 5s);
+  EXPECT_TRUE(Feed.ReleaseAll()) << BP::ReadFile(PubOutput);
   int Status = 0;
   ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
   EXPECT_EQ(BP::ExitCode(Status), 0) << BP::ReadFile(PubOutput);
@@ -298,7 +347,8 @@ TEST(ExamplesKeepASession, ASubscriberStoppedMidStreamGetsEveryLineOnItsReturn) 
 // What came of both programs carrying the numbered lines through faults.
 struct TFaultedStream {
   bool Subscribed = false;
-  int Faults = 0;  // faults that hit while the lines flowed
+  int Faults = 0;    // faults that hit while the lines flowed
+  bool Fed = false;  // tarvisk-pub took every line
   bool PubEnded = false;
   int PubExit = -1;
   bool GotLast = false;
@@ -307,8 +357,9 @@ struct TFaultedStream {
 };
 
 // Both programs with an identifier, a kept session and reconnect, at QoS on URL, carry the
-// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, so that it
-// comes while lines are on their way, and says whether it hit.
+// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, and says
+// whether it hit. The lines are let go only LinesAhead past that line, the rest after the fault:
+// each fault comes in the middle of the stream however fast it flows.
 TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::string& URL,
                                    const std::string& QoS, std::initializer_list<int> FaultsAfter,
                                    const std::function<bool()>& Fault) {
@@ -328,19 +379,20 @@ TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::str
   Result.Subscribed = true;
 
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
-  BP::TChild Pub;
-  Pub.Argv = {ExamplePath("tarvisk-pub"), "--protocol",  "3.1.1", "--qos", QoS, "--id", "proof-pub",
-              "--keep-session",           "--reconnect", URL,     Topic};
-  Pub.OutputPath = PubOutput;
-  Pub.InputPath = NumberedLines(Mosquitto.Dir);
-  const pid_t Publisher = BP::Spawn(Pub);
+  TLineFeed Feed;
+  const pid_t Publisher = StartExample("tarvisk-pub",
+                                       {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-pub",
+                                        "--keep-session", "--reconnect", URL, Topic},
+                                       PubOutput, &Feed);
   for (const int Seen : FaultsAfter) {
     const std::string Line = Topic + " " + std::to_string(Seen) + "\n";
-    if (!AwaitOutput(
+    if (!Feed.Release(Seen + LinesAhead) ||
+        !AwaitOutput(
             SubOutput, [&](const std::string& Text) { return Holds(Text, Line); }, 60s))
       break;
     Result.Faults += Fault() ? 1 : 0;
   }
+  Result.Fed = Feed.ReleaseAll();
   int Status = 0;
   Result.PubEnded = BP::WaitChild(Publisher, 120s, &Status);
   if (Result.PubEnded) {
@@ -363,6 +415,7 @@ void ExpectEveryLineThroughFaults(const TFaultedStream& Stream, int Faults,
                                   const std::string& QoS) {
   ASSERT_TRUE(Stream.Subscribed) << Stream.SubText;
   EXPECT_EQ(Stream.Faults, Faults);
+  EXPECT_TRUE(Stream.Fed) << Stream.PubText;
   ASSERT_TRUE(Stream.PubEnded) << Stream.PubText;
   EXPECT_EQ(Stream.PubExit, 0) << Stream.PubText;
   EXPECT_TRUE(Stream.GotLast);
@@ -420,7 +473,7 @@ TEST_P(ExamplesCountDowngrades, EveryPublicationTheBrokerTookAtQoS1Only) {
   const int Count = GetParam();
   TProofBroker Broker(TKind::RabbitMQ);
   const std::string PubOutput = Broker.Dir + "/pub.out";
-  EXPECT_EQ(Publish(Broker, {"--protocol", "3.1.1", "--qos", "2"}, PubOutput, Count, true), 0)
+  EXPECT_EQ(Publish(Broker, {"--protocol", "3.1.1", "--qos", "2"}, PubOutput, Count), 0)
       << BP::ReadFile(PubOutput);
   EXPECT_EQ(BP::ReadFile(PubOutput), "tarvisk-pub: the broker took " + std::to_string(Count) +
                                          " publications at QoS 1 only\n");

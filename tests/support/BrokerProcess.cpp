@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -240,11 +241,7 @@ pid_t Spawn(const TChild& Child) {
   ::signal(SIGPIPE, SIG_DFL);
   const int Null = ::open("/dev/null", O_RDWR);
   if (Null >= 0) ::dup2(Null, 0);
-  if (!Child.InputPath.empty()) {
-    const int Input = ::open(Child.InputPath.c_str(), O_RDONLY);
-    if (Input < 0) ::_exit(127);
-    ::dup2(Input, 0);
-  }
+  if (Child.InputFd >= 0) ::dup2(Child.InputFd, 0);
   if (!Child.OutputPath.empty()) {
     const int Fd = ::open(Child.OutputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (Fd >= 0) {
@@ -253,6 +250,7 @@ pid_t Spawn(const TChild& Child) {
     }
   }
   if (!Child.WorkDir.empty() && ::chdir(Child.WorkDir.c_str()) != 0) ::_exit(125);
+  if (Child.NetworkFd >= 0 && ::setns(Child.NetworkFd, CLONE_NEWNET) != 0) ::_exit(124);
   unsigned FirstClosed = 3;
   if (Child.PassedFd >= 0) {
     if (Child.PassedFd != 3)

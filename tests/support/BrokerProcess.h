@@ -35,10 +35,11 @@ struct TChild {
   std::vector<std::string> Environment;  // NAME=VALUE added to (or replacing) the test's own
   std::string WorkDir;                   // empty: the test's
   std::string OutputPath;                // stdout and stderr appended here; empty: inherit
-  std::string InputPath;                 // standard input read from here; empty: /dev/null
+  int InputFd = -1;                      // the child's standard input; -1: /dev/null
   bool DieWithParent = true;             // SIGTERM to the child when the starting thread ends
   bool NewProcessGroup = false;          // the child leads a group of its own
   int PassedFd = -1;                     // handed to the child as its descriptor 3; -1: none
+  int NetworkFd = -1;  // a network namespace the child enters; -1: the starting thread's
 };
 
 // Forks and execs; everything is prepared before the fork, so the child makes only

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,9 @@
 namespace BP = BrokerProcess;
 
 namespace {
+
+// Opened as the program starts, before any test thread enters a network of its own.
+const int StartingNetwork = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 
 std::string Failed(const std::string& What) {
   return "no private network (it needs root, CAP_SYS_ADMIN and CAP_NET_ADMIN): " + What + ": " +
@@ -63,6 +67,15 @@ void RunTool(const std::string& Name, std::vector<std::string> Args, const std::
 }
 
 }  // namespace
+
+int TPrivateNetwork::Outside() {
+  struct stat Start {};
+  struct stat Here {};
+  if (StartingNetwork < 0 || ::fstat(StartingNetwork, &Start) != 0 ||
+      ::stat("/proc/thread-self/ns/net", &Here) != 0)
+    return -1;
+  return Start.st_dev == Here.st_dev && Start.st_ino == Here.st_ino ? -1 : StartingNetwork;
+}
 
 TPrivateNetwork::TPrivateNetwork() {
   FOwnNamespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

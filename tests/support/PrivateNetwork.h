@@ -16,6 +16,12 @@ class TPrivateNetwork {
   TPrivateNetwork(const TPrivateNetwork&) = delete;
   TPrivateNetwork& operator=(const TPrivateNetwork&) = delete;
 
+  // The network namespace the test program started in, while the calling thread is in another
+  // (a private network); -1 while it is in that one. For the programs that must live there
+  // whatever network the test is in: an X server, whose display the machine's other programs
+  // must see taken.
+  static int Outside();
+
   bool Available() const { return FWhy.empty(); }
   const std::string& Why() const { return FWhy; }
 
