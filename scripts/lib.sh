@@ -217,21 +217,38 @@ start_broker_for_monitor() {
 
 # ---- A virtual display -------------------------------------------------------------------------
 
-# Xvfb on a display it picks itself (written to descriptor 3); exports DISPLAY. -noreset, because
-# a server that resets as its last client (an xdotool call) leaves turns a connecting monitor away.
+# Xvfb on a display that no other X server has; exports DISPLAY. A display is taken only when
+# neither its lock file nor its socket file exists (a server in another network namespace shows
+# only by its socket file, which -displayfd would replace), and Xvfb takes the lock itself, so
+# two scripts never share one; nothing here removes a file another server made. -noreset,
+# because a server that resets as its last client (an xdotool call) leaves turns a connecting
+# monitor away.
 start_xvfb() {
-  local name=$1
+  local name=$1 display pid i
   [[ -n "$SCRATCH" ]] || make_scratch
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$SCRATCH/display" \
-    >"$SCRATCH/xvfb.log" 2>&1 </dev/null &
-  started $!
-  wait_for_line 15 "$SCRATCH/display" '^[0-9]' || {
-    echo "$name: Xvfb gave no display" >&2
-    cat "$SCRATCH/xvfb.log" >&2
-    return 1
-  }
-  DISPLAY=":$(head -n1 "$SCRATCH/display")"
-  export DISPLAY
+  for ((display = 20; display < 120; display++)); do
+    [[ -e "/tmp/.X$display-lock" || -e "/tmp/.X11-unix/X$display" ]] && continue
+    Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset \
+      >"$SCRATCH/xvfb.log" 2>&1 </dev/null &
+    pid=$!
+    for ((i = 0; i < 1500; i++)); do
+      [[ -S "/tmp/.X11-unix/X$display" ]] && kill -0 "$pid" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    if [[ -S "/tmp/.X11-unix/X$display" ]] && kill -0 "$pid" 2>/dev/null; then
+      started "$pid"
+      DISPLAY=":$display"
+      export DISPLAY
+      return 0
+    fi
+    # Another server took it meanwhile, or this one never came up: the next display.
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "$name: Xvfb found no free display" >&2
+  cat "$SCRATCH/xvfb.log" >&2
+  return 1
 }
 
 # ---- The monitor -------------------------------------------------------------------------------
