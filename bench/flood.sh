@@ -67,9 +67,9 @@ declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1)
 # measurements):
 COUNT_N=${TARVISK_FLOOD_COUNT_N:-20000}
 # System calls per message of a drain, its start-up included, less the pauses that the clock paces
-# (clock_nanosleep: the program's on an empty queue, the socket's gather pause): about 0.02 over
-# TCP and 0.03 over TLS, as one read takes a read-ahead buffer of messages. A read of the socket
-# for each packet, or a wake-up between the threads for each message, costs at least 1.
+# (clock_nanosleep: the program's on an empty queue, the socket's gather pause): 0.01 to 0.02 over
+# TCP and 0.02 to 0.025 over TLS, as one read takes a read-ahead buffer of messages. A read of the
+# socket for each packet, or a wake-up between the threads for each message, costs at least 1.
 SYSCALL_CEILING=0.25
 # Instructions per message of a drain over TCP: about 2,830 on the test command's build
 # (RelWithDebInfo), 2,440 on a Release build. Twice the work per message fails, and so does a

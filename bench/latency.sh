@@ -34,7 +34,7 @@ RUN_LIMIT=$((30 + ROUNDS / 5))
 # The ceiling of the ratio of the medians, ours to mosquitto_pub's. Both publishers wake on a
 # readable standard input and write one small packet: on an idle machine each run's median lay
 # between 290 and 570 us for both, the ratio of the medians of five runs between 0.85 and 1.11,
-# of single runs up to 1.9; on a loaded one both take less (60 to 80 us: no core sleeps), and
+# of single runs up to 1.9; on a loaded one both take less (54 to 107 us beside busy loops), and
 # there a scheduler's slice more is a large share (bench/README.md has the figures). A send path
 # that holds a publication back costs at least a millisecond more (a poll or timer slice; a Nagle
 # delay that waits for the broker's delayed acknowledgement, 40 ms), 3.5x and more on an idle

@@ -52,7 +52,7 @@ RATE_FLOOR=0.5
 # socket's gather pause after a read (clock_nanosleep, paced by the clock). A line costs one send,
 # or a share of one when lines gather in the writer: 1.02 over TCP, 1.03 over TLS; at QoS 1 the
 # main thread's wake-ups for completions come on top, 1.04 to 1.2. The send path before the
-# writer polled before every send, and at QoS 1 also took futex calls: 2.02, 2.03, and 3.2 to 4.4
+# writer polled before every send, and at QoS 1 also took futex calls: 2.02, 2.03, and 3.2 to 4.2
 # (bench/README.md). The ceilings lie between.
 COUNT_N=${TARVISK_PUBLISH_COUNT_N:-20000}
 declare -A SYSCALL_CEILING=([tcp]=1.5 [tls]=1.5 [qos1]=2)
