@@ -28,9 +28,15 @@
 # flood (live) or from SIGCONT (drain) to the subscriber's exit after N messages; rate = N / time.
 # Each subscriber's CPU time is taken as well. The medians of the runs are compared.
 #
+# Then the counts, which come out the same on any machine and under any load: one drain of ours
+# of TARVISK_FLOOD_COUNT_N messages (default 20000) under strace -f -c gives its system calls per
+# message; over TCP, two drains under valgrind's callgrind (a quarter of that count and that count
+# more) give the instructions per message, start-up and end excluded.
+#
 # Goals: drain rate at least 2x mosquitto_sub's; live rate at least 1x; no message lost,
 # duplicated or out of order in any run. Exits 1 when a message was lost, duplicated or
-# disordered, or a ratio fell below its floor (RATE_FLOOR, CPU_FLOOR); 2 on a set-up error.
+# disordered, a rate ratio fell below its floor (RATE_FLOOR) or a count rose above its ceiling
+# (SYSCALL_CEILING, INSTRUCTION_CEILING); 2 on a set-up error. The CPU time ratios are reported.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,23 +54,36 @@ HOST=127.0.0.1
 TOPIC=bench/flood
 # Bound of one subscriber run, and of the flood's publication.
 RUN_LIMIT=120
-# Goals and floors of the ratios of medians, ours to mosquitto_sub's (for CPU: mosquitto_sub's
-# CPU time over ours, so higher is better for both). A missed goal is reported; a ratio below its
-# floor fails. A busy machine moves the rates of both subscribers, their ratio much less; the rate
-# floors are half the goals. Neither subscriber sets the pace of a flood (the broker does), so a
-# costlier client shows in its CPU time, not its rate: the drain CPU floor catches a client that
-# does twice the work per message (bench/README.md gives the measurements behind 4.5x).
-declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1) CPU_FLOOR=([drain]=4.5)
-# Over TLS both clients decrypt every record (mosquitto sends one per publication), which takes
-# the same work in both: ours measured 3.2x to 4.5x less CPU time than mosquitto_sub's, and half
-# of that is the floor.
-((TLS)) && CPU_FLOOR[drain]=1.6
+# Goals and floors of the ratios of medians, ours to mosquitto_sub's. A missed goal is reported;
+# a ratio below its floor fails. A busy machine moves the rates of both subscribers, their ratio
+# much less; the rate floors are half the goals, below every ratio measured on 2 and 15 cores,
+# idle or loaded. They catch a client that falls behind the broker: one that paused 200 us for
+# each packet instead of each read would drain under 5,000 messages a second, where mosquitto_sub
+# drains 150,000 or more.
+declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1)
+# Neither subscriber sets the pace of a flood (the broker does), so a costlier client shows in its
+# own cost, not its rate. Its CPU time moves with the machine and its load (much of it is spent in
+# the kernel, and in OpenSSL over TLS), so what fails is counted instead (bench/README.md has the
+# measurements):
+COUNT_N=${TARVISK_FLOOD_COUNT_N:-20000}
+# System calls per message of a drain, its start-up included, less the pauses that the clock paces
+# (clock_nanosleep: the program's on an empty queue, the socket's gather pause): 0.01 to 0.02 over
+# TCP and 0.02 to 0.025 over TLS, as one read takes a read-ahead buffer of messages. A read of the
+# socket for each packet, or a wake-up between the threads for each message, costs at least 1.
+SYSCALL_CEILING=0.25
+# Instructions per message of a drain over TCP: about 2,830 on the test command's build
+# (RelWithDebInfo), 2,440 on a Release build. Twice the work per message fails, and so does a
+# quarter more. Not over TLS: there OpenSSL's share, and glibc's copies inside it, take other paths
+# on other processors (2.5 times as many instructions without AES-NI).
+INSTRUCTION_CEILING=3400
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built flood "$BIN/tarvisk-bench-sub" "$BIN/tarvisk-bench-pub"
+require_tools flood strace
+((TLS)) || require_tools flood valgrind
 command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
   { echo "flood: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
 
@@ -118,32 +137,41 @@ watchdog() {
   printf '%s\n' "$!"
 }
 
-# One run: run_one ours|theirs live|drain. Prints "rate=... received=... missing=... in_order=..."
-# (plus ours' own first-to-last rate) on its last line.
+# One run: run_one ours|theirs live|drain [COUNT [WRAPPER...]], of COUNT messages (default N),
+# the subscriber run under the command WRAPPER (strace or valgrind, ours only). Prints
+# "rate=... received=... missing=... in_order=..." (plus ours' own first-to-last rate) on its last
+# line.
 run_one() {
-  local who=$1 mode=$2 out="$BENCH_TMP/$1-$2-$RANDOM.out" pid
+  local who=$1 mode=$2 count=${3:-$N} out="$BENCH_TMP/$1-$2-$RANDOM.out" pid target
+  local wrapper=("${@:4}")
   if [[ $who == ours ]]; then
-    "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "${SUB_TLS[@]}" "$HOST" "$SUB_PORT" "$N" >"$out" 2>&1 &
+    "${wrapper[@]}" "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "${SUB_TLS[@]}" "$HOST" "$SUB_PORT" "$count" >"$out" 2>&1 &
     pid=$!
     started "$pid"
-    wait_for_line 15 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
+    wait_for_line 30 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
   else
-    mosquitto_sub -h "$HOST" -p "$SUB_PORT" "${SUB_TLS[@]}" -V mqttv31 -t '#' -C $((N + 1)) >"$out" 2>&1 &
+    mosquitto_sub -h "$HOST" -p "$SUB_PORT" "${SUB_TLS[@]}" -V mqttv31 -t '#' -C $((count + 1)) >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 15 "$out" '^ready$' || { echo "flood: mosquitto_sub did not subscribe" >&2; cat "$out" >&2; return 2; }
   fi
+  # What is stopped and continued: the subscriber itself, which strace runs as its child (valgrind
+  # runs it in its own process).
+  target=$pid
+  if [[ ${wrapper[0]:-} == strace ]]; then
+    target=$(pgrep -P "$pid") || { echo "flood: no subscriber under strace" >&2; return 2; }
+  fi
   local dog
   dog=$(watchdog "$pid")
-  [[ $mode == drain ]] && kill -STOP "$pid"
+  [[ $mode == drain ]] && kill -STOP "$target"
   local t0 t1 rc=0 pubout="$BENCH_TMP/pub-$RANDOM.out"
   t0=$(now)
-  timeout "$RUN_LIMIT" "$BIN/tarvisk-bench-pub" "$HOST" "$PORT" "$N" >"$pubout" 2>&1 || {
-    echo "flood: the publisher failed:" >&2; cat "$pubout" >&2; kill -CONT "$pid"; return 2; }
+  timeout "$RUN_LIMIT" "$BIN/tarvisk-bench-pub" "$HOST" "$PORT" "$count" >"$pubout" 2>&1 || {
+    echo "flood: the publisher failed:" >&2; cat "$pubout" >&2; kill -CONT "$target"; return 2; }
   if [[ $mode == drain ]]; then
-    wait_cpu_quiet "$BROKER_PID" 60 || { echo "flood: the broker did not go quiet" >&2; kill -CONT "$pid"; return 2; }
+    wait_cpu_quiet "$BROKER_PID" 60 || { echo "flood: the broker did not go quiet" >&2; kill -CONT "$target"; return 2; }
     t0=$(now)
-    kill -CONT "$pid"
+    kill -CONT "$target"
   fi
   # The subscriber's CPU time: the only child reaped between the two readings. `times` runs in
   # this shell (in a command substitution it would speak for a new one).
@@ -157,7 +185,7 @@ run_one() {
   if [[ $who == ours ]]; then
     result=$(awk '/connected in/ { ms = $4 } /^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); line = $0 }
       END { if (line != "") print line " connect_ms=" ms }' "$out")
-    [[ -n "$result" ]] || result="received=0 missing=$N in_order=0"
+    [[ -n "$result" ]] || result="received=0 missing=$count in_order=0"
   else
     result=$(check_theirs "$out")
   fi
@@ -165,7 +193,7 @@ run_one() {
     echo "flood: $who ($mode) ended with exit code $rc:" >&2
     grep -v '^[0-9]\{10\}\.' "$out" | tail -5 >&2
   fi
-  printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+  printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
     "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
     "$result" "$(sed -n 's/^tarvisk-bench-pub: \(published\)/\1/p' "$pubout")"
   rm -f "$out" "$pubout"
@@ -198,6 +226,28 @@ for mode in live drain; do
   done
 done
 
+# A drain of ours counted under a tool: counted_drain COUNT WRAPPER... A message lost, duplicated
+# or disordered fails, as in the timed runs.
+counted_drain() {
+  local line
+  line=$(run_one ours drain "$@") || { echo "flood: set-up failure in a drain of $1 under $2" >&2; exit 2; }
+  printf '  drain ours   %s messages under %s: %s\n' "$1" "$2" "$line"
+  if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
+    echo "flood: LOST, DUPLICATED OR DISORDERED messages: ours, drain of $1 under $2" >&2
+    failed=1
+  fi
+}
+
+TRACE="$BENCH_TMP/drain.strace"
+counted_drain "$COUNT_N" strace -f -c -U calls,name -o "$TRACE"
+SYSCALLS=$(syscall_count "$TRACE" clock_nanosleep)
+if ((!TLS)); then
+  SMALL=$((COUNT_N / 4))
+  counted_drain "$SMALL" valgrind -q --tool=callgrind --callgrind-out-file="$BENCH_TMP/small.callgrind"
+  counted_drain $((SMALL + COUNT_N)) valgrind -q --tool=callgrind --callgrind-out-file="$BENCH_TMP/large.callgrind"
+  INSTRUCTIONS=$(($(instructions "$BENCH_TMP/large.callgrind") - $(instructions "$BENCH_TMP/small.callgrind")))
+fi
+
 # Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
 judge() {
   local ratio=$1 goal=$2 floor=$3 verdict
@@ -221,11 +271,20 @@ for mode in live drain; do
   ours=$(medians "${CPUS[$mode-ours]}")
   theirs=$(medians "${CPUS[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
-  verdict="(reported)"
-  if [[ -n "${CPU_FLOOR[$mode]:-}" ]]; then verdict=$(judge "$ratio" "" "${CPU_FLOOR[$mode]}") || failed=1; fi
-  printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
-    "$mode" "$ours" "$theirs" "$ratio" "$verdict"
+  printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  (reported)\n' \
+    "$mode" "$ours" "$theirs" "$ratio"
 done
+echo "flood: counts of drains of ours, the whole process, which hold on any machine:"
+per=$(awk -v c="$SYSCALLS" -v n="$COUNT_N" 'BEGIN { printf "%.4f", c / n }')
+verdict=$(ceiling_verdict "$per" "$SYSCALL_CEILING") || failed=1
+printf '  system calls per message %8s  (%s; strace -f: %s in a drain of %s, start-up included, clock_nanosleep left out)\n' \
+  "$per" "$verdict" "$SYSCALLS" "$COUNT_N"
+if ((!TLS)); then
+  per=$(awk -v c="$INSTRUCTIONS" -v n="$COUNT_N" 'BEGIN { printf "%.0f", c / n }')
+  verdict=$(ceiling_verdict "$per" "$INSTRUCTION_CEILING") || failed=1
+  printf '  instructions per message %8s  (%s; callgrind: a drain of %s less one of %s)\n' \
+    "$per" "$verdict" $((SMALL + COUNT_N)) "$SMALL"
+fi
 echo "flood: tarvisk-bench-sub's Connect to CONNACK$( ((TLS)) && printf ' over TLS, handshake included'): $(tr ' ' '\n' <<<"$CONNECT_MS" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ms (median of its runs)"
 ((failed)) && { echo "flood: FAILED" >&2; exit 1; }
-echo "flood: nothing lost, duplicated or disordered, every ratio above its floor"
+echo "flood: nothing lost, duplicated or disordered, every ratio above its floor, every count below its ceiling"

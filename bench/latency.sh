@@ -16,8 +16,8 @@
 # after the other, never at once, the order alternating from run to run. The medians of the runs'
 # medians are compared.
 #
-# Exits 1 when a line was lost or arrived wrong, a publisher failed, or the ratio of the medians
-# (ours to mosquitto_pub's, lower is better) rose above its ceiling; 2 on a set-up error.
+# Exits 1 when a line was lost or arrived wrong, a publisher failed, or the median of ours rose
+# above its ceiling: 2.5 times mosquitto_pub's and 500 us more than it; 2 on a set-up error.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,13 +32,16 @@ TOPIC=bench/latency
 # round that waits longer than 5 s ends the run by itself.
 RUN_LIMIT=$((30 + ROUNDS / 5))
 # The ceiling of the ratio of the medians, ours to mosquitto_pub's. Both publishers wake on a
-# readable standard input and write one small packet: on this machine each run's median lay
+# readable standard input and write one small packet: on an idle machine each run's median lay
 # between 290 and 570 us for both, the ratio of the medians of five runs between 0.85 and 1.11,
-# of single runs up to 1.9 (bench/README.md has the figures). A send path that holds a
-# publication back costs at least a millisecond more (a poll or timer slice; a Nagle delay that
-# waits for the broker's delayed acknowledgement, 40 ms), 3.5x and more; 2.5x lies above the
+# of single runs up to 1.9; on a loaded one both take less (54 to 107 us beside busy loops), and
+# there a scheduler's slice more is a large share (bench/README.md has the figures). A send path
+# that holds a publication back costs at least a millisecond more (a poll or timer slice; a Nagle
+# delay that waits for the broker's delayed acknowledgement, 40 ms), 3.5x and more on an idle
+# machine. So ours fails above 2.5x theirs only when it is also more than 500 us later: above the
 # scatter and below that.
 RATIO_CEILING=2.5
+MARGIN_US=500
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -92,9 +95,9 @@ ours=$(medians "${MEDIANS[tarvisk-pub]:-}")
 theirs=$(medians "${MEDIANS[mosquitto_pub]:-}")
 if [[ -n "$ours" && -n "$theirs" ]]; then
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  verdict="ceiling ${RATIO_CEILING}x: below"
-  if ! awk -v r="$ratio" -v c="$RATIO_CEILING" 'BEGIN { exit !(r <= c) }'; then
-    verdict="ceiling ${RATIO_CEILING}x: ABOVE"
+  verdict="ceiling ${RATIO_CEILING}x and ${MARGIN_US} us later: below"
+  if awk -v a="$ours" -v b="$theirs" -v c="$RATIO_CEILING" -v m="$MARGIN_US" 'BEGIN { exit !(a > b * c && a > b + m) }'; then
+    verdict="ceiling ${RATIO_CEILING}x and ${MARGIN_US} us later: ABOVE"
     failed=1
   fi
   echo "latency: medians of the runs' medians, line written -> publication received:"

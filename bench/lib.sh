@@ -58,3 +58,23 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 # The median of the numbers in $1, separated by spaces.
 medians() { tr ' ' '\n' <<<"$1" | grep . | median; }
+
+# The system calls in a summary of `strace -c -U calls,name` (file $1), less those whose names
+# match the regular expression $2: syscall_count FILE clock_nanosleep.
+syscall_count() {
+  awk -v skip="^(${2:-})$" '$1 ~ /^[0-9]+$/ && $2 != "total" && $2 !~ skip { n += $1 } END { print n + 0 }' "$1"
+}
+
+# The instructions that valgrind's callgrind counted, from its output file $1.
+instructions() { sed -n 's/^totals: \([0-9]*\).*/\1/p' "$1"; }
+
+# The verdict on a figure against its ceiling, "ceiling C: below" or "ceiling C: ABOVE"; returns
+# 1 above: ceiling_verdict FIGURE CEILING.
+ceiling_verdict() {
+  if awk -v v="$1" -v c="$2" 'BEGIN { exit !(v <= c) }'; then
+    printf 'ceiling %s: below' "$2"
+  else
+    printf 'ceiling %s: ABOVE' "$2"
+    return 1
+  fi
+}

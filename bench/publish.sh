@@ -19,11 +19,15 @@
 # order: a publisher that drops its tail cannot look fast. The two publishers alternate from run
 # to run; the medians are compared.
 #
+# Then the counts, which come out the same on any machine and under any load: one run of ours
+# in each mode over TARVISK_PUBLISH_COUNT_N lines (default 20000) under strace -f -c gives its
+# system calls per line.
+#
 # Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode. mosquitto_pub -q 1 -l
 # (2.0.11) loses lines: it disconnects at the end of its input with publications still queued, so
 # its rate counts only the lines that arrived. Exits 1 when tarvisk-pub lost, duplicated or
-# disordered a line or failed, or a ratio fell below its floor (RATE_FLOOR, CPU_FLOOR); 2 on a
-# set-up error.
+# disordered a line or failed, a rate ratio fell below its floor (RATE_FLOOR) or a count rose
+# above its ceiling (SYSCALL_CEILING); 2 on a set-up error. The CPU time ratios are reported.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -38,19 +42,28 @@ RUN_LIMIT=120
 RATE_GOAL=1.2
 # Over TCP and TLS the broker sets the pace (it works a whole core for as long as either publisher
 # runs, and as long for both), so the rates hardly tell a costlier publisher. A busy machine moves
-# both publishers' rates, their ratio much less: the rate floor catches only a publisher that
-# falls well behind.
-RATE_FLOOR=0.9
-# The CPU time tells the cost of a line: mosquitto_pub's over ours. Writing each line with a
-# system call of its own and a poll before it (the send path before the writer) measured 1.3x
-# over TCP and 0.95x over TLS; the writer 1.8x to 3.0x and 1.4x to 2.0x. The floors sit between.
-declare -A CPU_FLOOR=([tcp]=1.5 [tls]=1.2)
+# both publishers' rates, their ratio much less (0.94x to 1.43x measured on 2 and 15 cores, idle
+# and loaded): the rate floor fails only a publisher that takes twice mosquitto_pub's time.
+RATE_FLOOR=0.5
+# The CPU time of a line moves with the machine and its load (most of it is spent in the kernel,
+# and in OpenSSL over TLS), so it is reported, and what the send path controls is counted instead:
+# the system calls a line costs on its way out, the whole process, start-up included, less its
+# reads (of the input, and at QoS 1 of the PUBACKs, alone or with others as they come) and the
+# socket's gather pause after a read (clock_nanosleep, paced by the clock). A line costs one send,
+# or a share of one when lines gather in the writer: 1.02 over TCP, 1.03 over TLS; at QoS 1 the
+# main thread's wake-ups for completions come on top, 1.04 to 1.2. The send path before the
+# writer polled before every send, and at QoS 1 also took futex calls: 2.02, 2.03, and 3.2 to 4.2
+# (bench/README.md). The ceilings lie between.
+COUNT_N=${TARVISK_PUBLISH_COUNT_N:-20000}
+declare -A SYSCALL_CEILING=([tcp]=1.5 [tls]=1.5 [qos1]=2)
+UNCOUNTED='read|recvfrom|clock_nanosleep'
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 bench_traps
 
 require_built publish "$PUB"
+require_tools publish strace
 command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
   { echo "publish: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
 command -v openssl >/dev/null || { echo "publish: openssl missing (Debian package openssl)" >&2; exit 2; }
@@ -69,9 +82,14 @@ keyfile $BENCH_TMP/certificates/server.key" || exit 2
 PORT=$BROKER_PORT
 mosquitto_pub -h "$HOST" -p "$PORT" -r -t bench/ready -m ready || exit 2
 
-# The lines: a sequence number in ten digits, then dots up to 64 bytes.
-INPUT="$BENCH_TMP/lines"
-awk -v n="$N" 'BEGIN { pad = sprintf("%54s", ""); gsub(/ /, ".", pad); for (i = 0; i < n; i++) printf "%010d%s\n", i, pad }' >"$INPUT"
+# The input of COUNT lines, made once: a sequence number in ten digits, then dots up to 64
+# bytes; its name on standard output: input_lines COUNT.
+input_lines() {
+  local file="$BENCH_TMP/lines-$1"
+  [[ -f "$file" ]] ||
+    awk -v n="$1" 'BEGIN { pad = sprintf("%54s", ""); gsub(/ /, ".", pad); for (i = 0; i < n; i++) printf "%010d%s\n", i, pad }' >"$file"
+  printf '%s\n' "$file"
+}
 
 echo "publish: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (TLS $TLS_PORT, pid $BROKER_PID), $N lines of 64 bytes, $RUNS runs per mode; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
@@ -93,9 +111,9 @@ publisher() {
   fi
 }
 
-# Checks the subscriber's output: the marker, then the lines 0..N-1 in order.
+# Checks the subscriber's output $1: the marker, then the lines 0..$2-1 in order.
 check_received() {
-  awk -v n="$N" '
+  awk -v n="$2" '
     $0 == "ready" { next }
     { want = sprintf("%010d", seen); if (substr($0, 1, 10) != want) bad++; seen++ }
     END { printf "received=%d in_order=%d\n", seen, (bad == 0 && seen == n) }' "$1"
@@ -111,13 +129,16 @@ children_cpu() {
   awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } } END { printf "%.3f\n", t }' "$1"
 }
 
-# One run: run_one ours|theirs MODE. Prints "rate=... cpu=... broker=... received=... in_order=...
-# rc=...", broker being the share of one core the broker used while the publisher ran.
+# One run: run_one ours|theirs MODE [COUNT [WRAPPER...]], of COUNT lines (default N), the
+# publisher run under the command WRAPPER (strace). Prints "rate=... cpu=... broker=...
+# received=... in_order=... rc=...", broker being the share of one core the broker used while the
+# publisher ran.
 run_one() {
-  local who=$1 mode=$2 out="$BENCH_TMP/sub-$RANDOM.out" err="$BENCH_TMP/pub-$RANDOM.err"
-  local qos=0 sub_pid pub_pid rc=0 t0 t1 cpu b0 b1
+  local who=$1 mode=$2 count=${3:-$N} out="$BENCH_TMP/sub-$RANDOM.out" err="$BENCH_TMP/pub-$RANDOM.err"
+  local wrapper=("${@:4}") input qos=0 sub_pid pub_pid rc=0 t0 t1 cpu b0 b1
+  input=$(input_lines "$count")
   [[ $mode == qos1 ]] && qos=1
-  mosquitto_sub -h "$HOST" -p "$PORT" -q "$qos" -t "$TOPIC" -t bench/ready -C $((N + 1)) -W "$RUN_LIMIT" >"$out" 2>&1 &
+  mosquitto_sub -h "$HOST" -p "$PORT" -q "$qos" -t "$TOPIC" -t bench/ready -C $((count + 1)) -W "$RUN_LIMIT" >"$out" 2>&1 &
   sub_pid=$!
   started "$sub_pid"
   wait_for_line 15 "$out" '^ready$' || { echo "publish: mosquitto_sub did not subscribe" >&2; return 2; }
@@ -127,7 +148,7 @@ run_one() {
   # be reaped here before the publisher does.
   # shellcheck disable=SC2046 # the command line is words
   (
-    timeout "$RUN_LIMIT" $(publisher "$who" "$mode") <"$INPUT" >/dev/null 2>"$err"
+    timeout "$RUN_LIMIT" "${wrapper[@]}" $(publisher "$who" "$mode") <"$input" >/dev/null 2>"$err"
     code=$?
     times >"$BENCH_TMP/times"
     exit "$code"
@@ -149,16 +170,27 @@ run_one() {
   wait "$sub_pid"
   ((rc == 0)) || { echo "publish: $who ($mode) ended with exit code $rc:" >&2; tail -3 "$err" >&2; }
   local received
-  received=$(check_received "$out")
+  received=$(check_received "$out" "$count")
   # Lines per second that arrived: a publisher that loses lines is not credited with them.
   printf 'rate=%s cpu=%s broker=%s %s rc=%s\n' "$(awk -v n="$(field received "$received")" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
     "$cpu" "$(awk -v a="$b0" -v b="$b1" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.2f", (b - a) / (e - s) }')" "$received" "$rc"
   rm -f "$out" "$err"
 }
 
+# Judges a run's line $4 (of run_one) for WHO $1 in MODE $2, the run named $3: a line of ours
+# lost, duplicated or disordered, or a failure of ours, fails.
+check_run() {
+  [[ "$(field in_order "$4")" == 1 && "$(field rc "$4")" == 0 ]] && return 0
+  if [[ $1 == ours ]]; then
+    echo "publish: LOST, DUPLICATED OR DISORDERED lines, or a failed publisher: tarvisk-pub, $2, $3" >&2
+    failed=1
+  else
+    echo "publish: mosquitto_pub lost lines or failed ($2, $3): its rate counts only the lines that arrived"
+  fi
+}
 
 failed=0
-declare -A RATES CPUS BROKER
+declare -A RATES CPUS BROKER SYSCALLS
 for mode in "${MODES[@]}"; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -169,16 +201,15 @@ for mode in "${MODES[@]}"; do
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
       BROKER[$mode-$who]+="$(field broker "$line") "
-      if [[ "$(field in_order "$line")" != 1 || "$(field rc "$line")" != 0 ]]; then
-        if [[ $who == ours ]]; then
-          echo "publish: LOST, DUPLICATED OR DISORDERED lines, or a failed publisher: tarvisk-pub, $mode, run $run" >&2
-          failed=1
-        else
-          echo "publish: mosquitto_pub lost lines or failed ($mode, run $run): its rate counts only the lines that arrived"
-        fi
-      fi
+      check_run "$who" "$mode" "run $run" "$line"
     done
   done
+  trace="$BENCH_TMP/$mode.strace"
+  line=$(run_one ours "$mode" "$COUNT_N" strace -f -c -U calls,name -o "$trace") ||
+    { echo "publish: set-up failure in ours $mode under strace" >&2; exit 2; }
+  printf '  %-4s ours   %s lines under strace: %s\n' "$mode" "$COUNT_N" "$line"
+  check_run ours "$mode" "under strace" "$line"
+  SYSCALLS[$mode]=$(syscall_count "$trace" "$UNCOUNTED")
 done
 
 echo "publish: medians of $RUNS runs, whole process, timed from outside the same way for both:"
@@ -193,20 +224,18 @@ for mode in "${MODES[@]}"; do
   ours=$(medians "${CPUS[$mode-ours]}")
   theirs=$(medians "${CPUS[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
-  verdict=reported
-  if [[ -n "${CPU_FLOOR[$mode]:-}" ]]; then
-    if awk -v r="$ratio" -v f="${CPU_FLOOR[$mode]}" 'BEGIN { exit !(r >= f) }'; then
-      verdict="floor ${CPU_FLOOR[$mode]}x: above"
-    else
-      verdict="floor ${CPU_FLOOR[$mode]}x: BELOW"
-      failed=1
-    fi
-  fi
-  printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (%s; %.2f us a line for tarvisk-pub)\n' \
-    "$mode" "$ours" "$theirs" "$ratio" "$verdict" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
+  printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (reported; %.2f us a line for tarvisk-pub)\n' \
+    "$mode" "$ours" "$theirs" "$ratio" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
   # Near 1: the broker worked a whole core while the publisher ran, and set the pace.
   printf '  %-4s broker (cores)   tarvisk-pub %8s  mosquitto_pub %8s\n' \
     "$mode" "$(medians "${BROKER[$mode-ours]}")" "$(medians "${BROKER[$mode-theirs]}")"
 done
+echo "publish: system calls per line of tarvisk-pub on its way out, the whole process, which hold on any machine:"
+for mode in "${MODES[@]}"; do
+  per=$(awk -v c="${SYSCALLS[$mode]}" -v n="$COUNT_N" 'BEGIN { printf "%.3f", c / n }')
+  verdict=$(ceiling_verdict "$per" "${SYSCALL_CEILING[$mode]}") || failed=1
+  printf '  %-4s %6s  (%s; strace -f: %s for %s lines, start-up included, %s left out)\n' \
+    "$mode" "$per" "$verdict" "${SYSCALLS[$mode]}" "$COUNT_N" "${UNCOUNTED//|/, }"
+done
 ((failed)) && { echo "publish: FAILED" >&2; exit 1; }
-echo "publish: every line arrived once and in order, every ratio above its floor"
+echo "publish: every line arrived once and in order, every ratio above its floor, every count below its ceiling"

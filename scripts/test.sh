@@ -160,13 +160,21 @@ step_tsan() {
 # --- step bench: flood throughput and memory against their floors ------------------------------
 # bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
 # modes, 100,000 messages a flood, the median of 5 runs each (single runs scatter on a busy
-# machine). It prints each ratio beside its goal and fails on a lost, duplicated or disordered
-# message, or on a ratio below its floor (half the goal; for CPU time, a client twice as costly).
-# Bounded to 360 s (about 210 s on a busy two-core machine). Then the same over TLS (--tls), the
-# median of 3 runs each, bounded to 300 s (about 130 s). Then the memory figures, which hold
-# still on a busy machine: bench/queue-memory.sh fails at 100 bytes of heap per queued message
-# or more (about 7 s) and bench/huge-publication.sh above 1.3 times the payload (about 15 s);
-# each bounded to 120 s.
+# machine), the CPU times reported; then a drain of 20,000 of ours under strace and, over TCP, two
+# under callgrind. It fails on a lost, duplicated or disordered message, on a rate ratio below its
+# floor (half the goal), or on a count above its ceiling, which no machine or load moves: system
+# calls per message (0.25; 0.01 to 0.025, and a read per packet costs 1) and instructions per
+# message (3,400; about 2,830, twice the work fails). Bounded to 360 s (about 25 s on 15 cores, 35 s
+# on two busy ones). Then the same over TLS (--tls; the median of 3 runs each, only the system calls
+# counted), bounded to 300 s (15 to 25 s). bench/publish.sh (100,000 lines, 3 runs per mode, then
+# 20,000 of ours per mode under strace; 35 to 55 s) fails on a line of ours lost, on a rate below
+# half mosquitto_pub's, and on system calls per line on its way out above 1.5 over TCP and TLS and 2
+# at QoS 1 (about 1.02 to 1.2; the send path before the writer, which polled before every send, took
+# 2.02 to 4.2). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
+# 20 s). Then the memory figures, which hold still on a busy machine: bench/queue-memory.sh fails at
+# 100 bytes of heap per queued message or more (about 7 s) and bench/huge-publication.sh above 1.3
+# times the payload (about 15 s); each bounded to 120 s. The whole step: about 2 minutes, 2.5 on two
+# busy cores (bench/README.md says what each floor measures and what trips it).
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
