@@ -19,7 +19,7 @@ namespace Tarvisk {
 
 // Error codes left by the socket's operations (Linux errno values).
 constexpr int SOCK_OK = 0;
-constexpr int SOCK_TIMED_OUT = 110;     // a wait ran out
+constexpr int SOCK_TIMED_OUT = 110;   // a wait ran out
 constexpr int SOCK_CONN_RESET = 104;  // the peer closed or reset the connection
 constexpr int SOCK_INTERRUPTED = 4;   // Interrupt ended the wait
 // The socket's own codes, above errno's range.
