@@ -166,7 +166,9 @@ step_tsan() {
 # median of 3 runs each, bounded to 300 s (about 130 s). Then the memory figures, which hold
 # still on a busy machine: bench/queue-memory.sh fails at 100 bytes of heap per queued message
 # or more (about 7 s) and bench/huge-publication.sh above 1.3 times the payload (about 15 s);
-# each bounded to 120 s.
+# each bounded to 120 s. bench/reconnect.sh (root only, skipped otherwise) carries 16,000 paced
+# lines through four connection resets, 3 runs of tarvisk's examples beside mosquitto's clients
+# (about 56 s, bounded to 180 s), and fails on a line lost or above its ceilings.
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
@@ -177,6 +179,8 @@ step_bench() {
   TARVISK_LATENCY_RUNS=${TARVISK_LATENCY_RUNS:-3} TARVISK_LATENCY_ROUNDS=${TARVISK_LATENCY_ROUNDS:-60} \
     run_bounded 120 "$ROOT/bench/latency.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return
+  TARVISK_RECONNECT_N=${TARVISK_RECONNECT_N:-16000} TARVISK_RECONNECT_PAIRS=${TARVISK_RECONNECT_PAIRS:-3} \
+    run_bounded 180 "$ROOT/bench/reconnect.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/huge-publication.sh" "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
