@@ -32,7 +32,8 @@ STEPS=(
            (root only; skipped with a note when not root or when the Debian mirror is not
            reachable); see tests/package/packages.sh"
   "bench    bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors; again over TLS;
-           bench/queue-memory.sh and bench/huge-publication.sh against their ceilings"
+           bench/publish.sh and bench/latency.sh beside mosquitto_pub; bench/queue-memory.sh and
+           bench/huge-publication.sh against their ceilings; bench/reconnect.sh through four resets"
   "fuzz     fuzz/run.sh: build-fuzz/ with clang and libFuzzer, each target run for a bounded time"
   "asan     build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there"
   "tsan     build-tsan/ with ThreadSanitizer, then ctest there"
@@ -173,8 +174,11 @@ step_tsan() {
 # 2.02 to 4.2). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
 # 20 s). Then the memory figures, which hold still on a busy machine: bench/queue-memory.sh fails at
 # 100 bytes of heap per queued message or more (about 7 s) and bench/huge-publication.sh above 1.3
-# times the payload (about 15 s); each bounded to 120 s. The whole step: about 2 minutes, 2.5 on two
-# busy cores (bench/README.md says what each floor measures and what trips it).
+# times the payload (about 15 s); each bounded to 120 s. bench/reconnect.sh (root only, skipped
+# otherwise) carries 16,000 paced lines through four connection resets, 3 runs of tarvisk's
+# examples beside mosquitto's clients (about 56 s, bounded to 180 s), and fails on a line lost or
+# above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores (bench/README.md says
+# what each floor measures and what trips it).
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
@@ -185,6 +189,8 @@ step_bench() {
   TARVISK_LATENCY_RUNS=${TARVISK_LATENCY_RUNS:-3} TARVISK_LATENCY_ROUNDS=${TARVISK_LATENCY_ROUNDS:-60} \
     run_bounded 120 "$ROOT/bench/latency.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return
+  TARVISK_RECONNECT_N=${TARVISK_RECONNECT_N:-16000} TARVISK_RECONNECT_PAIRS=${TARVISK_RECONNECT_PAIRS:-3} \
+    run_bounded 180 "$ROOT/bench/reconnect.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/huge-publication.sh" "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
