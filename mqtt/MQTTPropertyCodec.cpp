@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <concepts>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -226,9 +227,10 @@ constexpr TPropertyRow PropertyTable[] = {
     {0x2A, "Shared Subscription Available", BYTE, PacketSet({CONNACK})},
 };
 
-consteval const TPropertyRow& RowOf(uint8_t Id) {
-  for (const TPropertyRow& Row : PropertyTable)
-    if (Row.Id == Id) return Row;
+// Evaluated at compile time only, where a missing identifier fails the build.
+constexpr size_t RowOf(uint8_t Id) {
+  for (size_t Row = 0; Row < std::size(PropertyTable); ++Row)
+    if (PropertyTable[Row].Id == Id) return Row;
   throw "no property has this identifier";
 }
 
@@ -274,7 +276,7 @@ consteval TValueType TypeOf() {
 // that the field holds the row's type.
 template <uint8_t Id, class TField, class TVisit>
 void Field(TField& Value, TVisit& Visit) {
-  constexpr const TPropertyRow& Row = RowOf(Id);
+  constexpr const TPropertyRow& Row = PropertyTable[RowOf(Id)];
   static_assert(Row.Type == TypeOf<std::remove_const_t<TField>>());
   Visit(Row, Value);
 }
@@ -524,7 +526,7 @@ TDecoded<TProperties> ReadList(TWireReader& Reader, const TPlace& Place) {
     if ((Row->Places & Place.Bit) == 0)
       return ProtocolError(Named(*Row, std::string(" in ").append(Place.Name)));
     std::optional<TMQTTDecodeError> Error;
-    bool Found = false;
+    [[maybe_unused]] bool Found = false;
     ForEachField(Properties, [&](const TPropertyRow& FieldRow, auto& Field) {
       if (&FieldRow != Row) return;
       Found = true;

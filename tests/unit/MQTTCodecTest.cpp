@@ -600,7 +600,7 @@ TEST(Level5, RefusesABrokenPacketWithTheReasonCodeOfItsFault) {
 
 TEST(Level5, WhatCannotGoOutIsNamedAndNotEncoded) {
   const auto Refusal = [](const TMQTTCodec& Codec, const auto& Packet) {
-    const auto Problem = Codec.Problem(Packet);
+    auto Problem = Codec.Problem(Packet);
     EXPECT_EQ(Codec.Encode(Packet).empty(), Problem.has_value()) << Problem.value_or("none");
     return Problem;
   };
