@@ -4,6 +4,8 @@
 #include <cassert>
 #include <iterator>
 
+#include "MQTTPacket.h"
+
 namespace Tarvisk {
 
 using enum TMQTTMessageType;
@@ -25,21 +27,9 @@ TMQTTConnect ConnectOf(const TMQTTOptions& Options) {
   Connect.KeepAlive = Options.KeepAlive;
   Connect.UserName = Options.UserName;
   Connect.Password = Options.Password;
-  switch (Options.WillChoice) {
-    case TWillChoice::DEFAULT_WILL:
-      Connect.Will.emplace();
-      Connect.Will->Topic = WillTopic;
-      Connect.Will->Payload = Options.ClientId + std::string(WillSuffix);
-      break;
-    case TWillChoice::NO_WILL:
-      break;
-    case TWillChoice::OWN_WILL:
-      Connect.Will.emplace();
-      Connect.Will->Topic = Options.Will.Topic;
-      Connect.Will->Payload = Options.Will.Payload;
-      Connect.Will->Retain = Options.Will.Retain;
-      break;
-  }
+  if (auto Will = WillOf(Options))
+    Connect.Will =
+        TMQTTConnectWill{std::move(Will->Topic), std::move(Will->Payload), 0, Will->Retain, {}};
   return Connect;
 }
 

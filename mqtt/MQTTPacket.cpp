@@ -130,9 +130,6 @@ TBytes MakeTopicFilterPacket(TMQTTMessageType MessageType, const TBytes& Message
 
 }  // namespace
 
-namespace {
-
-// The will CONNECT carries, if any.
 std::optional<TMQTTWill> WillOf(const TMQTTOptions& Options) {
   switch (Options.WillChoice) {
     case TWillChoice::DEFAULT_WILL:
@@ -144,6 +141,8 @@ std::optional<TMQTTWill> WillOf(const TMQTTOptions& Options) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Connect flags: user name, password, will retain, will QoS (0), will, clean session.
 constexpr unsigned UserNameFlag = 0x80;

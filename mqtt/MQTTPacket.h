@@ -59,6 +59,8 @@ TBytes AssemblePacket(uint8_t FixedHeader, TByteView Payload,
 // What keeps Options from making a CONNECT (e.g. "the will's topic is not a topic", "a password
 // needs a user name"), or nothing. Never names a password's content.
 std::optional<std::string> ConnectProblem(const TMQTTOptions& Options);
+// The will CONNECT carries for the options, if any.
+std::optional<TMQTTWill> WillOf(const TMQTTOptions& Options);
 // CONNECT at the options' level, with their identifier, will, credentials and keep-alive; empty
 // when ConnectProblem finds one. Every buffer it used for the password is overwritten before it
 // is freed; the packet holds the password, and the caller overwrites it (Wipe.h) when done.
