@@ -118,7 +118,7 @@ size_t TMQTTSession::Unacknowledged() const {
 uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Lost) {
   std::lock_guard Guard(FLock);
   if (Clean) ReportAll(Lost);
-  for (auto& Out : FInFlight) Out.SentHere = false;
+  FSentHere = 0;
   ReleaseRequests();
   FAccepted = false;
   return ++FGeneration;
@@ -158,6 +158,7 @@ void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
     for (const auto& Out : *Queue) Lost.push_back({Out.Token, Out.MessageID, Out.QoS, false});
   }
   FInFlight.clear();
+  FSentHere = 0;
   FWaiting.clear();
   FWaitingBytes = 0;
   FInFlightIds.reset();
@@ -191,8 +192,7 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
       // complete at QoS 1, and reported so.
       if (Found->QoS == 2 && Found->Released) return {};
       Outcome.Done = TCompletion{Found->Token, MessageID, 1, true};
-      FreeIdentifier(MessageID);
-      FInFlight.erase(Found);
+      Complete(Found);
       return Outcome;
     case TMQTTMessageType::PUBCOMP:
       if (Found->QoS != 2 || !Found->Released) return {};
@@ -201,9 +201,14 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
       return {};
   }
   Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, true};
-  FreeIdentifier(MessageID);
-  FInFlight.erase(Found);
+  Complete(Found);
   return Outcome;
+}
+
+void TMQTTSession::Complete(std::deque<TOutgoing>::iterator Done) {
+  if (static_cast<size_t>(Done - FInFlight.begin()) < FSentHere) --FSentHere;
+  FreeIdentifier(Done->MessageID);
+  FInFlight.erase(Done);
 }
 
 bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
@@ -238,15 +243,11 @@ void TMQTTSession::Unsubscribed(const std::string& TopicFilter) {
 // ---- Writing ----
 
 TMQTTSession::TDue TMQTTSession::TakeDue() {
-  auto Unsent = std::find_if(FInFlight.begin(), FInFlight.end(),
-                             [](const TOutgoing& Out) { return !Out.SentHere; });
-  if (Unsent == FInFlight.end()) {
+  if (FSentHere == FInFlight.size()) {
     if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
     AdmitWaiting();
-    Unsent = std::prev(FInFlight.end());
   }
-  TOutgoing& Out = *Unsent;
-  Out.SentHere = true;
+  TOutgoing& Out = FInFlight[FSentHere++];
   if (Out.Released) return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID)};
   TBytes Packet = Out.Packet;
   if (Out.EverSent) MarkDuplicate(Packet);
@@ -256,12 +257,10 @@ TMQTTSession::TDue TMQTTSession::TakeDue() {
 
 bool TMQTTSession::AnythingDue(uint64_t Generation) const {
   if (Generation != FGeneration || !FAccepted) return false;
-  if (!FWaiting.empty() && FInFlight.size() < FLimits.Window) return true;
-  return std::any_of(FInFlight.begin(), FInFlight.end(),
-                     [](const TOutgoing& Out) { return !Out.SentHere; });
+  return FSentHere < FInFlight.size() || (!FWaiting.empty() && FInFlight.size() < FLimits.Window);
 }
 
-void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write) {
+void TMQTTSession::Drain(uint64_t Generation, const TDrainWrite& Write) {
   // Without the turn when nothing is due: a completion that frees room in the window for no one
   // does not wait for a drain under way on another thread. Whatever is added later is drained by
   // the one who adds it.
@@ -279,11 +278,14 @@ void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBy
     }
     if (Due.Packet.empty()) return;
     if (Write(Due.Packet)) continue;
-    // Not written: due again, for the next drain of this connection.
+    // Not written: due again, for the next drain of this connection. Drains take turns, so it is
+    // the last one written here, unless its completion came meanwhile.
     std::lock_guard Guard(FLock);
-    for (auto& Out : FInFlight) {
-      if (Out.MessageID == Due.MessageID) Out.SentHere = false;
-    }
+    const auto Failed = std::find_if(FInFlight.begin(), FInFlight.end(), [&](const TOutgoing& Out) {
+      return Out.MessageID == Due.MessageID;
+    });
+    if (Failed != FInFlight.end())
+      FSentHere = std::min(FSentHere, size_t(Failed - FInFlight.begin()));
     return;
   }
 }

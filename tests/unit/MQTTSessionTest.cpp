@@ -273,4 +273,18 @@ TEST(SessionDrain, APacketNotWrittenIsDueAgain) {
   EXPECT_EQ(Drained(Session, Connected.Generation), Described({"3A 06 00 01 74 00 01 61"}));
 }
 
+// A write that fails in the middle of a drain leaves its packet and those after it due, not the
+// ones written before it.
+TEST(SessionDrain, AFailedWriteLeavesItsPacketAndTheRestDue) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  for (const char* Payload : {"a", "b", "c"})
+    ASSERT_NE(Session.Add(Publication(Payload, 1), 1, TSessionLimits{}), 0u);
+  int Calls = 0;
+  Session.Drain(Connected.Generation, [&](const TBytes&) { return ++Calls == 1; });
+  EXPECT_EQ(Calls, 2);
+  EXPECT_EQ(Drained(Session, Connected.Generation),
+            Described({"3A 06 00 01 74 00 02 62", "32 06 00 01 74 00 03 63"}));
+}
+
 }  // namespace
