@@ -247,12 +247,14 @@ TMQTTSession::TDue TMQTTSession::TakeDue() {
     if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
     AdmitWaiting();
   }
+  const bool Gather = FSentHere > 0;
   TOutgoing& Out = FInFlight[FSentHere++];
-  if (Out.Released) return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID)};
+  if (Out.Released)
+    return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID), Gather};
   TBytes Packet = Out.Packet;
   if (Out.EverSent) MarkDuplicate(Packet);
   Out.EverSent = true;
-  return {Out.MessageID, std::move(Packet)};
+  return {Out.MessageID, std::move(Packet), Gather};
 }
 
 bool TMQTTSession::AnythingDue(uint64_t Generation) const {
@@ -277,7 +279,7 @@ void TMQTTSession::Drain(uint64_t Generation, const TDrainWrite& Write) {
       Due = TakeDue();
     }
     if (Due.Packet.empty()) return;
-    if (Write(Due.Packet)) continue;
+    if (Write(Due.Packet, Due.Gather)) continue;
     // Not written: due again, for the next drain of this connection. Drains take turns, so it is
     // the last one written here, unless its completion came meanwhile.
     std::lock_guard Guard(FLock);

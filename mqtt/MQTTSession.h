@@ -109,8 +109,10 @@ class TMQTTSession {
   void Unsubscribed(const std::string& TopicFilter);
 
   // ---- Writing ----
-  // Writes one packet; true when it was taken.
-  using TDrainWrite = std::function<bool(const TBytes& Packet)>;
+  // Writes one packet; Gather is true when publications written on this connection still await
+  // their answer, so the packet may wait a moment to go out together with the ones after it
+  // (an answer is on its way anyway). True when the packet was taken.
+  using TDrainWrite = std::function<bool(const TBytes& Packet, bool Gather)>;
   // Any thread: writes, in order, every packet of Generation that is due (publications in flight
   // not yet written on this connection, their PUBRELs, then waiting publications as the window
   // has room) with Write, one at a time, until none is due or a write fails (the packet is then
@@ -144,6 +146,7 @@ class TMQTTSession {
   struct TDue {
     uint16_t MessageID = 0;
     TBytes Packet;
+    bool Gather = false;
   };
   TDue TakeDue();
   // Under FLock: the publication completed; it leaves the window.
