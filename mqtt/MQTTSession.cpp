@@ -205,7 +205,7 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
   return Outcome;
 }
 
-void TMQTTSession::Complete(std::deque<TOutgoing>::iterator Done) {
+void TMQTTSession::Complete(const std::deque<TOutgoing>::iterator& Done) {
   if (static_cast<size_t>(Done - FInFlight.begin()) < FSentHere) --FSentHere;
   FreeIdentifier(Done->MessageID);
   FInFlight.erase(Done);

@@ -150,7 +150,7 @@ class TMQTTSession {
   };
   TDue TakeDue();
   // Under FLock: the publication completed; it leaves the window.
-  void Complete(std::deque<TOutgoing>::iterator Done);
+  void Complete(const std::deque<TOutgoing>::iterator& Done);
   // Under FLock: Generation is current and accepted, and TakeDue would find a packet.
   bool AnythingDue(uint64_t Generation) const;
   void ReportAll(std::vector<TCompletion>& Lost);
