@@ -19,13 +19,13 @@ set -euo pipefail
 RUN_PACKAGES=(g++ cmake ninja-build qt6-base-dev libssl-dev mosquitto xvfb)
 # The tests, benchmarks, fuzzing, packages and their checks. Tools a minimal Debian lacks are
 # named too: ss and ip (iproute2), nft (nftables, for the network fault tests), pgrep (procps),
-# file (cpack's dependency scan), openssl (the TLS tests' certificates), and the certificates
-# npm needs to reach its registry.
+# file (cpack's dependency scan), openssl (the TLS tests' certificates), strace (the QoS 1
+# benchmark counts system calls with it), and the certificates npm needs to reach its registry.
 TEST_PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libx11-dev
   mosquitto-clients rabbitmq-server
   xdotool x11-apps imagemagick fonts-liberation
-  openssl
+  openssl strace
   iproute2 nftables procps file ca-certificates pkg-config
   dpkg-dev lintian desktop-file-utils appstream debootstrap
 )

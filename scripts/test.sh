@@ -174,6 +174,8 @@ step_bench() {
     run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR" || return
   TARVISK_PUBLISH_N=${TARVISK_PUBLISH_N:-100000} TARVISK_PUBLISH_RUNS=${TARVISK_PUBLISH_RUNS:-3} \
     run_bounded 300 "$ROOT/bench/publish.sh" "$BUILD_DIR" || return
+  TARVISK_QOS1_N=${TARVISK_QOS1_N:-50000} TARVISK_QOS1_RUNS=${TARVISK_QOS1_RUNS:-3} \
+    run_bounded 120 "$ROOT/bench/qos1.sh" "$BUILD_DIR" || return
   TARVISK_LATENCY_RUNS=${TARVISK_LATENCY_RUNS:-3} TARVISK_LATENCY_ROUNDS=${TARVISK_LATENCY_ROUNDS:-60} \
     run_bounded 120 "$ROOT/bench/latency.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return
