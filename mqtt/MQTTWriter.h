@@ -18,7 +18,7 @@ namespace Tarvisk {
 // call (and per TLS record) instead of one, and never waits for the socket itself; a packet that
 // finds nothing waiting and nothing being written goes straight to the socket from the caller's
 // thread, if the socket takes it whole at once, so a single packet on a quiet connection takes no
-// detour through the thread.
+// detour through the thread. Gather hands a packet to the thread whatever the state.
 //
 // Any thread may write; packets never interleave. Refused once the writer is shut: before Open,
 // after the last packet (WriteLast), after Stop, and once a write failed. A write that fails ends
