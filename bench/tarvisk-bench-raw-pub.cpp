@@ -14,15 +14,14 @@
 //
 // Exit codes: 0 every line acknowledged; 1 the connection ended, the broker refused or sent no
 // MQTT, or nothing was acknowledged for 30 s; 2 usage.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
