@@ -4,13 +4,14 @@
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
-// keeps at most the client's window (20) unacknowledged and reads on only when there is room; it
-// waits for acknowledgements (a full window, or the end of the input) 30 s at most after the
-// last acknowledgement or publication. A broker that takes QoS 2 at QoS 1 only is named, with
-// how many publications it took so, counted once every completion has been taken. Exit 0
-// once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has disconnected; exit 1
-// when the broker refuses or is not reached, a publication cannot be sent, or the connection ends,
-// with the reason on standard error, and at QoS 1 and 2 how many lines were not acknowledged.
+// keeps at most the window (200 at QoS 1, the client's 20 at QoS 2) unacknowledged and reads on
+// only when there is room; it waits for acknowledgements (a full window, or the end of the input)
+// 30 s at most after the last acknowledgement or publication. A broker that takes QoS 2 at QoS 1
+// only is named, with how many publications it took so, counted once every completion has been
+// taken. Exit 0 once every line was sent (QoS 0) or acknowledged (QoS 1 and 2), and it has
+// disconnected; exit 1 when the broker refuses or is not reached, a publication cannot be sent,
+// or the connection ends, with the reason on standard error, and at QoS 1 and 2 how many lines
+// were not acknowledged.
 // With --reconnect a lost connection is ridden out (one line on standard error for each loss and
 // restoration): the wait for acknowledgements counts only while connected, and only the client
 // giving up ends it early. The password comes from TARVISK_PASSWORD (CommandLine.h).
@@ -35,6 +36,12 @@ using namespace Tarvisk;
 
 namespace {
 
+// The window at QoS 1. A broker acknowledges such a publication as it takes it and holds nothing
+// for the publisher, so the window alone sets the pace: 200 in flight reached the broker's limit
+// on loopback (20 reach a seventh of it, 100 two thirds; bench/README.md). At QoS 2 a broker holds
+// each publication until its PUBREL and limits how many (mosquitto closes the connection past its
+// max_inflight_messages, 20): the client's default stays there.
+constexpr uint16_t QoS1Window = 200;
 // How long a wait for acknowledgements lasts after the last acknowledgement or publication.
 constexpr auto AckWait = std::chrono::seconds(30);
 using TClock = std::chrono::steady_clock;
@@ -169,6 +176,7 @@ int main(int argc, char* argv[]) {
   std::string Topic;
   auto Options = Example::ParseCommandLine("tarvisk-pub", "TOPIC", argc, argv, Topic, *Flags);
   if (!Options) return 2;
+  if (Flags->QoS == 1) Options->InFlightWindow = QoS1Window;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
     std::perror("tarvisk-pub: eventfd");

@@ -28,6 +28,13 @@ bool Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique
   Queue.push_back(std::move(Item));
   return WasEmpty;
 }
+// The session's writes into the writer of Thread: a packet that may gather with those after it
+// goes by the writer's thread.
+TMQTTSession::TDrainWrite DrainInto(TMQTTReadThread* Thread) {
+  return [Thread](const TBytes& Packet, bool Gather) {
+    return Gather ? Thread->GatherToSocket(Packet) : Thread->WriteToSocket(Packet);
+  };
+}
 }  // namespace
 
 // The road from one receive thread into its client, shared by the client and the thread's events
@@ -282,7 +289,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     if (!Attached || Fields.ReturnCode != 0) return;
     const auto Write = Writer(Sender);
     for (const auto& Packet : Renewals) Write(Packet);
-    Session->Drain(Generation, Write);
+    Session->Drain(Generation, DrainInto(static_cast<TMQTTReadThread*>(Sender)));
   };
   // An acknowledgement goes out only for a publication that reached the client: queued, or
   // given to the owner's callback and returned from it.
@@ -312,7 +319,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
       return;
     const auto Write = Writer(Sender);
     if (!Reply.empty()) Write(Reply);
-    if (Completed) Session->Drain(Generation, Write);
+    if (Completed) Session->Drain(Generation, DrainInto(static_cast<TMQTTReadThread*>(Sender)));
   };
   Thread->OnPingResp = [Link, Owner = OnPingResp](TObject*) {
     Link->Raise([&](TMQTTClient& Client) { return Client.HandlePingResp(bool(Owner)); },
@@ -446,9 +453,7 @@ void TMQTTClient::EndConnection(bool Clean) {
 
 void TMQTTClient::Drain() {
   if (!FReadThread) return;
-  FSession->Drain(FGeneration, [Thread = FReadThread.get()](const TBytes& Packet) {
-    return Thread->WriteToSocket(Packet);
-  });
+  FSession->Drain(FGeneration, DrainInto(FReadThread.get()));
 }
 
 TSessionLimits TMQTTClient::Limits() const {

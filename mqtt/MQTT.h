@@ -210,7 +210,8 @@ class TMQTTClient : public TObject {
 
   // Send operations hand each packet to the connection's writer, which writes the packets in the
   // order taken, many per system call when they come faster than the network takes them (a
-  // packet that finds nothing ahead of it goes to the socket at once). True means taken: the
+  // packet that finds nothing ahead of it goes to the socket at once, unless it is a publication
+  // at QoS 1 or 2 that follows others awaiting their acknowledgement). True means taken: the
   // packet goes out after every packet taken before it unless the connection ends first, as its
   // end (End) then says; at QoS 0 nothing more is known of it, as of any QoS 0 publication once
   // written. False: not connected, or the connection is known to have ended (nothing is taken).

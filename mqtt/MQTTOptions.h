@@ -19,6 +19,9 @@ namespace Tarvisk {
 
 constexpr int32_t DefaultPort = 1883;
 constexpr int32_t DefaultTLSPort = 8883;
+// A broker holds each QoS 2 publication until its PUBREL and limits how many (mosquitto closes the
+// connection past its max_inflight_messages, 20 by default); at QoS 1 it holds none, and a stream
+// is paced by the window alone (tarvisk-pub takes 200 there).
 constexpr uint16_t DefaultInFlightWindow = 20;
 constexpr size_t DefaultQueueLimit = 1000;
 constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;

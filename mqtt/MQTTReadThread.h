@@ -244,6 +244,9 @@ class TMQTTReadThread : public TThread {
   bool WriteToSocket(size_t Size, const TEncode& Encode) {
     return FWriter.Write(Size, Encode);
   }
+  // The same for a packet that the writer's thread takes with those that follow it, never the
+  // caller (TMQTTWriter::Gather); never a DISCONNECT.
+  bool GatherToSocket(TByteView Packet) { return FWriter.Gather(Packet); }
 
   // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
   // short for their fields, and types the client does not handle, are dropped. The answer to

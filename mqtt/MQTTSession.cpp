@@ -115,9 +115,7 @@ size_t TMQTTSession::Unacknowledged() const {
 
 bool TMQTTSession::AwaitingAcknowledgement(uint64_t Generation) const {
   std::lock_guard Guard(FLock);
-  return Generation == FGeneration &&
-         std::any_of(FInFlight.begin(), FInFlight.end(),
-                     [](const TOutgoing& Out) { return Out.SentHere; });
+  return Generation == FGeneration && FSentHere > 0;
 }
 
 // ---- Connections ----
@@ -125,10 +123,8 @@ bool TMQTTSession::AwaitingAcknowledgement(uint64_t Generation) const {
 uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Lost) {
   std::lock_guard Guard(FLock);
   if (Clean) ReportAll(Lost);
-  for (auto& Out : FInFlight) {
-    Out.SentHere = false;
-    Out.ReleasedUnknown = false;
-  }
+  for (auto& Out : FInFlight) Out.ReleasedUnknown = false;
+  FSentHere = 0;
   ReleaseRequests();
   FAccepted = false;
   return ++FGeneration;
@@ -166,12 +162,17 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
   if (Clean) return ReportAll(Lost);
   // A PUBREL written to a broker that kept no session and not answered before the end: the broker
   // took the message with its PUBREC and has nothing more of it to give.
-  std::erase_if(FInFlight, [&](const TOutgoing& Out) {
-    if (!Out.ReleasedUnknown || !Out.SentHere) return false;
+  for (size_t At = 0; At < FSentHere;) {
+    const TOutgoing& Out = FInFlight[At];
+    if (!Out.ReleasedUnknown) {
+      ++At;
+      continue;
+    }
     Lost.push_back({Out.Token, Out.MessageID, Out.QoS, true});
     FreeIdentifier(Out.MessageID);
-    return true;
-  });
+    FInFlight.erase(FInFlight.begin() + static_cast<std::ptrdiff_t>(At));
+    --FSentHere;
+  }
 }
 
 void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
@@ -179,6 +180,7 @@ void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
     for (const auto& Out : *Queue) Lost.push_back({Out.Token, Out.MessageID, Out.QoS, false});
   }
   FInFlight.clear();
+  FSentHere = 0;
   FWaiting.clear();
   FWaitingBytes = 0;
   FInFlightIds.reset();
@@ -212,8 +214,7 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
       // complete at QoS 1, and reported so.
       if (Found->QoS == 2 && Found->Released) return {};
       Outcome.Done = TCompletion{Found->Token, MessageID, 1, true};
-      FreeIdentifier(MessageID);
-      FInFlight.erase(Found);
+      Complete(Found);
       return Outcome;
     case TMQTTMessageType::PUBCOMP:
       if (Found->QoS != 2 || !Found->Released) return {};
@@ -222,9 +223,14 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
       return {};
   }
   Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, true};
-  FreeIdentifier(MessageID);
-  FInFlight.erase(Found);
+  Complete(Found);
   return Outcome;
+}
+
+void TMQTTSession::Complete(const std::deque<TOutgoing>::iterator& Done) {
+  if (static_cast<size_t>(Done - FInFlight.begin()) < FSentHere) --FSentHere;
+  FreeIdentifier(Done->MessageID);
+  FInFlight.erase(Done);
 }
 
 bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
@@ -259,30 +265,26 @@ void TMQTTSession::Unsubscribed(const std::string& TopicFilter) {
 // ---- Writing ----
 
 TMQTTSession::TDue TMQTTSession::TakeDue() {
-  auto Unsent = std::find_if(FInFlight.begin(), FInFlight.end(),
-                             [](const TOutgoing& Out) { return !Out.SentHere; });
-  if (Unsent == FInFlight.end()) {
+  if (FSentHere == FInFlight.size()) {
     if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
     AdmitWaiting();
-    Unsent = std::prev(FInFlight.end());
   }
-  TOutgoing& Out = *Unsent;
-  Out.SentHere = true;
-  if (Out.Released) return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID)};
+  const bool Gather = FSentHere > 0;
+  TOutgoing& Out = FInFlight[FSentHere++];
+  if (Out.Released)
+    return {Out.MessageID, MakeAckPacket(TMQTTMessageType::PUBREL, Out.MessageID), Gather};
   TBytes Packet = Out.Packet;
   if (Out.EverSent) MarkDuplicate(Packet);
   Out.EverSent = true;
-  return {Out.MessageID, std::move(Packet)};
+  return {Out.MessageID, std::move(Packet), Gather};
 }
 
 bool TMQTTSession::AnythingDue(uint64_t Generation) const {
   if (Generation != FGeneration || !FAccepted) return false;
-  if (!FWaiting.empty() && FInFlight.size() < FLimits.Window) return true;
-  return std::any_of(FInFlight.begin(), FInFlight.end(),
-                     [](const TOutgoing& Out) { return !Out.SentHere; });
+  return FSentHere < FInFlight.size() || (!FWaiting.empty() && FInFlight.size() < FLimits.Window);
 }
 
-void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write) {
+void TMQTTSession::Drain(uint64_t Generation, const TDrainWrite& Write) {
   // Without the turn when nothing is due: a completion that frees room in the window for no one
   // does not wait for a drain under way on another thread. Whatever is added later is drained by
   // the one who adds it.
@@ -299,12 +301,15 @@ void TMQTTSession::Drain(uint64_t Generation, const std::function<bool(const TBy
       Due = TakeDue();
     }
     if (Due.Packet.empty()) return;
-    if (Write(Due.Packet)) continue;
-    // Not written: due again, for the next drain of this connection.
+    if (Write(Due.Packet, Due.Gather)) continue;
+    // Not written: due again, for the next drain of this connection. Drains take turns, so it is
+    // the last one written here, unless its completion came meanwhile.
     std::lock_guard Guard(FLock);
-    for (auto& Out : FInFlight) {
-      if (Out.MessageID == Due.MessageID) Out.SentHere = false;
-    }
+    const auto Failed = std::find_if(FInFlight.begin(), FInFlight.end(), [&](const TOutgoing& Out) {
+      return Out.MessageID == Due.MessageID;
+    });
+    if (Failed != FInFlight.end())
+      FSentHere = std::min(FSentHere, size_t(Failed - FInFlight.begin()));
     return;
   }
 }

@@ -114,12 +114,16 @@ class TMQTTSession {
   void Unsubscribed(const std::string& TopicFilter);
 
   // ---- Writing ----
+  // Writes one packet; Gather is true when publications written on this connection still await
+  // their answer, so the packet may wait a moment to go out together with the ones after it
+  // (an answer is on its way anyway). True when the packet was taken.
+  using TDrainWrite = std::function<bool(const TBytes& Packet, bool Gather)>;
   // Any thread: writes, in order, every packet of Generation that is due (publications in flight
   // not yet written on this connection, their PUBRELs, then waiting publications as the window
   // has room) with Write, one at a time, until none is due or a write fails (the packet is then
   // due again). Drains of one session take turns, so the wire keeps the publications' order;
   // one waits for another's writes, each bounded by the writer's own limit.
-  void Drain(uint64_t Generation, const std::function<bool(const TBytes&)>& Write);
+  void Drain(uint64_t Generation, const TDrainWrite& Write);
 
  private:
   // One publication at QoS 1 or 2.
@@ -129,9 +133,8 @@ class TMQTTSession {
     uint16_t MessageID = 0;
     // PUBREC came (QoS 2): PUBREL is what goes out again, and PUBCOMP is awaited.
     bool Released = false;
-    // Written on some connection (a resend carries DUP), and on the current one.
+    // Written on some connection: a resend carries DUP.
     bool EverSent = false;
-    bool SentHere = false;
     // Its PUBREL goes to a broker that said it kept no session: one that closes the connection
     // over a PUBREL it does not know (aedes) would otherwise be sent it again for ever.
     bool ReleasedUnknown = false;
@@ -147,12 +150,15 @@ class TMQTTSession {
   // oldest waiting publication does.
   void EnterWindow(TOutgoing Out);
   void AdmitWaiting();
-  // The next packet due on the current connection, marked written; empty when none is.
+  // The next packet due on the current connection, counted as written; empty when none is.
   struct TDue {
     uint16_t MessageID = 0;
     TBytes Packet;
+    bool Gather = false;
   };
   TDue TakeDue();
+  // Under FLock: the publication completed; it leaves the window.
+  void Complete(const std::deque<TOutgoing>::iterator& Done);
   // Under FLock: Generation is current and accepted, and TakeDue would find a packet.
   bool AnythingDue(uint64_t Generation) const;
   void ReportAll(std::vector<TCompletion>& Lost);
@@ -168,6 +174,9 @@ class TMQTTSession {
   uint64_t FNextToken = 1;
   TSessionLimits FLimits;
   std::deque<TOutgoing> FInFlight;
+  // How many of FInFlight, from the front, were written on the current connection: they go out
+  // in order and a completion only removes one, so the rest, from here to the back, are due.
+  size_t FSentHere = 0;
   std::deque<TOutgoing> FWaiting;
   size_t FWaitingBytes = 0;
   // Subscriptions in the order made, each filter once.

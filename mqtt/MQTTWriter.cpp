@@ -34,20 +34,25 @@ void CopyPacket(const void* Context, TBytes& Out) {
 }  // namespace
 
 bool TMQTTWriter::Write(TByteView Packet) {
-  return Append(Packet.size(), CopyPacket, &Packet, false);
+  return Append(Packet.size(), CopyPacket, &Packet, TTake::AT_ONCE);
 }
 
-bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, bool Last) {
+bool TMQTTWriter::Gather(TByteView Packet) {
+  return Append(Packet.size(), CopyPacket, &Packet, TTake::GATHERED);
+}
+
+bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, TTake Take) {
   std::unique_lock Lock(FLock);
   FRoom.wait(Lock,
              [&] { return FShut || FPending.empty() || FPending.size() + Size <= BufferLimit; });
   if (FShut) return false;
-  FShut = Last;
-  const bool Idle = !FWriting && FPending.empty();
+  FShut = Take == TTake::LAST;
+  const bool WasEmpty = FPending.empty();
   Encode(Context, FPending);
-  if (!Idle) {
-    // The thread takes it with what waits, or after the write under way.
-    if (!FWriting) FWork.notify_one();
+  if (FWriting || !WasEmpty || Take == TTake::GATHERED) {
+    // The thread takes it with what waits, or after the write under way. It was woken already
+    // unless this is the first packet since it last looked.
+    if (!FWriting && WasEmpty) FWork.notify_one();
     return true;
   }
   // Nothing ahead of it: what the socket takes at once goes from here, without waiting.
@@ -67,7 +72,7 @@ bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, bool
 }
 
 bool TMQTTWriter::WriteLast(TByteView Packet) {
-  if (!Append(Packet.size(), CopyPacket, &Packet, true)) return false;
+  if (!Append(Packet.size(), CopyPacket, &Packet, TTake::LAST)) return false;
   std::unique_lock Lock(FLock);
   FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
   return !FFailed;

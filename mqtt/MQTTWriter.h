@@ -18,7 +18,7 @@ namespace Tarvisk {
 // call (and per TLS record) instead of one, and never waits for the socket itself; a packet that
 // finds nothing waiting and nothing being written goes straight to the socket from the caller's
 // thread, if the socket takes it whole at once, so a single packet on a quiet connection takes no
-// detour through the thread.
+// detour through the thread. Gather hands a packet to the thread whatever the state.
 //
 // Any thread may write; packets never interleave. Refused once the writer is shut: before Open,
 // after the last packet (WriteLast), after Stop, and once a write failed. A write that fails ends
@@ -51,9 +51,14 @@ class TMQTTWriter {
     return Append(
         Size,
         [](const void* Context, TBytes& Out) { (*static_cast<const TEncode*>(Context))(Out); },
-        &Encode, false);
+        &Encode, TTake::AT_ONCE);
   }
   bool Write(TByteView Packet);
+  // The same, but never from the caller's thread, even when the writer is idle: the thread takes
+  // the packet with whatever the callers hand over meanwhile. For a packet that need not go this
+  // instant (a publication that follows others still awaiting their acknowledgement): a stream of
+  // them then costs a system call per batch, not one per packet, and so does the broker's side.
+  bool Gather(TByteView Packet);
   // Hands over the connection's last packet (DISCONNECT), refuses every packet after it, and
   // waits until everything taken has been written; true when it all went. Bounded as a wait for
   // room is.
@@ -67,8 +72,11 @@ class TMQTTWriter {
 
  private:
   using TEncoder = void (*)(const void* Context, TBytes& Out);
-  // Last: the writer shuts as the packet is taken, so that no other thread's packet follows it.
-  bool Append(size_t Size, TEncoder Encode, const void* Context, bool Last);
+  // How a packet is taken: from the caller's thread when the writer is idle, by the thread in any
+  // case, or as the last one, which shuts the writer as it is taken, so that no other thread's
+  // packet follows it.
+  enum class TTake : uint8_t { AT_ONCE, GATHERED, LAST };
+  bool Append(size_t Size, TEncoder Encode, const void* Context, TTake Take);
   // The thread: writes what has gathered, until stopped or a write fails.
   void Run();
   // Under FLock: shuts the writer and ends the connection for a write that failed with Code.

@@ -32,7 +32,8 @@ STEPS=(
            (root only; skipped with a note when not root or when the Debian mirror is not
            reachable); see tests/package/packages.sh"
   "bench    bench/flood.sh on the build step's programs: flood rates beside mosquitto_sub, floors; again over TLS;
-           bench/publish.sh and bench/latency.sh beside mosquitto_pub; bench/queue-memory.sh and
+           bench/publish.sh and bench/latency.sh beside mosquitto_pub; bench/qos1.sh beside a
+           pipelined yardstick; bench/queue-memory.sh and
            bench/huge-publication.sh against their ceilings; bench/reconnect.sh through four resets"
   "fuzz     fuzz/run.sh: build-fuzz/ with clang and libFuzzer, each target run for a bounded time"
   "asan     build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, then ctest there"
@@ -171,7 +172,9 @@ step_tsan() {
 # 20,000 of ours per mode under strace; 35 to 55 s) fails on a line of ours lost, on a rate below
 # half mosquitto_pub's, and on system calls per line on its way out above 1.5 over TCP and TLS and 2
 # at QoS 1 (about 1.02 to 1.2; the send path before the writer, which polled before every send, took
-# 2.02 to 4.2). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
+# 2.02 to 4.2). bench/qos1.sh (50,000 lines at QoS 1, 3 runs, about 15 s) fails on a line lost, on
+# tarvisk-pub's rate below 0.75x a pipelined yardstick's with a subscriber and 0.65x alone, and on
+# more than 0.5 sends a line (1 before). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
 # 20 s). Then the memory figures, which hold still on a busy machine: bench/queue-memory.sh fails at
 # 100 bytes of heap per queued message or more (about 7 s) and bench/huge-publication.sh above 1.3
 # times the payload (about 15 s); each bounded to 120 s. bench/reconnect.sh (root only, skipped
@@ -186,6 +189,8 @@ step_bench() {
     run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR" || return
   TARVISK_PUBLISH_N=${TARVISK_PUBLISH_N:-100000} TARVISK_PUBLISH_RUNS=${TARVISK_PUBLISH_RUNS:-3} \
     run_bounded 300 "$ROOT/bench/publish.sh" "$BUILD_DIR" || return
+  TARVISK_QOS1_N=${TARVISK_QOS1_N:-50000} TARVISK_QOS1_RUNS=${TARVISK_QOS1_RUNS:-3} \
+    run_bounded 120 "$ROOT/bench/qos1.sh" "$BUILD_DIR" || return
   TARVISK_LATENCY_RUNS=${TARVISK_LATENCY_RUNS:-3} TARVISK_LATENCY_ROUNDS=${TARVISK_LATENCY_ROUNDS:-60} \
     run_bounded 120 "$ROOT/bench/latency.sh" "$BUILD_DIR" || return
   run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return

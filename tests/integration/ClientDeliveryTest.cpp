@@ -435,10 +435,19 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
   const std::string QoS = GetParam();
   TProofBroker Mosquitto;
   TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Mosquitto.Port(), {0ms, size_t{64} * 1024 * 1024});
-  // The pauses before each reconnect grow (1, 2, 4 s).
-  const TFaultedStream Stream =
-      StreamThroughFaults(Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), QoS,
-                          {2000, 6000, 10000}, [&] { return Link.CutConnections() > 0; });
+  // The pauses before each reconnect grow (1, 2, 4 s). A publisher that keeps many lines in
+  // flight gets ahead of the subscriber, which may print a line from what it holds while it waits
+  // to reconnect: the cut waits for its connection (a reconnect takes at most 5 s here).
+  const auto Cut = [&] {
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (Link.CutConnections() == 0) {
+      if (std::chrono::steady_clock::now() >= Deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  const TFaultedStream Stream = StreamThroughFaults(
+      Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), QoS, {2000, 6000, 10000}, Cut);
   ExpectEveryLineThroughFaults(Stream, 3, QoS);
 }
 

@@ -51,3 +51,29 @@ TEST(MQTTWriterTest, StopEndsAWriteLastThatWaitsWhereverItsPacketIs) {
     EXPECT_FALSE(Writer.Write(Last)) << "a stopped writer took a packet";
   }
 }
+
+// Gathered packets go out by the writer's thread, in the order taken with those written at once,
+// and the last one although nothing follows it.
+TEST(MQTTWriterTest, GatheredPacketsKeepTheOrderAndGoWithoutAFollower) {
+  TScriptedBroker Broker;
+  TTCPBlockSocket Socket;
+  Socket.Connect("127.0.0.1", std::to_string(Broker.Port()));
+  ASSERT_EQ(Socket.LastError(), SOCK_OK);
+  ASSERT_TRUE(Broker.Accept());
+  std::atomic<TMQTTWriter::TClock::rep> LastWritten{0};
+  TMQTTWriter Writer(Socket, LastWritten);
+  Writer.Open();
+  const std::vector<TBytes> Packets = {Hex("30 04 00 01 74 61"), Hex("32 06 00 01 74 00 01 62"),
+                                       Hex("32 06 00 01 74 00 02 63"), Hex("30 04 00 01 74 64"),
+                                       Hex("32 06 00 01 74 00 03 65")};
+  ASSERT_TRUE(Writer.Write(Packets[0]));
+  ASSERT_TRUE(Writer.Gather(Packets[1]));
+  ASSERT_TRUE(Writer.Gather(Packets[2]));
+  ASSERT_TRUE(Writer.Write(Packets[3]));
+  for (size_t I = 0; I < 4; ++I)
+    EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Packets[I])) << "packet " << I;
+  ASSERT_TRUE(Writer.Gather(Packets[4]));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Packets[4])) << "alone";
+  Writer.Stop();
+  EXPECT_FALSE(Writer.Gather(Packets[4])) << "a stopped writer took a packet";
+}

@@ -20,11 +20,21 @@ TBytes Publication(const std::string& Payload, uint8_t QoS) {
 // Every packet a drain of Generation writes, described.
 std::vector<std::string> Drained(TMQTTSession& Session, uint64_t Generation) {
   std::vector<std::string> Written;
-  Session.Drain(Generation, [&](const TBytes& Packet) {
+  Session.Drain(Generation, [&](const TBytes& Packet, bool) {
     Written.push_back(DescribePacket(Packet));
     return true;
   });
   return Written;
+}
+
+// For each packet a drain of Generation writes, whether it may gather with those after it.
+std::vector<bool> Gathered(TMQTTSession& Session, uint64_t Generation) {
+  std::vector<bool> Flags;
+  Session.Drain(Generation, [&](const TBytes&, bool Gather) {
+    Flags.push_back(Gather);
+    return true;
+  });
+  return Flags;
 }
 
 std::vector<std::string> Described(const std::vector<const char*>& Packets) {
@@ -290,12 +300,45 @@ TEST(SessionDrain, APacketNotWrittenIsDueAgain) {
   auto& Session = Connected.Session;
   ASSERT_NE(Session.Add(Publication("a", 1), 1, TSessionLimits{}), 0u);
   int Calls = 0;
-  Session.Drain(Connected.Generation, [&](const TBytes&) {
+  Session.Drain(Connected.Generation, [&](const TBytes&, bool) {
     ++Calls;
     return false;
   });
   EXPECT_EQ(Calls, 1) << "a failed write ends the drain";
   EXPECT_EQ(Drained(Session, Connected.Generation), Described({"3A 06 00 01 74 00 01 61"}));
+}
+
+// The first publication of a window with nothing awaiting an answer goes at once; one that
+// follows publications awaiting theirs may gather with what comes after it.
+TEST(SessionDrain, APublicationFollowingOneAwaitingItsAnswerMayGather) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  const TSessionLimits Limits{3, 10, 1000};
+  ASSERT_NE(Session.Add(Publication("a", 1), 1, Limits), 0u);
+  ASSERT_NE(Session.Add(Publication("b", 1), 1, Limits), 0u);
+  EXPECT_EQ(Gathered(Session, Connected.Generation), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done);
+  ASSERT_NE(Session.Add(Publication("c", 1), 1, Limits), 0u);
+  EXPECT_EQ(Gathered(Session, Connected.Generation), (std::vector<bool>{true})) << "b awaits";
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 3).Done) << "out of order";
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 2).Done);
+  ASSERT_NE(Session.Add(Publication("d", 1), 1, Limits), 0u);
+  EXPECT_EQ(Gathered(Session, Connected.Generation), (std::vector<bool>{false}))
+      << "nothing awaits an answer";
+}
+
+// A write that fails in the middle of a drain leaves its packet and those after it due, not the
+// ones written before it.
+TEST(SessionDrain, AFailedWriteLeavesItsPacketAndTheRestDue) {
+  TConnectedSession Connected;
+  auto& Session = Connected.Session;
+  for (const char* Payload : {"a", "b", "c"})
+    ASSERT_NE(Session.Add(Publication(Payload, 1), 1, TSessionLimits{}), 0u);
+  int Calls = 0;
+  Session.Drain(Connected.Generation, [&](const TBytes&, bool) { return ++Calls == 1; });
+  EXPECT_EQ(Calls, 2);
+  EXPECT_EQ(Drained(Session, Connected.Generation),
+            Described({"3A 06 00 01 74 00 02 62", "32 06 00 01 74 00 03 63"}));
 }
 
 }  // namespace
