@@ -268,7 +268,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   const bool Renew = FCleanSession && FReconnect;
   Thread->OnConnAck = [Link, Owner = OnConnAck, Session = FSession, Generation, Writer,
                        Clean = FCleanSession, Renew,
-                       V311 = Options.Protocol == TMQTTProtocol::MQTT311](
+                       V311 = Options.Protocol != TMQTTProtocol::MQTT31](
                           TObject* Sender, const TConnAckFields& Fields) {
     std::vector<TBytes> Renewals;
     const bool Attached = Link->Raise(

@@ -16,6 +16,8 @@ TMQTTLevel LevelOf(TMQTTProtocol Protocol) {
       return TMQTTLevel::MQTT31;
     case TMQTTProtocol::MQTT311:
       return TMQTTLevel::MQTT311;
+    case TMQTTProtocol::MQTT5:
+      return TMQTTLevel::MQTT5;
   }
   return TMQTTLevel::MQTT31;
 }

@@ -112,6 +112,13 @@ bool WorthRetrying(const TMQTTEnd& End) {
   return false;
 }
 
+std::optional<TMQTTProtocol> ProtocolNamed(std::string_view Name) {
+  if (Name == "3.1") return TMQTTProtocol::MQTT31;
+  if (Name == "3.1.1") return TMQTTProtocol::MQTT311;
+  if (Name == "5") return TMQTTProtocol::MQTT5;
+  return std::nullopt;
+}
+
 // ---- Broker URLs ----
 
 namespace {
@@ -265,8 +272,9 @@ TRefusal ReadParameter(std::string_view Pair, TBrokerURL& URL, TNamesSeen& Seen)
   } else if (Name == "key") {
     URL.KeyFile = std::move(*Value);
   } else if (Name == "protocol") {
-    if (*Value != "3.1" && *Value != "3.1.1") return "protocol must be 3.1 or 3.1.1";
-    URL.Protocol = *Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
+    const auto Protocol = ProtocolNamed(*Value);
+    if (!Protocol) return std::string(ProtocolRefusal);
+    URL.Protocol = *Protocol;
   } else if (Name == "id") {
     URL.ClientId = std::move(*Value);
   } else {

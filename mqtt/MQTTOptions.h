@@ -23,8 +23,9 @@ constexpr uint16_t DefaultInFlightWindow = 20;
 constexpr size_t DefaultQueueLimit = 1000;
 constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;
 
-// The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
-enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311 };
+// The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3), 3.1.1 ("MQTT", level 4) or 5
+// ("MQTT", level 5).
+enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311, MQTT5 };
 
 // What the broker publishes for the client when its connection ends without DISCONNECT.
 struct TMQTTWill {
@@ -159,7 +160,7 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
 // - After '?' come NAME=VALUE pairs joined by '&'. Names are lower case and known:
 //     cafile=PATH     the authorities to trust, in place of the system's store (mqtts only)
 //     cert=PATH       a client certificate, with key=PATH its key: both or neither (mqtts only)
-//     protocol=3.1    or 3.1.1
+//     protocol=3.1    or 3.1.1, or 5
 //     id=IDENTIFIER   the client identifier
 //     topic=FILTER    a topic filter; repeatable, kept in order
 //   Each name at most once, topic aside. Values are not empty and are percent-decoded; '#', '+',
@@ -181,6 +182,11 @@ struct TBrokerURL {
   std::optional<std::string> ClientId;
   std::vector<std::string> Topics;
 };
+
+// The protocol a URL's protocol= or a program's --protocol names: "3.1", "3.1.1" or "5".
+std::optional<TMQTTProtocol> ProtocolNamed(std::string_view Name);
+// ParseBrokerURL's words for any other protocol= value.
+inline constexpr std::string_view ProtocolRefusal = "protocol must be 3.1, 3.1.1 or 5";
 
 // The URL, or what is wrong with it (e.g. "a password does not belong in the address").
 std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);

@@ -60,7 +60,10 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
 // Copied, not moved: a short password lives inside the string itself, and a move would leave its
 // bytes behind in Given.
 TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds StartDelay)
-    : Options(Given), FSocket(std::make_unique<TTCPBlockSocket>()), FStartDelay(StartDelay) {
+    : Options(Given),
+      FCodec(LevelOf(Given.Protocol)),
+      FSocket(std::make_unique<TTCPBlockSocket>()),
+      FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
 
@@ -165,12 +168,21 @@ TRxStates TMQTTReadThread::ConnectStep() {
   FResolving = !IsIPAddress(Options.Host);
   FSocket->Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
-  TBytes Packet = MakeConnectPacket(Options);
+  TBytes Packet = ConnectPacket();
   const TRxStates Next = SendConnect(Packet);
   // Nothing needs the password any more, whether CONNECT went or the attempt ended.
   Wipe(Packet);
   ForgetPassword();
   return Next;
+}
+
+// Below level 5 today's builder, so that those bytes stay exactly as they were.
+TBytes TMQTTReadThread::ConnectPacket() const {
+  if (FCodec.Level() != TMQTTLevel::MQTT5) return MakeConnectPacket(Options);
+  TMQTTConnect Connect = ConnectOf(Options);
+  TBytes Packet = FCodec.Encode(Connect);
+  if (Connect.Password) Wipe(*Connect.Password);
+  return Packet;
 }
 
 TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BlockSocket.h"
+#include "MQTTCodec.h"
 #include "MQTTOptions.h"
 #include "MQTTPacket.h"
 #include "MQTTTypes.h"
@@ -276,6 +277,8 @@ class TMQTTReadThread : public TThread {
   // Resolves, connects and writes CONNECT: every wait ends at FConnectDeadline, but the
   // resolver's, which nothing interrupts.
   TRxStates ConnectStep();
+  // CONNECT for Options at the connection's level; the caller overwrites it when done.
+  TBytes ConnectPacket() const;
   TRxStates SendConnect(const TBytes& Packet);
   // Writes CONNECT on this thread, before the writer opens, with every wait ending at GiveUpAt at
   // the latest.
@@ -303,6 +306,8 @@ class TMQTTReadThread : public TThread {
   // connection ends.
   TClock::time_point KeepAliveDue() const;
 
+  // The connection's level, from Options.Protocol.
+  const TMQTTCodec FCodec;
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Lives as long as this object, so that Stop can interrupt it from any thread.

@@ -137,6 +137,9 @@ TEST(BrokerURL, ReadsEachParameter) {
   EXPECT_EQ(Bare.Protocol, std::nullopt);
   EXPECT_EQ(Bare.ClientId, std::nullopt);
   EXPECT_TRUE(Bare.Topics.empty());
+
+  const auto Five = std::get<TBrokerURL>(ParseBrokerURL("mqtt://h?protocol=5"));
+  EXPECT_EQ(Five.Protocol, TMQTTProtocol::MQTT5);
 }
 
 TEST(BrokerURL, RefusesEachWrongParameterWithAReason) {
@@ -159,8 +162,8 @@ TEST(BrokerURL, RefusesEachWrongParameterWithAReason) {
       {"mqtts://h?key=/k", "key needs cert"},
       {"mqtt://h?cafile=/ca.pem", "cafile, cert and key need mqtts://"},
       {"mqtt://h?cert=/c&key=/k", "cafile, cert and key need mqtts://"},
-      {"mqtts://h?protocol=5", "protocol must be 3.1 or 3.1.1"},
-      {"mqtts://h?protocol=3.1.1.", "protocol must be 3.1 or 3.1.1"},
+      {"mqtts://h?protocol=5.0", "protocol must be 3.1, 3.1.1 or 5"},
+      {"mqtts://h?protocol=3.1.1.", "protocol must be 3.1, 3.1.1 or 5"},
       {"mqtts://h?topic=a/#/b", "not a topic filter: a/#/b"},
       {"mqtts://h?topic=a%23", "not a topic filter: a#"},
       {"mqtts://h?topic=a/b+", "not a topic filter: a/b+"},
