@@ -95,31 +95,35 @@ struct TMQTTOptions {
 
 // Why a connection ended, or never started.
 enum class TMQTTEndReason : uint8_t {
-  NONE,                // the receive thread has not ended
-  STOPPED,             // AbortConnection, Disconnect or the destructor
-  NO_SUCH_HOST,        // the name did not resolve
-  REFUSED,             // nothing listens at the address
-  TIMED_OUT,           // the broker was not reached within ConnectLimit
-  BROKER_REFUSED,      // CONNACK with a non-zero code: Code
-  BROKER_CLOSED,       // the broker closed the connection: Code ECONNRESET or EPIPE, 0 if orderly
-  BROKER_SILENT,       // the broker stopped answering (keep-alive, the kernel gave up on it)
-  WRITE_STALLED,       // the broker took no byte for the write wait limit
-  PROTOCOL_ERROR,      // the broker sent bytes that are no MQTT packet
-  NETWORK_ERROR,       // another system error: Code is its errno value (ECONNABORTED: this host)
-  BAD_OPTIONS,         // the options cannot make a CONNECT (Detail says which)
-  TLS_UNKNOWN_ISSUER,  // no trusted authority signed the broker's certificate
-  TLS_EXPIRED,         // the broker's certificate has expired or is not valid yet
-  TLS_WRONG_HOST,      // the certificate is for another name
-  TLS_HANDSHAKE,       // any other handshake failure: Detail holds the TLS library's reason
-  TLS_PLAIN_PEER,      // a TLS client met a peer that does not speak TLS
-  TLS_ON_PLAIN_PORT,   // a plain client met a peer that speaks TLS
-  ACK_OVERDUE,         // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
-  WRONG_THREAD,        // Connect was called from a thread other than the main thread
+  NONE,                 // the receive thread has not ended
+  STOPPED,              // AbortConnection, Disconnect or the destructor
+  NO_SUCH_HOST,         // the name did not resolve
+  REFUSED,              // nothing listens at the address
+  TIMED_OUT,            // the broker was not reached within ConnectLimit
+  BROKER_REFUSED,       // CONNACK with a non-zero code: Code
+  BROKER_CLOSED,        // the broker closed the connection: Code ECONNRESET or EPIPE, 0 if orderly
+  BROKER_SILENT,        // the broker stopped answering (keep-alive, the kernel gave up on it)
+  WRITE_STALLED,        // the broker took no byte for the write wait limit
+  PROTOCOL_ERROR,       // the broker sent bytes that are no MQTT packet
+  NETWORK_ERROR,        // another system error: Code is its errno value (ECONNABORTED: this host)
+  BAD_OPTIONS,          // the options cannot make a CONNECT (Detail says which)
+  TLS_UNKNOWN_ISSUER,   // no trusted authority signed the broker's certificate
+  TLS_EXPIRED,          // the broker's certificate has expired or is not valid yet
+  TLS_WRONG_HOST,       // the certificate is for another name
+  TLS_HANDSHAKE,        // any other handshake failure: Detail holds the TLS library's reason
+  TLS_PLAIN_PEER,       // a TLS client met a peer that does not speak TLS
+  TLS_ON_PLAIN_PORT,    // a plain client met a peer that speaks TLS
+  ACK_OVERDUE,          // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
+  WRONG_THREAD,         // Connect was called from a thread other than the main thread
+  BROKER_DISCONNECTED,  // level 5: the broker sent DISCONNECT: Code its reason code, Detail its
+                        // Reason String
 };
 
 struct TMQTTEnd {
   TMQTTEndReason Reason = TMQTTEndReason::NONE;
-  // The CONNACK return code, or the errno value of a NETWORK_ERROR.
+  // The CONNACK return code (at level 5 its reason code, or the return code of a broker that
+  // answered in 3.1.1's two bytes), the reason code of the broker's DISCONNECT, or the errno value
+  // of a NETWORK_ERROR.
   int32_t Code = 0;
   // Words of the failing layer that add to the reason (a TLS library's text, the file that
   // cannot be used); never a secret.
@@ -135,10 +139,13 @@ struct TMQTTEnd {
 bool WorthRetrying(const TMQTTEnd& End);
 
 // The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
-// without one reads "return code 7".
+// without one reads "return code 7". At level 5 a reason code (0x80 and up) reads as the
+// protocol's words, e.g. "not authorized"; a lower code as 3.1.1's.
 std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
 
 // One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
+// at level 5 "broker refused: not authorized (0x87)", "broker disconnected: session taken over
+// (0x8E)",
 // "TLS: certificate is for another host: IP address mismatch". The one table of these texts,
 // and one rule for every reason: the reason's own words, then ": " and Detail when Detail is
 // not empty. Code is part of the reason's words where it has a meaning (a CONNACK's return code,
