@@ -290,6 +290,15 @@ class TMQTTReadThread : public TThread {
   // Before each receive step until the CONNACK: RX_ERROR once ConnectLimit has passed since
   // Connect, else the keep-alive step's answer.
   TRxStates ConnAckWaitStep(TRxStates State);
+  // Level 5: every packet decoded by FCodec, and the events raised from its fields.
+  void DispatchLevel5(MQTTReadThread::TMQTTMessage& Message);
+  void OnConnAckPacket(const TMQTTConnAck& Packet);
+  void OnPublishPacket(TMQTTPublish& Packet);
+  void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId);
+  void OnPingRespPacket();
+  // Level 5: a packet the codec refused ends the connection: DISCONNECT with the reason, then
+  // PROTOCOL_ERROR with Code the reason code and Detail its words and what was wrong.
+  void RefusePacket(const TMQTTDecodeError& Error);
   // Why a run whose receive states ended with RX_ERROR ended.
   TMQTTEnd EndOfRun(bool StreamBroken) const;
   // Before each receive step: RX_ERROR once the answer to a PINGREQ is overdue, else State
