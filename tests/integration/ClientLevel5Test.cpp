@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "Aedes.h"
 #include "BrokerProcess.h"
 #include "MQTT.h"
 #include "MainLoop.h"
@@ -286,6 +287,22 @@ TEST_F(ClientLevel5Mosquitto, AWrongPasswordIsNotAuthorized) {
   ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
   EXPECT_EQ(Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
   EXPECT_EQ(EndText(Client.End(), TMQTTProtocol::MQTT5), "broker refused: not authorized (0x87)");
+  EXPECT_FALSE(WorthRetrying(Client.End()));
+}
+
+// aedes speaks 3.1 and 3.1.1 only: it answers a level-5 CONNECT in 3.1.1's two bytes.
+TEST(ClientLevel5Aedes, ABrokerWithoutLevel5RefusesInItsOwnWords) {
+  TAedes Broker;
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  Options.ClientId = "level5";
+  Options.Protocol = TMQTTProtocol::MQTT5;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  EXPECT_EQ(EndText(Client.End(), TMQTTProtocol::MQTT5),
+            "broker refused: unacceptable protocol version (1)");
   EXPECT_FALSE(WorthRetrying(Client.End()));
 }
 
