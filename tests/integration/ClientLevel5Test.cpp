@@ -199,6 +199,46 @@ TEST(ClientLevels, APlain31AddressSendsTodaysBytes) {
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 06 00 01 74 00 02 70")));
 }
 
+// A kept session's publications are encoded at their level: a Connect at another level starts
+// afresh, with clean start, and reports them not delivered.
+TEST(ClientLevels, AnotherLevelStartsAFreshSession) {
+  TScriptedBroker Broker;
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  Options.ClientId = "Tarvisk";
+  Options.CleanSession = false;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Broker.Accept());
+  const auto First = Broker.ReadPacket();
+  ASSERT_GT(First.size(), 11u);
+  EXPECT_EQ(First[11], 0x04) << "3.1, the session kept, a will";
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 00")));
+  ASSERT_TRUE(ServeUntil([&] { return Client.Connected(); }));
+  const uint64_t Token = Client.Publish("t", "q", false, 1);
+  ASSERT_NE(Token, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 06 00 01 74 00 01 71")));
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  while (Client.NextAck()) {
+  }
+  EXPECT_EQ(Client.Unacknowledged(), 1u) << "kept for the next connection";
+
+  Client.Options.Protocol = TMQTTProtocol::MQTT5;
+  Client.Connect();
+  ASSERT_TRUE(Broker.Accept());
+  const auto Second = Broker.ReadPacket();
+  ASSERT_GT(Second.size(), 9u);
+  EXPECT_EQ(Second[8], 5) << "level 5";
+  EXPECT_EQ(Second[9], 0x06) << "clean start, a will";
+  std::unique_ptr<TMQTTMessageAck> Lost;
+  ASSERT_TRUE(ServeUntil([&] { return (Lost = Client.NextAck()) != nullptr; }));
+  EXPECT_EQ(Lost->Token, Token);
+  EXPECT_EQ(Lost->ReturnCode, NotDelivered);
+  EXPECT_EQ(Client.Unacknowledged(), 0u);
+}
+
 // A mosquitto that speaks MQTT 5, with the users of a password file.
 class ClientLevel5Mosquitto : public ::testing::Test {
  protected:
