@@ -246,9 +246,12 @@ class TMQTTReadThread : public TThread {
     return FWriter.Write(Size, Encode);
   }
 
-  // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
-  // short for their fields, and types the client does not handle, are dropped. The answer to
-  // this thread's own PINGREQ raises no event. A publication's payload takes the packet's data.
+  // Decodes one packet read in full and raises its event. Called by the receive loop. Below level
+  // 5, packets too short for their fields, and types the client does not handle, are dropped; at
+  // level 5 every packet goes through the codec, and one it refuses, or a type no broker sends,
+  // ends the connection (RefusePacket), as does the broker's DISCONNECT (BROKER_DISCONNECTED).
+  // The answer to this thread's own PINGREQ raises no event. A publication's payload takes the
+  // packet's data.
   void DispatchPacket(MQTTReadThread::TMQTTMessage& Message);
 
   // The write time-outs. The wait of CONNECT for a writable socket looks at Terminate every
