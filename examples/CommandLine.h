@@ -1,7 +1,7 @@
 #pragma once
 
 // The command line both examples share:
-//   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1] URL LAST
+//   PROGRAM [--cafile FILE] [--protocol 3.1|3.1.1|5] URL LAST
 //   PROGRAM HOST PORT LAST
 //   PROGRAM --help
 // and the delivery flags (TDeliveryFlags) anywhere.
@@ -81,12 +81,12 @@ inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int&
 // line the program refuses.
 inline void PrintUsage(std::FILE* Out, const char* Program, const char* LastName) {
   std::fprintf(Out,
-               "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1] URL %s\n"
+               "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1|5] URL %s\n"
                "       %s HOST PORT %s\n"
                "       %s --help\n"
                "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect];\n"
                "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
-               "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1&id=IDENTIFIER;\n"
+               "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1|5&id=IDENTIFIER;\n"
                "the password comes from the environment variable TARVISK_PASSWORD.\n",
                Program, LastName, Program, LastName, Program);
 }
@@ -139,11 +139,11 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const char* Program
     if (Word == "--cafile") {
       CAFileFlag = true;
       Options.TLS.CAFile = Value;
-    } else if (Value == "3.1" || Value == "3.1.1") {
+    } else if (const auto Protocol = ProtocolNamed(Value)) {
       ProtocolFlag = true;
-      Options.Protocol = Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
+      Options.Protocol = *Protocol;
     } else {
-      std::fprintf(stderr, "%s: --protocol takes 3.1 or 3.1.1\n", Program);
+      std::fprintf(stderr, "%s: --protocol takes 3.1, 3.1.1 or 5\n", Program);
       return std::nullopt;
     }
   }

@@ -1,4 +1,4 @@
-// tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1] [--qos 0|1|2] [--id ID] [--keep-session]
+// tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
 //             [--reconnect] URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the

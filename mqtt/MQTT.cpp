@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "MQTTCodec.h"
 #include "MQTTPublicationQueue.h"
 #include "MQTTReadThread.h"
 #include "MQTTSession.h"
@@ -243,7 +244,10 @@ void TMQTTClient::Connect() {
   }
   FLastRefusal = TMQTTRefusal::NONE;
   if (FReaderRunning) return;
-  FCleanSession = Options.CleanSession;
+  // The publications a kept session holds are encoded at their level: another level starts a
+  // fresh session, and what waited is reported as not delivered.
+  FCleanSession = Options.CleanSession || (FProtocol && *FProtocol != Options.Protocol);
+  FProtocol = Options.Protocol;
   FReconnect = Options.Reconnect;
   FAttempts = 0;
   FGaveUp = false;
@@ -258,6 +262,7 @@ void TMQTTClient::Connect() {
 void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Delay) {
   TMQTTOptions Given = Options;
   Given.CleanSession = FCleanSession;
+  Given.Protocol = *FProtocol;
   auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
   if (Given.Password) Wipe(*Given.Password);
   FAcceptedAt.reset();
@@ -274,15 +279,16 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   // as a kept session does with a broker that kept nothing.
   const bool Renew = FCleanSession && FReconnect;
   Thread->OnConnAck = [Link, Owner = OnConnAck, Session = FSession, Generation, Writer,
-                       Clean = FCleanSession, Renew,
-                       V311 = Options.Protocol == TMQTTProtocol::MQTT311](
-                          TObject* Sender, const TConnAckFields& Fields) {
+                       Clean = FCleanSession, Renew, Level = LevelOf(*FProtocol),
+                       V311 = *FProtocol != TMQTTProtocol::MQTT31](TObject* Sender,
+                                                                   const TConnAckFields& Fields) {
     std::vector<TBytes> Renewals;
     const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
           if (Fields.ReturnCode == 0)
-            Renewals = Renew ? Session->Accepted(Generation, false, false, true)
-                             : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311);
+            Renewals =
+                Renew ? Session->Accepted(Generation, false, false, true, Level)
+                      : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311, Level);
           return Client.HandleConnAck(Fields, V311, bool(Owner));
         },
         [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });
@@ -476,12 +482,12 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, 
   // A broker ends the connection over such a topic, and the program would see only the end.
   if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
-  const size_t Size = PublishPacketSize(topic, payload.size(), 0);
+  const size_t Size = PublishPacketSize(LevelOf(SessionProtocol()), topic, payload.size(), 0);
   if (Size == 0) return Refuse(TMQTTRefusal::TOO_LARGE);
   FLastRefusal = TMQTTRefusal::NONE;
   // Encoded straight into the writer's buffer.
   return FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
-    AppendPublishPacket(Out, topic, payload, retain, 0, 0);
+    AppendPublishPacket(LevelOf(SessionProtocol()), Out, topic, payload, retain, 0, 0);
   }) || Refuse(TMQTTRefusal::CONNECTION_ENDED);
 }
 
@@ -499,7 +505,7 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
     return Refuse(TMQTTRefusal::NOT_CONNECTED);
   if (QoS == 0) return Publish(topic, payload, retain) ? FSession->NewToken() : 0;
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
-  TBytes Packet = MakePublishPacket(topic, payload, retain, QoS, 0);
+  TBytes Packet = MakePublishPacket(LevelOf(SessionProtocol()), topic, payload, retain, QoS, 0);
   if (Packet.empty()) return Refuse(TMQTTRefusal::TOO_LARGE);
   const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
   if (Token == 0) return Refuse(TMQTTRefusal::FULL);
@@ -514,8 +520,9 @@ size_t TMQTTClient::Unacknowledged() const {
 }
 
 int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
-  return Request(TopicFilter, [&](const TBytes& Id) {
-    if (!SendPacket(MakeSubscribePacket(Id, TopicFilter, QoS))) return false;
+  return Request(TopicFilter, [&](uint16_t Id) {
+    if (!SendPacket(SubscribePacket(LevelOf(SessionProtocol()), Id, TopicFilter, QoS)))
+      return false;
     FSession->Subscribed(TopicFilter, QoS);
     return true;
   });
@@ -524,21 +531,21 @@ int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
 int32_t TMQTTClient::Unsubscribe(const std::string& TopicFilter) {
   if (!OnMainThread()) return 0;
   FSession->Unsubscribed(TopicFilter);
-  return Request(TopicFilter, [&](const TBytes& Id) {
-    return SendPacket(MakeUnsubscribePacket(Id, TopicFilter));
+  return Request(TopicFilter, [&](uint16_t Id) {
+    return SendPacket(UnsubscribePacket(LevelOf(SessionProtocol()), Id, TopicFilter));
   });
 }
 
 // A broker ends the connection over a filter it cannot take, and the program would see only the
 // end.
 int32_t TMQTTClient::Request(const std::string& TopicFilter,
-                             const std::function<bool(const TBytes&)>& Send) {
+                             const std::function<bool(uint16_t)>& Send) {
   if (!OnMainThread()) return 0;
   if (!IsTopicFilter(TopicFilter)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   const uint16_t Id = FSession->TakeRequestId();
   if (Id == 0) return Refuse(TMQTTRefusal::FULL);
   // An identifier not written is never answered.
-  if (!Send(MessageIdBytes(Id))) FSession->Answered(Id);
+  if (!Send(Id)) FSession->Answered(Id);
   return Id;
 }
 

@@ -333,7 +333,9 @@ class TMQTTClient : public TObject {
   // so that the caller can wait for a running owner callback.
   std::shared_ptr<TAttachment> LetGoOfThread();
   // Subscribe and Unsubscribe: Send writes the packet with the identifier's two bytes.
-  int32_t Request(const std::string& TopicFilter, const std::function<bool(const TBytes&)>& Send);
+  int32_t Request(const std::string& TopicFilter, const std::function<bool(uint16_t)>& Send);
+  // The protocol the packets are built for: the one of the connections since Connect.
+  TMQTTProtocol SessionProtocol() const { return FProtocol.value_or(Options.Protocol); }
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                      int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false);
   // Main thread: queues the completion of a publication that a connection's end decided.
@@ -346,6 +348,9 @@ class TMQTTClient : public TObject {
   // made with.
   uint64_t FGeneration = 0;
   bool FCleanSession = true;
+  // The protocol of the connections since Connect (a reconnect speaks it too), once one was made:
+  // the packets the session keeps are of its level.
+  std::optional<TMQTTProtocol> FProtocol;
   // Shared with the thread's run: the object outlives whatever either does with it.
   std::shared_ptr<TMQTTReadThread> FReadThread;
   std::shared_ptr<TAttachment> FAttachment;

@@ -16,6 +16,8 @@ TMQTTLevel LevelOf(TMQTTProtocol Protocol) {
       return TMQTTLevel::MQTT31;
     case TMQTTProtocol::MQTT311:
       return TMQTTLevel::MQTT311;
+    case TMQTTProtocol::MQTT5:
+      return TMQTTLevel::MQTT5;
   }
   return TMQTTLevel::MQTT31;
 }
@@ -653,6 +655,46 @@ TDecoded<TMQTTConnect> TMQTTCodec::DecodeConnect(uint8_t FixedHeader, TByteView 
     Packet.Password = TextOf(*Password);
   }
   if (Reader.Left() != 0) return Malformed("CONNECT goes on after its payload");
+  return Packet;
+}
+
+// ---- The packets the client writes ----
+
+TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter, uint8_t QoS) {
+  if (Level != TMQTTLevel::MQTT5) return MakeSubscribePacket(MessageIdBytes(PacketId), Filter, QoS);
+  TMQTTSubscribe Packet;
+  Packet.PacketId = PacketId;
+  Packet.Subscriptions.push_back({std::string(Filter), QoS});
+  return TMQTTCodec(Level).Encode(Packet);
+}
+
+TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter) {
+  if (Level != TMQTTLevel::MQTT5) return MakeUnsubscribePacket(MessageIdBytes(PacketId), Filter);
+  TMQTTUnsubscribe Packet;
+  Packet.PacketId = PacketId;
+  Packet.Filters.emplace_back(Filter);
+  return TMQTTCodec(Level).Encode(Packet);
+}
+
+size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize,
+                         uint8_t QoS) {
+  if (Level != TMQTTLevel::MQTT5) return PublishPacketSize(Topic, PayloadSize, QoS);
+  return TMQTTCodec(Level).PublishSize(Topic, PayloadSize, QoS, {});
+}
+
+void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
+                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId) {
+  if (Level != TMQTTLevel::MQTT5)
+    return AppendPublishPacket(Out, Topic, Payload, Retain, QoS, PacketId);
+  TMQTTCodec(Level).AppendPublish(Out, Topic, Payload, Retain, QoS, PacketId, {});
+}
+
+TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
+                         bool Retain, uint8_t QoS, uint16_t PacketId) {
+  if (Level != TMQTTLevel::MQTT5) return MakePublishPacket(Topic, Payload, Retain, QoS, PacketId);
+  if (PublishPacketSize(Level, Topic, Payload.size(), QoS) == 0) return {};
+  TBytes Packet;
+  AppendPublishPacket(Level, Packet, Topic, Payload, Retain, QoS, PacketId);
   return Packet;
 }
 

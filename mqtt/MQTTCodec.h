@@ -226,4 +226,20 @@ class TMQTTCodec {
   TMQTTLevel FLevel;
 };
 
+// ---- The packets the client writes, at its connection's level ----
+//
+// Below level 5 today's builders (MQTTPacket.h), so that those bytes never change; at level 5 the
+// codec's layouts, without properties. PUBACK, PUBREC, PUBREL, PUBCOMP, PINGREQ and DISCONNECT
+// need nothing of their own: today's bytes are level 5's shortest forms (success, no properties).
+// A PUBLISH keeps its identifier right after the topic at every level, so SetPublishMessageId and
+// MarkDuplicate work on either.
+
+TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter, uint8_t QoS);
+TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter);
+size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS);
+void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
+                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId);
+TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
+                         bool Retain, uint8_t QoS, uint16_t PacketId);
+
 }  // namespace Tarvisk

@@ -8,10 +8,27 @@
 #include <utility>
 
 #include "MQTTPacket.h"
+#include "MQTTProperties.h"
+#include "MQTTPropertyCodec.h"
 
 namespace Tarvisk {
 
 namespace {
+
+// A CONNACK's code read as a level-5 reason code: a refusal from 0x80 up. Below, a broker that
+// answered a level-5 CONNECT in 3.1.1's two bytes, whose return codes keep their words.
+bool IsReasonCode(int32_t Code, TMQTTProtocol Protocol) {
+  return Protocol == TMQTTProtocol::MQTT5 && Code >= 0x80 && Code <= 0xFF;
+}
+
+// The protocol's words for a reason code in lower case, as they read inside a sentence.
+std::string CodeWords(int32_t Code, TMQTTMessageType Packet) {
+  std::string Words(ReasonCodeText(static_cast<TMQTTReasonCode>(Code), Packet));
+  if (Words.empty()) return "unknown reason";
+  std::transform(Words.begin(), Words.end(), Words.begin(),
+                 [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C; });
+  return Words;
+}
 
 // The words of a reason alone; EndText adds the detail.
 std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
@@ -28,7 +45,12 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
       return "timed out";
     case TMQTTEndReason::BROKER_REFUSED:
       return "broker refused: " + ConnAckMeaning(End.Code, Protocol) + " (" +
-             std::to_string(End.Code) + ")";
+             (IsReasonCode(End.Code, Protocol) ? HexCode(static_cast<uint32_t>(End.Code))
+                                               : std::to_string(End.Code)) +
+             ")";
+    case TMQTTEndReason::BROKER_DISCONNECTED:
+      return "broker disconnected: " + CodeWords(End.Code, TMQTTMessageType::DISCONNECT) + " (" +
+             HexCode(static_cast<uint32_t>(End.Code)) + ")";
     case TMQTTEndReason::BROKER_CLOSED:
       return "broker closed the connection";
     case TMQTTEndReason::BROKER_SILENT:
@@ -64,7 +86,8 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
 
 }  // namespace
 
-std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol) {
+std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol) {
+  if (IsReasonCode(ReturnCode, Protocol)) return CodeWords(ReturnCode, TMQTTMessageType::CONNACK);
   // Both levels give codes 1 to 5 the same meaning.
   static constexpr std::array<const char*, 6> Meanings = {
       "accepted",           "unacceptable protocol version", "identifier rejected",
@@ -80,10 +103,54 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {
   return Text;
 }
 
+namespace {
+
+// The refusals that pass by themselves: CONNACK 3, "server unavailable", and at level 5 its like
+// and a broker that is busy or takes connections only so fast.
+bool PassingRefusal(int32_t Code) {
+  using enum TMQTTReasonCode;
+  constexpr int32_t ServerUnavailable = 3;
+  if (Code == ServerUnavailable) return true;
+  if (Code < 0 || Code > 0xFF) return false;
+  switch (static_cast<TMQTTReasonCode>(Code)) {
+    case SERVER_UNAVAILABLE:
+    case SERVER_BUSY:
+    case CONNECTION_RATE_EXCEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A broker's DISCONNECT is worth a new connection when what it tells of passes with time (a
+// restart, load, a rate, a connection that lived its time, a keep-alive lost on the way), not when
+// only the program or its settings can mend it: another client took the identifier (two clients
+// would take it from each other for ever), the broker wants another server, an administrator cut
+// the client off, or the program sent what the broker refuses (it would send it again).
+bool PassingDisconnect(int32_t Code) {
+  using enum TMQTTReasonCode;
+  if (Code < 0 || Code > 0xFF) return false;
+  switch (static_cast<TMQTTReasonCode>(Code)) {
+    case SUCCESS:
+    case UNSPECIFIED_ERROR:
+    case IMPLEMENTATION_SPECIFIC_ERROR:
+    case SERVER_BUSY:
+    case SERVER_SHUTTING_DOWN:
+    case KEEP_ALIVE_TIMEOUT:
+    case MESSAGE_RATE_TOO_HIGH:
+    case QUOTA_EXCEEDED:
+    case CONNECTION_RATE_EXCEEDED:
+    case MAXIMUM_CONNECT_TIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // The one table of what is retried: a switch without default, so that a new reason must be placed.
 bool WorthRetrying(const TMQTTEnd& End) {
-  // CONNACK 3, "server unavailable", is the only refusal that passes by itself.
-  constexpr int32_t ServerUnavailable = 3;
   switch (End.Reason) {
     case TMQTTEndReason::NO_SUCH_HOST:
     case TMQTTEndReason::REFUSED:
@@ -96,7 +163,9 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::NETWORK_ERROR:
       return true;
     case TMQTTEndReason::BROKER_REFUSED:
-      return End.Code == ServerUnavailable;
+      return PassingRefusal(End.Code);
+    case TMQTTEndReason::BROKER_DISCONNECTED:
+      return PassingDisconnect(End.Code);
     case TMQTTEndReason::NONE:
     case TMQTTEndReason::STOPPED:
     case TMQTTEndReason::BAD_OPTIONS:
@@ -110,6 +179,13 @@ bool WorthRetrying(const TMQTTEnd& End) {
       return false;
   }
   return false;
+}
+
+std::optional<TMQTTProtocol> ProtocolNamed(std::string_view Name) {
+  if (Name == "3.1") return TMQTTProtocol::MQTT31;
+  if (Name == "3.1.1") return TMQTTProtocol::MQTT311;
+  if (Name == "5") return TMQTTProtocol::MQTT5;
+  return std::nullopt;
 }
 
 // ---- Broker URLs ----
@@ -265,8 +341,9 @@ TRefusal ReadParameter(std::string_view Pair, TBrokerURL& URL, TNamesSeen& Seen)
   } else if (Name == "key") {
     URL.KeyFile = std::move(*Value);
   } else if (Name == "protocol") {
-    if (*Value != "3.1" && *Value != "3.1.1") return "protocol must be 3.1 or 3.1.1";
-    URL.Protocol = *Value == "3.1" ? TMQTTProtocol::MQTT31 : TMQTTProtocol::MQTT311;
+    const auto Protocol = ProtocolNamed(*Value);
+    if (!Protocol) return std::string(ProtocolRefusal);
+    URL.Protocol = *Protocol;
   } else if (Name == "id") {
     URL.ClientId = std::move(*Value);
   } else {

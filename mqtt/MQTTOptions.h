@@ -26,8 +26,9 @@ constexpr uint16_t DefaultInFlightWindow = 20;
 constexpr size_t DefaultQueueLimit = 1000;
 constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;
 
-// The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
-enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311 };
+// The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3), 3.1.1 ("MQTT", level 4) or 5
+// ("MQTT", level 5).
+enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311, MQTT5 };
 
 // What the broker publishes for the client when its connection ends without DISCONNECT.
 struct TMQTTWill {
@@ -97,31 +98,35 @@ struct TMQTTOptions {
 
 // Why a connection ended, or never started.
 enum class TMQTTEndReason : uint8_t {
-  NONE,                // the receive thread has not ended
-  STOPPED,             // AbortConnection, Disconnect or the destructor
-  NO_SUCH_HOST,        // the name did not resolve
-  REFUSED,             // nothing listens at the address
-  TIMED_OUT,           // the broker was not reached within ConnectLimit
-  BROKER_REFUSED,      // CONNACK with a non-zero code: Code
-  BROKER_CLOSED,       // the broker closed the connection: Code ECONNRESET or EPIPE, 0 if orderly
-  BROKER_SILENT,       // the broker stopped answering (keep-alive, the kernel gave up on it)
-  WRITE_STALLED,       // the broker took no byte for the write wait limit
-  PROTOCOL_ERROR,      // the broker sent bytes that are no MQTT packet
-  NETWORK_ERROR,       // another system error: Code is its errno value (ECONNABORTED: this host)
-  BAD_OPTIONS,         // the options cannot make a CONNECT (Detail says which)
-  TLS_UNKNOWN_ISSUER,  // no trusted authority signed the broker's certificate
-  TLS_EXPIRED,         // the broker's certificate has expired or is not valid yet
-  TLS_WRONG_HOST,      // the certificate is for another name
-  TLS_HANDSHAKE,       // any other handshake failure: Detail holds the TLS library's reason
-  TLS_PLAIN_PEER,      // a TLS client met a peer that does not speak TLS
-  TLS_ON_PLAIN_PORT,   // a plain client met a peer that speaks TLS
-  ACK_OVERDUE,         // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
-  WRONG_THREAD,        // Connect was called from a thread other than the main thread
+  NONE,                 // the receive thread has not ended
+  STOPPED,              // AbortConnection, Disconnect or the destructor
+  NO_SUCH_HOST,         // the name did not resolve
+  REFUSED,              // nothing listens at the address
+  TIMED_OUT,            // the broker was not reached within ConnectLimit
+  BROKER_REFUSED,       // CONNACK with a non-zero code: Code
+  BROKER_CLOSED,        // the broker closed the connection: Code ECONNRESET or EPIPE, 0 if orderly
+  BROKER_SILENT,        // the broker stopped answering (keep-alive, the kernel gave up on it)
+  WRITE_STALLED,        // the broker took no byte for the write wait limit
+  PROTOCOL_ERROR,       // the broker sent bytes that are no MQTT packet
+  NETWORK_ERROR,        // another system error: Code is its errno value (ECONNABORTED: this host)
+  BAD_OPTIONS,          // the options cannot make a CONNECT (Detail says which)
+  TLS_UNKNOWN_ISSUER,   // no trusted authority signed the broker's certificate
+  TLS_EXPIRED,          // the broker's certificate has expired or is not valid yet
+  TLS_WRONG_HOST,       // the certificate is for another name
+  TLS_HANDSHAKE,        // any other handshake failure: Detail holds the TLS library's reason
+  TLS_PLAIN_PEER,       // a TLS client met a peer that does not speak TLS
+  TLS_ON_PLAIN_PORT,    // a plain client met a peer that speaks TLS
+  ACK_OVERDUE,          // publications in flight, no acknowledgement for AcknowledgeLimit (Code: s)
+  WRONG_THREAD,         // Connect was called from a thread other than the main thread
+  BROKER_DISCONNECTED,  // level 5: the broker sent DISCONNECT: Code its reason code, Detail its
+                        // Reason String
 };
 
 struct TMQTTEnd {
   TMQTTEndReason Reason = TMQTTEndReason::NONE;
-  // The CONNACK return code, or the errno value of a NETWORK_ERROR.
+  // The CONNACK return code (at level 5 its reason code, or the return code of a broker that
+  // answered in 3.1.1's two bytes), the reason code of the broker's DISCONNECT, or the errno value
+  // of a NETWORK_ERROR.
   int32_t Code = 0;
   // Words of the failing layer that add to the reason (a TLS library's text, the file that
   // cannot be used); never a secret.
@@ -137,10 +142,13 @@ struct TMQTTEnd {
 bool WorthRetrying(const TMQTTEnd& End);
 
 // The meaning of a CONNACK return code at a protocol level, e.g. "not authorised"; a code
-// without one reads "return code 7".
+// without one reads "return code 7". At level 5 a reason code (0x80 and up) reads as the
+// protocol's words, e.g. "not authorized"; a lower code as 3.1.1's.
 std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
 
 // One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
+// at level 5 "broker refused: not authorized (0x87)", "broker disconnected: session taken over
+// (0x8E)",
 // "TLS: certificate is for another host: IP address mismatch". The one table of these texts,
 // and one rule for every reason: the reason's own words, then ": " and Detail when Detail is
 // not empty. Code is part of the reason's words where it has a meaning (a CONNACK's return code,
@@ -162,7 +170,7 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
 // - After '?' come NAME=VALUE pairs joined by '&'. Names are lower case and known:
 //     cafile=PATH     the authorities to trust, in place of the system's store (mqtts only)
 //     cert=PATH       a client certificate, with key=PATH its key: both or neither (mqtts only)
-//     protocol=3.1    or 3.1.1
+//     protocol=3.1    or 3.1.1, or 5
 //     id=IDENTIFIER   the client identifier
 //     topic=FILTER    a topic filter; repeatable, kept in order
 //   Each name at most once, topic aside. Values are not empty and are percent-decoded; '#', '+',
@@ -184,6 +192,11 @@ struct TBrokerURL {
   std::optional<std::string> ClientId;
   std::vector<std::string> Topics;
 };
+
+// The protocol a URL's protocol= or a program's --protocol names: "3.1", "3.1.1" or "5".
+std::optional<TMQTTProtocol> ProtocolNamed(std::string_view Name);
+// ParseBrokerURL's words for any other protocol= value.
+inline constexpr std::string_view ProtocolRefusal = "protocol must be 3.1, 3.1.1 or 5";
 
 // The URL, or what is wrong with it (e.g. "a password does not belong in the address").
 std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);

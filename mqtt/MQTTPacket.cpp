@@ -73,9 +73,10 @@ bool IsTopicFilter(std::string_view Filter) {
 }
 
 TBytes ConnectVariableHeader(TMQTTProtocol Protocol, uint8_t ConnectFlags, uint16_t KeepAlive) {
-  const bool V311 = Protocol == TMQTTProtocol::MQTT311;
-  TBytes Result = EncodeString(V311 ? "MQTT" : "MQIsdp", true);
-  const uint8_t Level = V311 ? 4 : 3;
+  // 3.1 alone has its own name; the level byte counts from 3.
+  const bool V31 = Protocol == TMQTTProtocol::MQTT31;
+  TBytes Result = EncodeString(V31 ? "MQIsdp" : "MQTT", true);
+  const auto Level = static_cast<uint8_t>(3 + static_cast<int>(Protocol));
   Result.insert(Result.end(), {Level, ConnectFlags, static_cast<uint8_t>(KeepAlive >> 8),
                                static_cast<uint8_t>(KeepAlive & 0xFF)});
   return Result;

@@ -60,7 +60,10 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
 // Copied, not moved: a short password lives inside the string itself, and a move would leave its
 // bytes behind in Given.
 TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds StartDelay)
-    : Options(Given), FSocket(std::make_unique<TTCPBlockSocket>()), FStartDelay(StartDelay) {
+    : Options(Given),
+      FCodec(LevelOf(Given.Protocol)),
+      FSocket(std::make_unique<TTCPBlockSocket>()),
+      FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
 
@@ -165,12 +168,21 @@ TRxStates TMQTTReadThread::ConnectStep() {
   FResolving = !IsIPAddress(Options.Host);
   FSocket->Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
-  TBytes Packet = MakeConnectPacket(Options);
+  TBytes Packet = ConnectPacket();
   const TRxStates Next = SendConnect(Packet);
   // Nothing needs the password any more, whether CONNECT went or the attempt ended.
   Wipe(Packet);
   ForgetPassword();
   return Next;
+}
+
+// Below level 5 today's builder, so that those bytes stay exactly as they were.
+TBytes TMQTTReadThread::ConnectPacket() const {
+  if (FCodec.Level() != TMQTTLevel::MQTT5) return MakeConnectPacket(Options);
+  TMQTTConnect Connect = ConnectOf(Options);
+  TBytes Packet = FCodec.Encode(Connect);
+  if (Connect.Password) Wipe(*Connect.Password);
+  return Packet;
 }
 
 TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
@@ -284,10 +296,152 @@ int TMQTTReadThread::ReceiveWait() const {
                   MinReceiveWaitMs);
 }
 
-void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
+namespace {
+
+constexpr size_t MaxReasonString = 200;
+
+// A broker's Reason String as a line of an end's detail: control bytes escaped, cut to a bound.
+std::string ReasonStringDetail(const std::optional<std::string>& Reason) {
+  if (!Reason) return {};
+  std::string Text;
+  for (const char C : Reason->substr(0, MaxReasonString)) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte == 0x7F) {
+      Text += "\\x" + HexCode(Byte).substr(2);
+    } else {
+      Text += C;
+    }
+  }
+  if (Reason->size() > MaxReasonString) Text += "...";
+  return Text;
+}
+
+}  // namespace
+
+void TMQTTReadThread::RefusePacket(const TMQTTDecodeError& Error) {
+  TMQTTDisconnect Disconnect;
+  Disconnect.ReasonCode = Error.Reason;
+  WriteToSocket(FCodec.Encode(Disconnect));
+  const auto Code = static_cast<uint8_t>(Error.Reason);
+  EndWith(TMQTTEndReason::PROTOCOL_ERROR, Code,
+          std::string(ReasonCodeText(Error.Reason, TMQTTMessageType::DISCONNECT)) + " (" +
+              HexCode(Code) + "): " + Error.What);
+}
+
+void TMQTTReadThread::OnConnAckPacket(const TMQTTConnAck& Packet) {
+  TConnAckFields Fields;
+  Fields.ReturnCode = Packet.ReturnCode;
+  Fields.SessionPresent = Packet.SessionPresent;
+  if (OnConnAck) OnConnAck(this, Fields);
+  if (!FConnAckSeen && Packet.ReturnCode != 0)
+    EndWith(TMQTTEndReason::BROKER_REFUSED, Packet.ReturnCode,
+            ReasonStringDetail(Packet.Properties.ReasonString));
+  FConnAckSeen = true;
+}
+
+void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
+  // The client allows no Topic Alias (CONNECT announces no maximum), so a broker may send none.
+  if (Packet.Properties.TopicAlias) {
+    RefusePacket({TMQTTReasonCode::TOPIC_ALIAS_INVALID, "PUBLISH with a Topic Alias"});
+    return;
+  }
+  TPublishFields Fields;
+  Fields.Topic = std::move(Packet.Topic);
+  Fields.Payload = std::move(Packet.Payload);
+  Fields.Retain = Packet.Retain;
+  Fields.QoS = Packet.QoS;
+  Fields.Dup = Packet.Dup;
+  Fields.MessageID = Packet.PacketId;
+  if (OnPublish) OnPublish(this, Fields);
+}
+
+void TMQTTReadThread::OnAckPacket(TMQTTMessageType Type, uint16_t PacketId) {
+  if (Type != TMQTTMessageType::PUBREL) FLastAcknowledged = FLastReceived;
+  if (OnPublishAck) OnPublishAck(this, Type, PacketId);
+}
+
+// Each packet through the codec: one it refuses ends the connection with a DISCONNECT that says
+// why.
+void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
+  using enum TMQTTMessageType;
+  const uint8_t Header = Message.FixedHeader;
   const TByteView Data = BytesOf(Message.Data);
+  const auto Handle = [this](auto Decoded, const auto& Use) {
+    if (Decoded) {
+      Use(*Decoded);
+    } else {
+      RefusePacket(Decoded.Error());
+    }
+  };
+  const auto Ack = [this](const auto& Packet) {
+    OnAckPacket(std::decay_t<decltype(Packet)>::MessageType, Packet.PacketId);
+  };
+  switch (static_cast<TMQTTMessageType>(Header >> 4)) {
+    case CONNACK:
+      Handle(FCodec.DecodeConnAck(Header, Data), [this](auto& P) { OnConnAckPacket(P); });
+      break;
+    case PUBLISH:
+      Handle(FCodec.DecodePublish(Header, std::move(Message.Data)),
+             [this](auto& P) { OnPublishPacket(P); });
+      break;
+    case PUBACK:
+      Handle(FCodec.DecodePubAck(Header, Data), Ack);
+      break;
+    case PUBREC:
+      Handle(FCodec.DecodePubRec(Header, Data), Ack);
+      break;
+    case PUBREL:
+      Handle(FCodec.DecodePubRel(Header, Data), Ack);
+      break;
+    case PUBCOMP:
+      Handle(FCodec.DecodePubComp(Header, Data), Ack);
+      break;
+    case SUBACK:
+      // One filter a SUBSCRIBE, and the codec takes no SUBACK without a code: it is the granted
+      // QoS, or the refusal (0x80 and up).
+      Handle(FCodec.DecodeSubAck(Header, Data), [this](auto& P) {
+        if (OnSubAck) OnSubAck(this, P.PacketId, static_cast<int32_t>(P.ReasonCodes.front()));
+      });
+      break;
+    case UNSUBACK:
+      Handle(FCodec.DecodeUnsubAck(Header, Data), [this](auto& P) {
+        if (OnUnSubAck) OnUnSubAck(this, P.PacketId);
+      });
+      break;
+    case PINGRESP:
+      Handle(FCodec.DecodePingResp(Header, Data), [this](auto&) { OnPingRespPacket(); });
+      break;
+    case DISCONNECT:
+      Handle(FCodec.DecodeDisconnect(Header, Data), [this](auto& P) {
+        EndWith(TMQTTEndReason::BROKER_DISCONNECTED, static_cast<uint8_t>(P.ReasonCode),
+                ReasonStringDetail(P.Properties.ReasonString));
+      });
+      break;
+    default:
+      // AUTH answers an Authentication Method the client never sends; the rest are a client's.
+      RefusePacket(
+          ProtocolError(std::string(PacketName(static_cast<TMQTTMessageType>(Header >> 4))) +
+                        " from the broker"));
+      break;
+  }
+}
+
+void TMQTTReadThread::OnPingRespPacket() {
+  if (FPingSent) {
+    FPingSent.reset();
+  } else if (OnPingResp) {
+    OnPingResp(this);
+  }
+}
+
+void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
   FLastReceived = TClock::now();
   if (FConnAckSeen) FAnswered = true;
+  if (FCodec.Level() == TMQTTLevel::MQTT5) {
+    DispatchLevel5(Message);
+    return;
+  }
+  const TByteView Data = BytesOf(Message.Data);
   switch (static_cast<TMQTTMessageType>(Message.FixedHeader >> 4)) {
     case TMQTTMessageType::CONNACK:
       if (const auto Fields = DecodeConnAck(Data)) {
@@ -323,11 +477,7 @@ void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
         OnUnSubAck(this, *MessageID);
       break;
     case TMQTTMessageType::PINGRESP:
-      if (FPingSent) {
-        FPingSent.reset();
-      } else if (OnPingResp) {
-        OnPingResp(this);
-      }
+      OnPingRespPacket();
       break;
     default:
       break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BlockSocket.h"
+#include "MQTTCodec.h"
 #include "MQTTOptions.h"
 #include "MQTTPacket.h"
 #include "MQTTTypes.h"
@@ -248,9 +249,12 @@ class TMQTTReadThread : public TThread {
   // caller (TMQTTWriter::Gather); never a DISCONNECT.
   bool GatherToSocket(TByteView Packet) { return FWriter.Gather(Packet); }
 
-  // Decodes one packet read in full and raises its event. Called by the receive loop; packets too
-  // short for their fields, and types the client does not handle, are dropped. The answer to
-  // this thread's own PINGREQ raises no event. A publication's payload takes the packet's data.
+  // Decodes one packet read in full and raises its event. Called by the receive loop. Below level
+  // 5, packets too short for their fields, and types the client does not handle, are dropped; at
+  // level 5 every packet goes through the codec, and one it refuses, or a type no broker sends,
+  // ends the connection (RefusePacket), as does the broker's DISCONNECT (BROKER_DISCONNECTED).
+  // The answer to this thread's own PINGREQ raises no event. A publication's payload takes the
+  // packet's data.
   void DispatchPacket(MQTTReadThread::TMQTTMessage& Message);
 
   // The write time-outs. The wait of CONNECT for a writable socket looks at Terminate every
@@ -279,6 +283,8 @@ class TMQTTReadThread : public TThread {
   // Resolves, connects and writes CONNECT: every wait ends at FConnectDeadline, but the
   // resolver's, which nothing interrupts.
   TRxStates ConnectStep();
+  // CONNECT for Options at the connection's level; the caller overwrites it when done.
+  TBytes ConnectPacket() const;
   TRxStates SendConnect(const TBytes& Packet);
   // Writes CONNECT on this thread, before the writer opens, with every wait ending at GiveUpAt at
   // the latest.
@@ -290,6 +296,15 @@ class TMQTTReadThread : public TThread {
   // Before each receive step until the CONNACK: RX_ERROR once ConnectLimit has passed since
   // Connect, else the keep-alive step's answer.
   TRxStates ConnAckWaitStep(TRxStates State);
+  // Level 5: every packet decoded by FCodec, and the events raised from its fields.
+  void DispatchLevel5(MQTTReadThread::TMQTTMessage& Message);
+  void OnConnAckPacket(const TMQTTConnAck& Packet);
+  void OnPublishPacket(TMQTTPublish& Packet);
+  void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId);
+  void OnPingRespPacket();
+  // Level 5: a packet the codec refused ends the connection: DISCONNECT with the reason, then
+  // PROTOCOL_ERROR with Code the reason code and Detail its words and what was wrong.
+  void RefusePacket(const TMQTTDecodeError& Error);
   // Why a run whose receive states ended with RX_ERROR ended.
   TMQTTEnd EndOfRun(bool StreamBroken) const;
   // Before each receive step: RX_ERROR once the answer to a PINGREQ is overdue, else State
@@ -306,6 +321,8 @@ class TMQTTReadThread : public TThread {
   // connection ends.
   TClock::time_point KeepAliveDue() const;
 
+  // The connection's level, from Options.Protocol.
+  const TMQTTCodec FCodec;
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Lives as long as this object, so that Stop can interrupt it from any thread.

@@ -131,7 +131,7 @@ uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Los
 }
 
 std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
-                                           bool HasPresentFlag) {
+                                           bool HasPresentFlag, TMQTTLevel Level) {
   std::lock_guard Guard(FLock);
   if (Generation != FGeneration || FAccepted) return {};
   FAccepted = true;
@@ -150,7 +150,7 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   std::vector<TBytes> Renewals;
   for (const auto& [Filter, QoS] : FSubscriptions)
     if (const uint16_t Id = TakeRequestIdLocked())
-      Renewals.push_back(MakeSubscribePacket(MessageIdBytes(Id), Filter, QoS));
+      Renewals.push_back(SubscribePacket(Level, Id, Filter, QoS));
   return Renewals;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MQTTCodec.h"
 #include "MQTTOptions.h"
 #include "MQTTTypes.h"
 
@@ -82,9 +83,9 @@ class TMQTTSession {
   // identifiers are kept and the publications resent with DUP, since a broker that kept the
   // session knows them. Unless Clean, the SUBSCRIBE packets that renew the subscriptions come
   // back, except when 3.1.1 says the broker kept them. A later CONNACK of the same connection
-  // changes nothing.
+  // changes nothing. The SUBSCRIBE packets are of the connection's Level.
   std::vector<TBytes> Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
-                               bool HasPresentFlag);
+                               bool HasPresentFlag, TMQTTLevel Level = TMQTTLevel::MQTT311);
   // Main thread, when a connection ended or was stopped: no Drain of it writes again. With Clean,
   // every publication not complete is reported in Lost and the session is emptied. Without it, a
   // publication whose PUBREL went to a broker that said it kept no session, unanswered, is

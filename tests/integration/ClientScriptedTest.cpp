@@ -318,32 +318,40 @@ TEST(PasswordInMemory, NoCopyIsLeftAfterARefusedClientIsDestroyed) {
   // XORed with Mask. Long enough to live outside the string object, as most passwords do.
   constexpr uint8_t Mask = 0x5A;
   std::random_device Random;
-  std::vector<uint8_t> Masked(48);
-  for (uint8_t& Byte : Masked) Byte = static_cast<uint8_t>(('a' + Random() % 26) ^ Mask);
-  ASSERT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "the password is in memory already";
+  // Level 5 builds CONNECT through the codec, from a copy of the options of its own.
+  const struct {
+    TMQTTProtocol Protocol;
+    const char* Refusal;
+  } Levels[] = {{TMQTTProtocol::MQTT31, "20 02 00 05"}, {TMQTTProtocol::MQTT5, "20 03 00 87 00"}};
+  for (const auto& Level : Levels) {
+    std::vector<uint8_t> Masked(48);
+    for (uint8_t& Byte : Masked) Byte = static_cast<uint8_t>(('a' + Random() % 26) ^ Mask);
+    ASSERT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "the password is in memory already";
 
-  TScriptedBroker Broker;
-  TMQTTOptions Options = LoopbackOptions(Broker.Port());
-  Options.UserName = "alice";
-  std::string& Password = Options.Password.emplace(Masked.size(), '\0');
-  for (size_t I = 0; I < Masked.size(); ++I) Password[I] = static_cast<char>(Masked[I] ^ Mask);
-  auto Client = std::make_unique<TMQTTClient>(Options);
-  Wipe(Password);
-  Client->Connect();
-  Wipe(*Client->Options.Password);
-  ASSERT_TRUE(Broker.Accept());
-  TScriptedBroker::Bytes Connect = Broker.ReadPacket();
-  const bool ConnectCame = !Connect.empty() && Connect[0] == 0x10;
-  Wipe(Connect);
-  ASSERT_TRUE(ConnectCame);
-  ASSERT_TRUE(Broker.Send(Hex("20 02 00 05")));
-  ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }, 5000ms));
-  EXPECT_EQ(Client->End().Reason, TMQTTEndReason::BROKER_REFUSED);
-  while (Client->NextAck()) {
+    TScriptedBroker Broker;
+    TMQTTOptions Options = LoopbackOptions(Broker.Port());
+    Options.UserName = "alice";
+    Options.Protocol = Level.Protocol;
+    std::string& Password = Options.Password.emplace(Masked.size(), '\0');
+    for (size_t I = 0; I < Masked.size(); ++I) Password[I] = static_cast<char>(Masked[I] ^ Mask);
+    auto Client = std::make_unique<TMQTTClient>(Options);
+    Wipe(Password);
+    Client->Connect();
+    Wipe(*Client->Options.Password);
+    ASSERT_TRUE(Broker.Accept());
+    TScriptedBroker::Bytes Connect = Broker.ReadPacket();
+    const bool ConnectCame = !Connect.empty() && Connect[0] == 0x10;
+    Wipe(Connect);
+    ASSERT_TRUE(ConnectCame);
+    ASSERT_TRUE(Broker.Send(Hex(Level.Refusal)));
+    ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }, 5000ms));
+    EXPECT_EQ(Client->End().Reason, TMQTTEndReason::BROKER_REFUSED);
+    while (Client->NextAck()) {
+    }
+    Client.reset();
+
+    EXPECT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "copies of the password are left";
   }
-  Client.reset();
-
-  EXPECT_EQ(ProcessMemory::CountMasked(Masked, Mask), 0u) << "copies of the password are left";
 }
 
 TEST_F(ClientScripted, SecondConnectStartsNoSecondThread) {

@@ -6,6 +6,9 @@ tarvisk_add_test(BlockSocketTest TIER integration SOURCES integration/BlockSocke
 # of the password that a register still held, which no buffer of the library keeps (README).
 tarvisk_add_test(ClientScriptedTest TIER integration SOURCES integration/ClientScriptedTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support ENV LD_BIND_NOW=1)
+# MQTT 5: exact bytes against a scripted broker, and a round trip through mosquitto.
+tarvisk_add_test(ClientLevel5Test TIER integration SOURCES integration/ClientLevel5Test.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
 tarvisk_add_test(ClientMosquittoTest TIER integration SOURCES integration/ClientMosquittoTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
 

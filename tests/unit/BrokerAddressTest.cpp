@@ -143,6 +143,16 @@ TEST(BrokerAddressTest, TheParametersChooseFilesProtocolIdentifierAndFilters) {
             std::vector<std::string>{"#"});
 }
 
+// The library takes protocol=5; the monitor speaks 3.1 and 3.1.1 only, and refuses it as it
+// refuses any other value.
+TEST(BrokerAddressTest, TheMonitorRefusesLevel5AsAnyOtherProtocol) {
+  for (const char* Address : {"mqtt://b?protocol=5", "mqtt://b?protocol=4"}) {
+    const auto Read = ReadBrokerAddress(Address);
+    ASSERT_TRUE(std::holds_alternative<std::string>(Read)) << Address;
+    EXPECT_EQ(std::get<std::string>(Read), "protocol must be 3.1 or 3.1.1") << Address;
+  }
+}
+
 TEST(BrokerAddressTest, AnAccountIsSchemeUserHostAndPort) {
   const auto Read = [](const char* Address) {
     return std::get<TBrokerURL>(ReadBrokerAddress(Address));

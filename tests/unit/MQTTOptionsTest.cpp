@@ -137,6 +137,9 @@ TEST(BrokerURL, ReadsEachParameter) {
   EXPECT_EQ(Bare.Protocol, std::nullopt);
   EXPECT_EQ(Bare.ClientId, std::nullopt);
   EXPECT_TRUE(Bare.Topics.empty());
+
+  const auto Five = std::get<TBrokerURL>(ParseBrokerURL("mqtt://h?protocol=5"));
+  EXPECT_EQ(Five.Protocol, TMQTTProtocol::MQTT5);
 }
 
 TEST(BrokerURL, RefusesEachWrongParameterWithAReason) {
@@ -159,8 +162,8 @@ TEST(BrokerURL, RefusesEachWrongParameterWithAReason) {
       {"mqtts://h?key=/k", "key needs cert"},
       {"mqtt://h?cafile=/ca.pem", "cafile, cert and key need mqtts://"},
       {"mqtt://h?cert=/c&key=/k", "cafile, cert and key need mqtts://"},
-      {"mqtts://h?protocol=5", "protocol must be 3.1 or 3.1.1"},
-      {"mqtts://h?protocol=3.1.1.", "protocol must be 3.1 or 3.1.1"},
+      {"mqtts://h?protocol=5.0", "protocol must be 3.1, 3.1.1 or 5"},
+      {"mqtts://h?protocol=3.1.1.", "protocol must be 3.1, 3.1.1 or 5"},
       {"mqtts://h?topic=a/#/b", "not a topic filter: a/#/b"},
       {"mqtts://h?topic=a%23", "not a topic filter: a#"},
       {"mqtts://h?topic=a/b+", "not a topic filter: a/b+"},
@@ -234,7 +237,7 @@ TEST(EndText, NamesEachReason) {
 // The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
 // mismatch"), so that a program printing both repeated one and missed the other.
 TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
-  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::WRONG_THREAD); ++Value) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::BROKER_DISCONNECTED); ++Value) {
     const auto Reason = static_cast<TMQTTEndReason>(Value);
     const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
     SCOPED_TRACE(Alone);
@@ -242,6 +245,28 @@ TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
     EXPECT_EQ(EndText({Reason, 5, "IP address mismatch"}, TMQTTProtocol::MQTT311),
               Alone + ": IP address mismatch");
   }
+}
+
+// Level 5's reason codes in the protocol's words and in hex; a level-5 CONNECT answered in 3.1.1's
+// two bytes keeps 3.1.1's words.
+TEST(EndText, Level5ReasonCodes) {
+  const auto Text = [](TMQTTEndReason Reason, int32_t Code, std::string Detail = {}) {
+    return EndText({Reason, Code, std::move(Detail)}, TMQTTProtocol::MQTT5);
+  };
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_REFUSED, 0x87), "broker refused: not authorized (0x87)");
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_REFUSED, 0x86, "who are you"),
+            "broker refused: bad user name or password (0x86): who are you");
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_REFUSED, 1),
+            "broker refused: unacceptable protocol version (1)");
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_DISCONNECTED, 0x8E),
+            "broker disconnected: session taken over (0x8E)");
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_DISCONNECTED, 0x00),
+            "broker disconnected: normal disconnection (0x00)");
+  EXPECT_EQ(Text(TMQTTEndReason::BROKER_DISCONNECTED, 0x07),
+            "broker disconnected: unknown reason (0x07)");
+  // Below level 5 the same codes are no reason codes.
+  EXPECT_EQ(EndText({TMQTTEndReason::BROKER_REFUSED, 0x87, {}}, TMQTTProtocol::MQTT311),
+            "broker refused: return code 135 (135)");
 }
 
 TEST(ConnAckMeaning, IsTheSameAtBothLevels) {
@@ -263,19 +288,57 @@ TEST(WorthRetrying, TheRetryTable) {
     int32_t Code;
     bool Retried;
   } Table[] = {
-      {R::NO_SUCH_HOST, 0, true},       {R::REFUSED, 0, true},
-      {R::TIMED_OUT, 0, true},          {R::BROKER_CLOSED, 0, true},
-      {R::BROKER_SILENT, 0, true},      {R::WRITE_STALLED, 0, true},
-      {R::ACK_OVERDUE, 60, true},       {R::PROTOCOL_ERROR, 0, true},
-      {R::NETWORK_ERROR, 101, true},    {R::BROKER_REFUSED, 3, true},
-      {R::BROKER_REFUSED, 1, false},    {R::BROKER_REFUSED, 2, false},
-      {R::BROKER_REFUSED, 4, false},    {R::BROKER_REFUSED, 5, false},
-      {R::BROKER_REFUSED, 6, false},    {R::NONE, 0, false},
-      {R::STOPPED, 0, false},           {R::BAD_OPTIONS, 0, false},
-      {R::WRONG_THREAD, 0, false},      {R::TLS_UNKNOWN_ISSUER, 0, false},
-      {R::TLS_EXPIRED, 0, false},       {R::TLS_WRONG_HOST, 0, false},
-      {R::TLS_HANDSHAKE, 0, false},     {R::TLS_PLAIN_PEER, 0, false},
+      {R::NO_SUCH_HOST, 0, true},
+      {R::REFUSED, 0, true},
+      {R::TIMED_OUT, 0, true},
+      {R::BROKER_CLOSED, 0, true},
+      {R::BROKER_SILENT, 0, true},
+      {R::WRITE_STALLED, 0, true},
+      {R::ACK_OVERDUE, 60, true},
+      {R::PROTOCOL_ERROR, 0, true},
+      {R::NETWORK_ERROR, 101, true},
+      {R::BROKER_REFUSED, 3, true},
+      {R::BROKER_REFUSED, 1, false},
+      {R::BROKER_REFUSED, 2, false},
+      {R::BROKER_REFUSED, 4, false},
+      {R::BROKER_REFUSED, 5, false},
+      {R::BROKER_REFUSED, 6, false},
+      {R::NONE, 0, false},
+      {R::STOPPED, 0, false},
+      {R::BAD_OPTIONS, 0, false},
+      {R::WRONG_THREAD, 0, false},
+      {R::TLS_UNKNOWN_ISSUER, 0, false},
+      {R::TLS_EXPIRED, 0, false},
+      {R::TLS_WRONG_HOST, 0, false},
+      {R::TLS_HANDSHAKE, 0, false},
+      {R::TLS_PLAIN_PEER, 0, false},
       {R::TLS_ON_PLAIN_PORT, 0, false},
+      // Level 5's refusals and a broker's DISCONNECT: what passes with time is retried.
+      {R::BROKER_REFUSED, 0x88, true},
+      {R::BROKER_REFUSED, 0x89, true},
+      {R::BROKER_REFUSED, 0x9F, true},
+      {R::BROKER_REFUSED, 0x86, false},
+      {R::BROKER_REFUSED, 0x87, false},
+      {R::BROKER_REFUSED, 0x8A, false},
+      {R::BROKER_REFUSED, 0x84, false},
+      {R::BROKER_DISCONNECTED, 0x00, true},
+      {R::BROKER_DISCONNECTED, 0x80, true},
+      {R::BROKER_DISCONNECTED, 0x89, true},
+      {R::BROKER_DISCONNECTED, 0x8B, true},
+      {R::BROKER_DISCONNECTED, 0x8D, true},
+      {R::BROKER_DISCONNECTED, 0x96, true},
+      {R::BROKER_DISCONNECTED, 0x97, true},
+      {R::BROKER_DISCONNECTED, 0x9F, true},
+      {R::BROKER_DISCONNECTED, 0xA0, true},
+      {R::BROKER_DISCONNECTED, 0x8E, false},
+      {R::BROKER_DISCONNECTED, 0x81, false},
+      {R::BROKER_DISCONNECTED, 0x82, false},
+      {R::BROKER_DISCONNECTED, 0x87, false},
+      {R::BROKER_DISCONNECTED, 0x90, false},
+      {R::BROKER_DISCONNECTED, 0x95, false},
+      {R::BROKER_DISCONNECTED, 0x98, false},
+      {R::BROKER_DISCONNECTED, 0x9C, false},
+      {R::BROKER_DISCONNECTED, 0x9D, false},
   };
   for (const auto& Row : Table) {
     const TMQTTEnd End{Row.Reason, Row.Code, {}};

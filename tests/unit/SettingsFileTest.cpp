@@ -129,6 +129,7 @@ TEST_F(SettingsFileUseTest, SetAndConnectRefuseEveryAddressTheParserRefuses) {
       {"mqtt://b?cafile=/ca.pem", "cafile, cert and key need mqtts://"},
       {"mqtt://b?cert=/m.pem&key=/m.key", "cafile, cert and key need mqtts://"},
       {"mqtt://b?protocol=5", "protocol must be 3.1 or 3.1.1"},
+      {"mqtt://b?protocol=4", "protocol must be 3.1 or 3.1.1"},
       {"mqtt://b?topic=a/#/b", "not a topic filter: a/#/b"},
       {"mqtt://b?topic=a+", "not a topic filter: a+"},
       {"mqtt://b?topic=", "topic has no value"},

@@ -1,0 +1,349 @@
+// The client at MQTT 5: exact bytes against a broker played by the test (written from the
+// protocol's layouts, never from the client's encoder), and a round trip through a real mosquitto.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Aedes.h"
+#include "BrokerProcess.h"
+#include "MQTT.h"
+#include "MainLoop.h"
+#include "Mosquitto.h"
+#include "ScriptedBroker.h"
+
+using namespace Tarvisk;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// "Tarvisk", MQTT 5, clean start, keep-alive 40 s, no properties, the default will ("Tarvisk
+// died" on "lwt") with no will properties.
+const std::string Level5Connect =
+    "10 28 00 04 4D 51 54 54 05 06 00 28 00 00 07 54 61 72 76 69 73 6B 00 00 03 6C 77 74 00 0C "
+    "54 61 72 76 69 73 6B 20 64 69 65 64";
+
+class ClientLevel5 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMQTTOptions Options;
+    Options.Host = "127.0.0.1";
+    Options.Port = Broker.Port();
+    Options.ClientId = "Tarvisk";
+    Options.Protocol = TMQTTProtocol::MQTT5;
+    Client = std::make_unique<TMQTTClient>(Options);
+  }
+
+  // Starts the client and takes its CONNECT, byte for byte.
+  void Start() {
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex(Level5Connect)));
+  }
+
+  // Starts the client and accepts it with CONNACK.
+  void Open(const std::string& ConnAck = "20 03 00 00 00") {
+    Start();
+    ASSERT_TRUE(Broker.Send(Hex(ConnAck)));
+    ASSERT_TRUE(ServeUntil([&] { return Client->Connected() || !Client->ReaderRunning(); }));
+    ASSERT_TRUE(Client->Connected()) << EndOfClient();
+    ASSERT_TRUE(Client->NextAck());
+  }
+
+  std::unique_ptr<TMQTTMessageAck> NextAck() {
+    std::unique_ptr<TMQTTMessageAck> Taken;
+    ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; });
+    return Taken;
+  }
+
+  bool Ended() {
+    return ServeUntil([&] { return !Client->ReaderRunning(); });
+  }
+
+  std::string EndOfClient() const { return EndText(Client->End(), TMQTTProtocol::MQTT5); }
+
+  TScriptedBroker Broker;
+  std::unique_ptr<TMQTTClient> Client;
+};
+
+// A CONNACK with properties (Receive Maximum 10, Topic Alias Maximum 5, Maximum QoS 1) is taken;
+// then the client's packets in level 5's layouts, the broker's with their properties taken off.
+TEST_F(ClientLevel5, ConnAckWithPropertiesThenEveryPacketInLevel5Layouts) {
+  Open("20 0B 00 00 08 21 00 0A 22 00 05 24 01");
+
+  ASSERT_EQ(Client->Subscribe("a/b", 1), 1);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("82 09 00 01 00 00 03 61 2F 62 01")));
+  ASSERT_EQ(Client->Subscribe("c", 2), 2);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("82 07 00 02 00 00 01 63 02")));
+  // SUBACK 1 grants QoS 1 (with a Reason String), SUBACK 2 refuses: "Not authorized".
+  ASSERT_TRUE(Broker.Send(Hex("90 09 00 01 05 1F 00 02 6F 6B 01 90 04 00 02 00 87")));
+  auto Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->MessageType, TMQTTMessageType::SUBACK);
+  EXPECT_EQ(Ack->MessageID, 1);
+  EXPECT_EQ(Ack->GrantedQoS, 1);
+  Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->MessageID, 2);
+  EXPECT_EQ(Ack->GrantedQoS, 0x87);
+
+  ASSERT_EQ(Client->Unsubscribe("c"), 3);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("A2 06 00 03 00 00 01 63")));
+  ASSERT_TRUE(Broker.Send(Hex("B0 04 00 03 00 11")));
+  Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->MessageType, TMQTTMessageType::UNSUBACK);
+  EXPECT_EQ(Ack->MessageID, 3);
+
+  ASSERT_TRUE(Client->Publish("t", "p!"));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("30 06 00 01 74 00 70 21")));
+  const uint64_t Token = Client->Publish("t", "q", false, 1);
+  ASSERT_NE(Token, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 07 00 01 74 00 04 00 71")));
+  // The identifiers follow the requests' (1 to 3); the short PUBACK of a broker that has nothing
+  // to add.
+  ASSERT_TRUE(Broker.Send(Hex("40 02 00 04")));
+  Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->Token, Token);
+  EXPECT_EQ(Ack->ReturnCode, 0);
+
+  // A publication with a Payload Format Indicator, one at QoS 1 answered by PUBACK.
+  ASSERT_TRUE(Broker.Send(Hex("30 07 00 01 74 02 01 01 78 32 08 00 01 74 00 05 00 79 7A")));
+  for (const auto* Expected : {"x", "yz"}) {
+    std::unique_ptr<TMQTTMessage> Message;
+    ASSERT_TRUE(ServeUntil([&] { return (Message = Client->NextMessage()) != nullptr; }));
+    EXPECT_EQ(Message->Topic, "t");
+    EXPECT_EQ(Message->Payload, Expected);
+  }
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("40 02 00 05")));
+
+  ASSERT_TRUE(Client->SendPing());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
+  ASSERT_TRUE(Client->Disconnect());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+}
+
+// Each way a broker ends a level-5 connection, and the words the program reads for it.
+TEST_F(ClientLevel5, EndsAsTheBrokerSays) {
+  const struct {
+    const char* Name;
+    const char* Sent;
+    bool Accepted;
+    TMQTTEndReason Reason;
+    int32_t Code;
+    const char* Text;
+    // What the client sends before it closes, if anything.
+    const char* Answer;
+  } Cases[] = {
+      {"refusal with a Reason String, its control byte escaped",
+       "20 0B 00 86 08 1F 00 05 6E 6F 0A 70 65", false, TMQTTEndReason::BROKER_REFUSED, 0x86,
+       "broker refused: bad user name or password (0x86): no\\x0Ape", nullptr},
+      {"3.1.1's two bytes, as aedes answers", "20 02 00 01", false, TMQTTEndReason::BROKER_REFUSED,
+       1, "broker refused: unacceptable protocol version (1)", nullptr},
+      {"session taken over", "E0 0A 8E 08 1F 00 05 6F 74 68 65 72", true,
+       TMQTTEndReason::BROKER_DISCONNECTED, 0x8E,
+       "broker disconnected: session taken over (0x8E): other", nullptr},
+      {"a PUBLISH whose properties run past its end", "30 04 00 01 74 05", true,
+       TMQTTEndReason::PROTOCOL_ERROR, 0x81,
+       "broker sent bytes that are not MQTT: Malformed Packet (0x81): ", "E0 01 81"},
+      {"a PUBACK with identifier 0", "40 02 00 00", true, TMQTTEndReason::PROTOCOL_ERROR, 0x82,
+       "broker sent bytes that are not MQTT: Protocol Error (0x82): ", "E0 01 82"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    if (Case.Accepted) {
+      Open();
+    } else {
+      Start();
+    }
+    ASSERT_TRUE(Broker.Send(Hex(Case.Sent)));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(Client->End().Reason, Case.Reason);
+    EXPECT_EQ(Client->End().Code, Case.Code);
+    EXPECT_TRUE(EndOfClient().starts_with(Case.Text)) << EndOfClient();
+    if (Case.Answer) {
+      EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex(Case.Answer)));
+    }
+    EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+// A 3.1 address with every new option at its default sends today's bytes.
+TEST(ClientLevels, APlain31AddressSendsTodaysBytes) {
+  TScriptedBroker Broker;
+  const auto URL = ParseBrokerURL("mqtt://127.0.0.1:" + std::to_string(Broker.Port()));
+  ASSERT_TRUE(std::holds_alternative<TBrokerURL>(URL));
+  TMQTTOptions Options;
+  Options.ClientId = "Tarvisk";
+  ApplyBrokerURL(Options, std::get<TBrokerURL>(URL));
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("10 28 00 06 4D 51 49 73 64 70 03 06 00 28 00 07 54 61 72 76 69 73 "
+                               "6B 00 03 6C 77 74 00 0C 54 61 72 76 69 73 6B 20 64 69 65 64")));
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 00")));
+  ASSERT_TRUE(ServeUntil([&] { return Client.Connected(); }));
+  ASSERT_EQ(Client.Subscribe("a/b", 1), 1);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("82 08 00 01 00 03 61 2F 62 01")));
+  ASSERT_TRUE(Client.Publish("t", "p", false, 2));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 06 00 01 74 00 02 70")));
+}
+
+// A kept session's publications are encoded at their level: a Connect at another level starts
+// afresh, with clean start, and reports them not delivered.
+TEST(ClientLevels, AnotherLevelStartsAFreshSession) {
+  TScriptedBroker Broker;
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  Options.ClientId = "Tarvisk";
+  Options.CleanSession = false;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Broker.Accept());
+  const auto First = Broker.ReadPacket();
+  ASSERT_GT(First.size(), 11u);
+  EXPECT_EQ(First[11], 0x04) << "3.1, the session kept, a will";
+  ASSERT_TRUE(Broker.Send(Hex("20 02 00 00")));
+  ASSERT_TRUE(ServeUntil([&] { return Client.Connected(); }));
+  const uint64_t Token = Client.Publish("t", "q", false, 1);
+  ASSERT_NE(Token, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 06 00 01 74 00 01 71")));
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  while (Client.NextAck()) {
+  }
+  EXPECT_EQ(Client.Unacknowledged(), 1u) << "kept for the next connection";
+
+  Client.Options.Protocol = TMQTTProtocol::MQTT5;
+  Client.Connect();
+  ASSERT_TRUE(Broker.Accept());
+  const auto Second = Broker.ReadPacket();
+  ASSERT_GT(Second.size(), 9u);
+  EXPECT_EQ(Second[8], 5) << "level 5";
+  EXPECT_EQ(Second[9], 0x06) << "clean start, a will";
+  std::unique_ptr<TMQTTMessageAck> Lost;
+  ASSERT_TRUE(ServeUntil([&] { return (Lost = Client.NextAck()) != nullptr; }));
+  EXPECT_EQ(Lost->Token, Token);
+  EXPECT_EQ(Lost->ReturnCode, NotDelivered);
+  EXPECT_EQ(Client.Unacknowledged(), 0u);
+}
+
+// A mosquitto that speaks MQTT 5, with the users of a password file.
+class ClientLevel5Mosquitto : public ::testing::Test {
+ protected:
+  static constexpr const char* User = "alice";
+  static constexpr const char* Secret = "s3cret pass";
+
+  void SetUp() override {
+    Dir = BrokerProcess::MakeTempDir("tarvisk-level5");
+    const std::string File = Dir + "/passwords";
+    BrokerProcess::TChild Passwd;
+    Passwd.Argv = {BrokerProcess::FindProgram("mosquitto_passwd"), "-c", "-b", File, User, Secret};
+    int Status = 0;
+    ASSERT_TRUE(BrokerProcess::WaitChild(BrokerProcess::Spawn(Passwd), 10s, &Status));
+    ASSERT_EQ(BrokerProcess::ExitCode(Status), 0) << "mosquitto_passwd";
+    Broker = std::make_unique<TMosquitto>("127.0.0.1", 0,
+                                          "allow_anonymous false\npassword_file " + File + "\n");
+  }
+  void TearDown() override {
+    Broker.reset();
+    std::filesystem::remove_all(Dir);
+  }
+
+  TMQTTOptions Options(std::string Password) const {
+    TMQTTOptions Made;
+    Made.Host = "127.0.0.1";
+    Made.Port = Broker->Port();
+    Made.ClientId = "level5";
+    Made.Protocol = TMQTTProtocol::MQTT5;
+    Made.UserName = User;
+    Made.Password = std::move(Password);
+    return Made;
+  }
+
+  std::string Dir;
+  std::unique_ptr<TMosquitto> Broker;
+};
+
+TEST_F(ClientLevel5Mosquitto, PublicationsAtEachQoSComeBackWhole) {
+  TMQTTClient Client(Options(Secret));
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return Client.Connected() || !Client.ReaderRunning(); }));
+  ASSERT_TRUE(Client.Connected()) << EndText(Client.End(), TMQTTProtocol::MQTT5);
+  ASSERT_NE(Client.Subscribe("level5/#", 2), 0);
+  std::vector<uint64_t> Tokens;
+  std::unique_ptr<TMQTTMessageAck> Ack;
+  ASSERT_TRUE(ServeUntil([&] {
+    while ((Ack = Client.NextAck()) != nullptr) {
+      if (Ack->MessageType == TMQTTMessageType::SUBACK) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Ack->GrantedQoS, 2);
+
+  const std::string Payloads[] = {"zero", std::string(1000, 'x'), std::string("two\0two", 7)};
+  for (uint8_t QoS = 0; QoS <= 2; ++QoS) {
+    const uint64_t Token =
+        Client.Publish("level5/" + std::to_string(QoS), Payloads[QoS], false, QoS);
+    ASSERT_NE(Token, 0u) << int{QoS};
+    if (QoS > 0) Tokens.push_back(Token);
+  }
+  std::vector<std::unique_ptr<TMQTTMessage>> Received;
+  ASSERT_TRUE(ServeUntil([&] {
+    while (auto Message = Client.NextMessage()) Received.push_back(std::move(Message));
+    while ((Ack = Client.NextAck()) != nullptr) {
+      EXPECT_EQ(Ack->ReturnCode, 0);
+      std::erase(Tokens, Ack->Token);
+    }
+    return Received.size() == 3 && Tokens.empty();
+  })) << Received.size()
+      << " received, " << Tokens.size() << " not complete";
+  for (uint8_t QoS = 0; QoS <= 2; ++QoS) {
+    const auto Found = std::find_if(Received.begin(), Received.end(), [&](const auto& Message) {
+      return Message->Topic == "level5/" + std::to_string(QoS);
+    });
+    ASSERT_NE(Found, Received.end()) << int{QoS};
+    EXPECT_EQ((*Found)->Payload, Payloads[QoS]);
+    EXPECT_EQ((*Found)->QoS, QoS);
+  }
+  EXPECT_EQ(Client.Unacknowledged(), 0u);
+  ASSERT_TRUE(Client.Disconnect());
+}
+
+TEST_F(ClientLevel5Mosquitto, AWrongPasswordIsNotAuthorized) {
+  TMQTTClient Client(Options("wrong"));
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  EXPECT_EQ(Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
+  EXPECT_EQ(EndText(Client.End(), TMQTTProtocol::MQTT5), "broker refused: not authorized (0x87)");
+  EXPECT_FALSE(WorthRetrying(Client.End()));
+}
+
+// aedes speaks 3.1 and 3.1.1 only: it answers a level-5 CONNECT in 3.1.1's two bytes.
+TEST(ClientLevel5Aedes, ABrokerWithoutLevel5RefusesInItsOwnWords) {
+  TAedes Broker;
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  Options.ClientId = "level5";
+  Options.Protocol = TMQTTProtocol::MQTT5;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+  EXPECT_EQ(EndText(Client.End(), TMQTTProtocol::MQTT5),
+            "broker refused: unacceptable protocol version (1)");
+  EXPECT_FALSE(WorthRetrying(Client.End()));
+}
+
+}  // namespace
