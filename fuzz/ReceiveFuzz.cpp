@@ -28,7 +28,7 @@ TMQTTReadThread* MakeReader(TMQTTProtocol Protocol) {
     Check(Fields.Topic.size() <= 65535 &&
           Fields.Topic.size() + Fields.Payload.size() + 2 <= MaxRemainingLength);
   };
-  Created->OnPublishAck = [](TObject*, TMQTTMessageType MessageType, uint16_t) {
+  Created->OnPublishAck = [](TObject*, TMQTTMessageType MessageType, uint16_t, uint8_t) {
     Check(MessageType >= TMQTTMessageType::PUBACK && MessageType <= TMQTTMessageType::PUBCOMP);
   };
   Created->OnSubAck = [](TObject*, int32_t MessageID, int32_t GrantedQoS) {

@@ -316,11 +316,12 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
         Fields.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Fields.MessageID));
   };
   Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer](
-                             TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID) {
+                             TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID,
+                             uint8_t Reason) {
     TBytes Reply;
     bool Completed = false;
     if (!Link->Raise([&](TMQTTClient& Client) {
-          return Client.HandlePublishAck(MessageType, MessageID, Reply, Completed);
+          return Client.HandlePublishAck(MessageType, MessageID, Reason, Reply, Completed);
         }))
       return;
     const auto Write = Writer(Sender);
@@ -620,8 +621,8 @@ TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool T
 // PUBREL is answered with PUBCOMP whether or not its identifier is known: a broker that resends
 // it after a lost PUBCOMP must get one.
 TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(TMQTTMessageType MessageType,
-                                                     uint16_t MessageID, TBytes& Reply,
-                                                     bool& Completed) {
+                                                     uint16_t MessageID, uint8_t Reason,
+                                                     TBytes& Reply, bool& Completed) {
   if (MessageType == TMQTTMessageType::PUBREL) {
     FSession->Released(MessageID);
     Reply = MakeAckPacket(TMQTTMessageType::PUBCOMP, MessageID);
@@ -630,7 +631,7 @@ TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(TMQTTMessageType MessageTyp
   // The completion is queued in the same step as the session lets the publication go, so that
   // Unacknowledged never reads 0 while a completion is still on its way into the queue.
   std::lock_guard Guard(QueueLock);
-  auto Outcome = FSession->Acknowledged(MessageType, MessageID);
+  auto Outcome = FSession->Acknowledged(MessageType, MessageID, Reason);
   Reply = std::move(Outcome.Reply);
   Completed = Outcome.Done.has_value();
   if (!Completed) return HANDLED;
@@ -667,7 +668,10 @@ TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::CompletionAck(const TCompletion& Done) {
   return std::make_unique<TMQTTMessageAck>(
       Done.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBCOMP, Done.MessageID,
-      Done.Delivered ? 0 : NotDelivered, Done.QoS, Done.Token);
+      Done.Delivered      ? 0
+      : Done.Refusal != 0 ? Done.Refusal
+                          : NotDelivered,
+      Done.QoS, Done.Token);
 }
 
 // On the main thread itself: nothing to wake.

@@ -67,7 +67,8 @@ constexpr int32_t SubscriptionRefused = 0x80;
 // SubscriptionRefused) or UNSUBACK; or the completion of a publication at QoS 1 (PUBACK) or 2
 // (PUBCOMP), with its Token, the QoS it was taken at in GrantedQoS, and ReturnCode 0 when the
 // broker acknowledged it, NotDelivered when it never will (a clean session's connection ended
-// first; the broker may or may not have it). A broker that takes a QoS 2 publication at QoS 1 only
+// first; the broker may or may not have it), and at level 5 the broker's reason code (0x80 and
+// up) when it refused it in PUBACK or PUBREC. A broker that takes a QoS 2 publication at QoS 1 only
 // answers PUBACK: its completion is a PUBACK with GrantedQoS 1. An accepting CONNACK carries the
 // broker's session-present flag (3.1.1; always false in 3.1, which has none).
 class TMQTTMessageAck : public TObject {
@@ -311,8 +312,8 @@ class TMQTTClient : public TObject {
   TDelivery HandleUnsubAck(int32_t MessageID, bool ToOwner);
   // PUBACK, PUBREC, PUBREL or PUBCOMP; Reply is what goes back, Completed true when a
   // publication completed (room in the window).
-  TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, TBytes& Reply,
-                             bool& Completed);
+  TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason,
+                             TBytes& Reply, bool& Completed);
   void ReaderTerminated(TObject* Sender);
   // Main thread: starts the receive thread of a new connection, after Delay.
   void StartThread(uint64_t Generation, std::chrono::milliseconds Delay);

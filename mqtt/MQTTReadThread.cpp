@@ -355,9 +355,9 @@ void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
   if (OnPublish) OnPublish(this, Fields);
 }
 
-void TMQTTReadThread::OnAckPacket(TMQTTMessageType Type, uint16_t PacketId) {
+void TMQTTReadThread::OnAckPacket(TMQTTMessageType Type, uint16_t PacketId, uint8_t Reason) {
   if (Type != TMQTTMessageType::PUBREL) FLastAcknowledged = FLastReceived;
-  if (OnPublishAck) OnPublishAck(this, Type, PacketId);
+  if (OnPublishAck) OnPublishAck(this, Type, PacketId, Reason);
 }
 
 // Each packet through the codec: one it refuses ends the connection with a DISCONNECT that says
@@ -374,7 +374,8 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
     }
   };
   const auto Ack = [this](const auto& Packet) {
-    OnAckPacket(std::decay_t<decltype(Packet)>::MessageType, Packet.PacketId);
+    OnAckPacket(std::decay_t<decltype(Packet)>::MessageType, Packet.PacketId,
+                static_cast<uint8_t>(Packet.ReasonCode));
   };
   switch (static_cast<TMQTTMessageType>(Header >> 4)) {
     case CONNACK:
@@ -461,12 +462,10 @@ void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
     case TMQTTMessageType::PUBACK:
     case TMQTTMessageType::PUBREC:
     case TMQTTMessageType::PUBCOMP:
-      FLastAcknowledged = FLastReceived;
-      [[fallthrough]];
     case TMQTTMessageType::PUBREL:
-      if (const auto MessageID = DecodeMessageId(Data); MessageID && OnPublishAck)
-        OnPublishAck(this, static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
-                     static_cast<uint16_t>(*MessageID));
+      if (const auto MessageID = DecodeMessageId(Data))
+        OnAckPacket(static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
+                    static_cast<uint16_t>(*MessageID), 0);
       break;
     case TMQTTMessageType::SUBACK:
       if (const auto Fields = DecodeSubAck(Data); Fields && OnSubAck)

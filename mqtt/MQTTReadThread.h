@@ -205,7 +205,9 @@ class TMQTTReadThread : public TThread {
   // thread answers nothing by itself: whoever handles an event writes the reply it calls for.
   std::function<void(TObject* Sender, const TConnAckFields& Fields)> OnConnAck;
   std::function<void(TObject* Sender, TPublishFields& Fields)> OnPublish;
-  std::function<void(TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID)>
+  // Reason: the packet's reason code at level 5, 0 below.
+  std::function<void(TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID,
+                     uint8_t Reason)>
       OnPublishAck;
   TPingRespEvent OnPingResp;
   TSubAckEvent OnSubAck;
@@ -300,7 +302,8 @@ class TMQTTReadThread : public TThread {
   void DispatchLevel5(MQTTReadThread::TMQTTMessage& Message);
   void OnConnAckPacket(const TMQTTConnAck& Packet);
   void OnPublishPacket(TMQTTPublish& Packet);
-  void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId);
+  // Any level: Reason is 0 below level 5.
+  void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId, uint8_t Reason);
   void OnPingRespPacket();
   // Level 5: a packet the codec refused ends the connection: DISCONNECT with the reason, then
   // PROTOCOL_ERROR with Code the reason code and Detail its words and what was wrong.

@@ -191,7 +191,7 @@ void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
 // ---- Acknowledgements ----
 
 TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageType,
-                                                     uint16_t MessageID) {
+                                                     uint16_t MessageID, uint8_t Reason) {
   std::lock_guard Guard(FLock);
   const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(),
                                   [&](const TOutgoing& Out) { return Out.MessageID == MessageID; });
@@ -202,6 +202,14 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
     return {MakeAckPacket(TMQTTMessageType::PUBREL, MessageID), std::nullopt};
   }
   TAckOutcome Outcome;
+  constexpr uint8_t FirstRefusal = 0x80;
+  const bool Refused = Reason >= FirstRefusal && (MessageType == TMQTTMessageType::PUBACK ||
+                                                  MessageType == TMQTTMessageType::PUBREC);
+  if (Refused && !Found->Released) {
+    Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, false, Reason};
+    Complete(Found);
+    return Outcome;
+  }
   switch (MessageType) {
     case TMQTTMessageType::PUBREC:
       // A PUBREC repeated (the broker resent it) is answered again.

@@ -34,6 +34,8 @@ struct TCompletion {
   uint16_t MessageID = 0;
   uint8_t QoS = 0;
   bool Delivered = false;
+  // Level 5: the broker refused it with this reason code (0x80 and up); 0 otherwise.
+  uint8_t Refusal = 0;
 };
 
 // What a client promised and was promised, kept across its connections: the identifier sequence,
@@ -102,7 +104,9 @@ class TMQTTSession {
     TBytes Reply;
     std::optional<TCompletion> Done;
   };
-  TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID);
+  // At level 5 a PUBACK or PUBREC with a reason code of 0x80 and up (Reason) is the broker's
+  // refusal: the publication completes as not delivered, with that code, and no PUBREL follows.
+  TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason = 0);
   // An incoming PUBLISH at QoS 2: true when it is new (its identifier is kept until PUBREL),
   // false for a resend (DUP) of one already handed over. Without DUP it is a new message even
   // under an identifier still held: a broker that lost its session reuses identifiers.

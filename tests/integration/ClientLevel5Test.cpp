@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -128,6 +129,32 @@ TEST_F(ClientLevel5, ConnAckWithPropertiesThenEveryPacketInLevel5Layouts) {
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("C0 00")));
   ASSERT_TRUE(Client->Disconnect());
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 00")));
+}
+
+// A broker that refuses a publication says so with a reason code of 0x80 and up in PUBACK or
+// PUBREC: the publication completes as not delivered, with that code, and a refused QoS 2 one
+// gets no PUBREL. Both once read as delivered.
+TEST_F(ClientLevel5, APublicationTheBrokerRefusesCompletesAsNotDeliveredWithItsReason) {
+  Open();
+  const uint64_t First = Client->Publish("t", "a", false, 1);
+  ASSERT_NE(First, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("32 07 00 01 74 00 01 00 61")));
+  const uint64_t Second = Client->Publish("t", "b", false, 2);
+  ASSERT_NE(Second, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 07 00 01 74 00 02 00 62")));
+  // PUBACK "Not authorized", PUBREC "Quota exceeded".
+  ASSERT_TRUE(Broker.Send(Hex("40 03 00 01 87 50 03 00 02 97")));
+  for (const auto& [Token, Type, Code] : {std::tuple{First, TMQTTMessageType::PUBACK, 0x87},
+                                          std::tuple{Second, TMQTTMessageType::PUBCOMP, 0x97}}) {
+    const auto Done = NextAck();
+    ASSERT_TRUE(Done);
+    EXPECT_EQ(Done->Token, Token);
+    EXPECT_EQ(Done->MessageType, Type);
+    EXPECT_EQ(Done->ReturnCode, Code);
+  }
+  EXPECT_EQ(Client->Unacknowledged(), 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{}))
+      << "a PUBREL for a refused publication";
 }
 
 // Each way a broker ends a level-5 connection, and the words the program reads for it.

@@ -38,20 +38,31 @@ std::string Listener(int Port, const std::string& Address, const TTestCertificat
 
 TTLSMosquitto::TTLSMosquitto(const TTestCertificates& Certificates, const std::string& Address) {
   const std::string& Dir = Certificates.Folder();
-  // A port just let go of may be handed out again at once: each listener needs one of its own.
-  for (size_t I = 0; I < LISTENERS; ++I) {
-    do {
-      FPorts[I] = BP::PickFreePort(Address);
-    } while (std::find(FPorts, FPorts + I, FPorts[I]) != FPorts + I);
+  const std::string Passwords = PasswordFile(Dir);
+  // The plain port is picked again by the broker fixture when another program took it; one of
+  // the TLS ports taken between the pick and the listen means picking them all again.
+  constexpr int Attempts = 5;
+  for (int Attempt = 1;; ++Attempt) {
+    // A port just let go of may be handed out again at once: each listener needs one of its own.
+    for (size_t I = 0; I < LISTENERS; ++I) {
+      do {
+        FPorts[I] = BP::PickFreePort(Address);
+      } while (std::find(FPorts, FPorts + I, FPorts[I]) != FPorts + I);
+    }
+    std::string Config = "password_file " + Passwords + "\n";
+    Config += Listener(FPorts[VERIFIED], Address, Certificates.Server());
+    Config += Listener(FPorts[OTHER_HOST], Address, Certificates.OtherHost());
+    Config += Listener(FPorts[EXPIRED], Address, Certificates.Expired());
+    Config += Listener(FPorts[UNKNOWN_CA], Address, Certificates.UnknownCA());
+    Config += Listener(FPorts[CLIENT_CERTIFICATE], Address, Certificates.Server()) + "cafile " +
+              Certificates.CAFile() + "\nrequire_certificate true\n";
+    try {
+      FBroker = std::make_unique<TMosquitto>(Address, 0, Config);
+      break;
+    } catch (const std::exception& E) {
+      if (Attempt >= Attempts || std::string(E.what()).find("in use") == std::string::npos) throw;
+    }
   }
-  std::string Config = "password_file " + PasswordFile(Dir) + "\n";
-  Config += Listener(FPorts[VERIFIED], Address, Certificates.Server());
-  Config += Listener(FPorts[OTHER_HOST], Address, Certificates.OtherHost());
-  Config += Listener(FPorts[EXPIRED], Address, Certificates.Expired());
-  Config += Listener(FPorts[UNKNOWN_CA], Address, Certificates.UnknownCA());
-  Config += Listener(FPorts[CLIENT_CERTIFICATE], Address, Certificates.Server()) + "cafile " +
-            Certificates.CAFile() + "\nrequire_certificate true\n";
-  FBroker = std::make_unique<TMosquitto>(Address, 0, Config);
   AwaitTLSListeners();
 }
 
