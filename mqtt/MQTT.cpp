@@ -168,6 +168,8 @@ std::string RefusalText(TMQTTRefusal Refusal) {
       return "the window and the queue are full";
     case TMQTTRefusal::WRONG_THREAD:
       return "called from a thread other than the main thread";
+    case TMQTTRefusal::BAD_PROPERTIES:
+      return "a reason code or properties the packet or the protocol level cannot carry";
   }
   return "unknown refusal";
 }
@@ -263,6 +265,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   TMQTTOptions Given = Options;
   Given.CleanSession = FCleanSession;
   Given.Protocol = *FProtocol;
+  if (Given.ClientId.empty()) Given.ClientId = AssignedClientId();
   auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
   if (Given.Password) Wipe(*Given.Password);
   FAcceptedAt.reset();
@@ -550,12 +553,38 @@ int32_t TMQTTClient::Request(const std::string& TopicFilter,
   return Id;
 }
 
+TMQTTProperties TMQTTClient::ConnAckProperties() const {
+  std::lock_guard Guard(QueueLock);
+  return FConnAckProperties ? *FConnAckProperties : TMQTTProperties{};
+}
+
+std::string TMQTTClient::AssignedClientId() const {
+  std::lock_guard Guard(QueueLock);
+  return FAssignedClientId;
+}
+
 bool TMQTTClient::SendPing() {
   return SendPacket(MakePingReqPacket());
 }
 
 bool TMQTTClient::Disconnect() {
-  if (!OnMainThread() || !SendPacket(MakeDisconnectPacket())) return false;
+  return Disconnect(TMQTTReasonCode::SUCCESS);
+}
+
+bool TMQTTClient::Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Properties) {
+  if (!OnMainThread()) return false;
+  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
+  const TMQTTCodec Codec(LevelOf(SessionProtocol()));
+  const TMQTTDisconnect Packet{Reason, Properties};
+  const bool Plain = Reason == TMQTTReasonCode::SUCCESS && Properties == TMQTTProperties{};
+  // The protocol forbids a DISCONNECT to give an expiry to a session CONNECT let end with it.
+  const auto Expiry = Properties.SessionExpiryInterval;
+  const bool Raised = Expiry && *Expiry != 0 && SessionExpiryOf(FReadThread->Options) == 0;
+  if ((Codec.Level() != TMQTTLevel::MQTT5 && !Plain) || Raised || Codec.Problem(Packet))
+    return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  if (!SendPacket(Codec.Level() == TMQTTLevel::MQTT5 ? Codec.Encode(Packet)
+                                                     : MakeDisconnectPacket()))
+    return false;
   AbortConnection();
   return true;
 }
@@ -583,7 +612,9 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
                                                   bool ToOwner) {
   if (Fields.ReturnCode != 0 || FAcceptedAt)
-    return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::CONNACK, 0, Fields.ReturnCode, 0);
+    return ToOwner ? TO_OWNER
+                   : QueueAck(TMQTTMessageType::CONNACK, 0, Fields.ReturnCode, 0, 0, false,
+                              Fields.Properties);
   FIsConnected = true;
   FAcceptedAt = std::chrono::steady_clock::now();
   bool Wake = false;
@@ -600,8 +631,15 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, 
   if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
     Notice(TMQTTLinkChange::SESSION_LOST);
   FSessionKept = !FCleanSession;
+  {
+    std::lock_guard Guard(QueueLock);
+    FConnAckProperties = Fields.Properties;
+    if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
+      FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
+  }
   if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
-  const TDelivery Queued = QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent);
+  const TDelivery Queued =
+      QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent, Fields.Properties);
   return Wake ? QUEUED_INTO_EMPTY : Queued;
 }
 
@@ -657,11 +695,12 @@ TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwn
 
 TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
                                              int32_t ReturnCode, int32_t GrantedQoS, uint64_t Token,
-                                             bool SessionPresent) {
+                                             bool SessionPresent,
+                                             std::shared_ptr<const TMQTTProperties> Properties) {
   const bool WasEmpty =
       Append(QueueLock, AckQueue,
              std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS,
-                                               Token, SessionPresent));
+                                               Token, SessionPresent, std::move(Properties)));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 

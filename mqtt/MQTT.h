@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MQTTOptions.h"
+#include "MQTTProperties.h"
 #include "MQTTTypes.h"
 #include "Object.h"
 
@@ -54,6 +55,7 @@ enum class TMQTTRefusal : uint8_t {
   TOO_LARGE,         // a packet beyond what MQTT can carry (a field over 65,535 bytes, 256 MiB)
   FULL,              // the window and the queue are full, or every request identifier is held
   WRONG_THREAD,      // called from a thread other than the main thread
+  BAD_PROPERTIES,    // a reason code or properties the packet or the protocol level cannot carry
 };
 // A few words for a refusal ("the window and the queue are full").
 std::string RefusalText(TMQTTRefusal Refusal);
@@ -70,23 +72,28 @@ constexpr int32_t SubscriptionRefused = 0x80;
 // first; the broker may or may not have it), and at level 5 the broker's reason code (0x80 and
 // up) when it refused it in PUBACK or PUBREC. A broker that takes a QoS 2 publication at QoS 1 only
 // answers PUBACK: its completion is a PUBACK with GrantedQoS 1. An accepting CONNACK carries the
-// broker's session-present flag (3.1.1; always false in 3.1, which has none).
+// broker's session-present flag (3.1.1; always false in 3.1, which has none). At level 5 a
+// CONNACK carries its properties (the broker's limits, an Assigned Client Identifier, a Server
+// Keep Alive, a Reason String, ...): none when it sent none, and always none below level 5.
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
-                  int32_t grantedQoS, uint64_t token = 0, bool sessionPresent = false)
+                  int32_t grantedQoS, uint64_t token = 0, bool sessionPresent = false,
+                  std::shared_ptr<const TMQTTProperties> properties = nullptr)
       : MessageType(messageType),
         MessageID(messageID),
         ReturnCode(returnCode),
         GrantedQoS(grantedQoS),
         Token(token),
-        SessionPresent(sessionPresent) {}
+        SessionPresent(sessionPresent),
+        Properties(std::move(properties)) {}
   TMQTTMessageType MessageType;
   int32_t MessageID;
   int32_t ReturnCode;
   int32_t GrantedQoS;
   uint64_t Token;
   bool SessionPresent;
+  std::shared_ptr<const TMQTTProperties> Properties;
 };
 
 // Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
@@ -202,6 +209,14 @@ class TMQTTClient : public TObject {
   void AbortConnection();
   // True from an accepted CONNACK until the connection is stopped or lost.
   bool Connected() const { return FIsConnected; }
+  // Level 5: the properties of the last CONNACK that accepted a connection (empty before one,
+  // and below level 5), as its acknowledgement carries them; for a program whose OnConnAck takes
+  // the CONNACK. Main thread.
+  TMQTTProperties ConnAckProperties() const;
+  // Level 5: the identifier the broker assigned to a client that connected with an empty
+  // ClientId; the later connections of this client use it while ClientId stays empty. Empty
+  // when none was assigned. Main thread.
+  std::string AssignedClientId() const;
   // Main thread.
   TMQTTLinkState LinkState() const;
   // With Reconnect, while trying: the pause before the next attempt ends now and the pauses start
@@ -257,6 +272,12 @@ class TMQTTClient : public TObject {
   // False when DISCONNECT was not written: not connected (nothing changed), or the connection
   // ended first.
   bool Disconnect();
+  // Level 5: the same with a reason code (e.g. DISCONNECT_WITH_WILL_MESSAGE: the broker publishes
+  // the will all the same) and properties: Session Expiry Interval (how long the broker keeps the
+  // session from now; never raised from a CONNECT's 0), Reason String, user properties. Refused
+  // (BAD_PROPERTIES, nothing written) for a code or property DISCONNECT cannot carry, an expiry
+  // raised from 0, and below level 5 anything but SUCCESS without properties.
+  bool Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Properties = {});
 
   // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();
@@ -338,7 +359,8 @@ class TMQTTClient : public TObject {
   // The protocol the packets are built for: the one of the connections since Connect.
   TMQTTProtocol SessionProtocol() const { return FProtocol.value_or(Options.Protocol); }
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
-                     int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false);
+                     int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false,
+                     std::shared_ptr<const TMQTTProperties> Properties = nullptr);
   // Main thread: queues the completion of a publication that a connection's end decided.
   void QueueCompletion(const TCompletion& Done);
   static std::unique_ptr<TMQTTMessageAck> CompletionAck(const TCompletion& Done);
@@ -379,6 +401,10 @@ class TMQTTClient : public TObject {
   std::atomic<TMQTTRefusal> FLastRefusal{TMQTTRefusal::NONE};
 
   mutable std::mutex QueueLock;
+  // Under QueueLock: the last accepting CONNACK's properties, and the identifier a broker
+  // assigned.
+  std::shared_ptr<const TMQTTProperties> FConnAckProperties;
+  std::string FAssignedClientId;
   // Packed while they wait (MQTTPublicationQueue.h); NextMessage builds what the owner takes.
   const std::unique_ptr<TMQTTPublicationQueue> MessageQueue;
   std::deque<std::unique_ptr<TMQTTMessageAck>> AckQueue;

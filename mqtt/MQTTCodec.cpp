@@ -22,6 +22,13 @@ TMQTTLevel LevelOf(TMQTTProtocol Protocol) {
   return TMQTTLevel::MQTT31;
 }
 
+namespace {
+
+// A session kept below level 5 lasts until the broker is told otherwise.
+constexpr uint32_t NeverExpires = 0xFFFFFFFF;
+
+}  // namespace
+
 TMQTTConnect ConnectOf(const TMQTTOptions& Options) {
   TMQTTConnect Connect;
   Connect.ClientId = Options.ClientId;
@@ -30,9 +37,32 @@ TMQTTConnect ConnectOf(const TMQTTOptions& Options) {
   Connect.UserName = Options.UserName;
   Connect.Password = Options.Password;
   if (auto Will = WillOf(Options))
-    Connect.Will =
-        TMQTTConnectWill{std::move(Will->Topic), std::move(Will->Payload), 0, Will->Retain, {}};
+    Connect.Will = TMQTTConnectWill{std::move(Will->Topic), std::move(Will->Payload), 0,
+                                    Will->Retain, Options.WillProperties};
+  Connect.Properties = Options.ConnectProperties;
+  // Absent means 0.
+  auto& Expiry = Connect.Properties.SessionExpiryInterval;
+  Expiry = SessionExpiryOf(Options);
+  if (Expiry == 0u) Expiry.reset();
   return Connect;
+}
+
+uint32_t SessionExpiryOf(const TMQTTOptions& Options) {
+  if (const auto& Given = Options.ConnectProperties.SessionExpiryInterval) return *Given;
+  return Options.CleanSession ? 0 : NeverExpires;
+}
+
+std::optional<std::string> ConnectPropertiesProblem(const TMQTTOptions& Options, TMQTTLevel Level) {
+  const bool WillProperties = WillOf(Options) && Options.WillProperties != TMQTTWillProperties{};
+  if (Level != TMQTTLevel::MQTT5) {
+    if (Options.ConnectProperties != TMQTTProperties{} || WillProperties)
+      return "properties need protocol level 5";
+    return std::nullopt;
+  }
+  if (auto Problem = PropertiesProblem(Options.ConnectProperties, TMQTTMessageType::CONNECT))
+    return Problem;
+  if (WillProperties) return PropertiesProblem(Options.WillProperties);
+  return std::nullopt;
 }
 
 namespace {

@@ -140,10 +140,18 @@ struct TMQTTAuth {
   TMQTTProperties Properties;
 };
 
-// The CONNECT that today's options make: their identifier, clean session, keep-alive, will
-// (DEFAULT_WILL: "<ClientId> died" on "lwt") and credentials. The password is copied: the caller
-// overwrites the struct's (Wipe.h) when done.
+// The CONNECT that the options make: their identifier, clean session, keep-alive, will
+// (DEFAULT_WILL: "<ClientId> died" on "lwt"), credentials and level 5's properties (with
+// CleanSession off and no Session Expiry Interval given, 0xFFFFFFFF). The password is copied: the
+// caller overwrites the struct's (Wipe.h) when done.
 TMQTTConnect ConnectOf(const TMQTTOptions& Options);
+
+// What keeps the options' properties (CONNECT's and the will's) from a CONNECT at Level, or
+// nothing: any property below level 5, one that CONNECT or a will cannot carry.
+std::optional<std::string> ConnectPropertiesProblem(const TMQTTOptions& Options, TMQTTLevel Level);
+
+// The Session Expiry Interval a CONNECT of these options asks for: 0 when it sends none.
+uint32_t SessionExpiryOf(const TMQTTOptions& Options);
 
 // ---- The codec ----
 

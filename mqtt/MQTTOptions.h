@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "MQTTProperties.h"
 #include "MQTTTypes.h"
 #include "TLSSettings.h"
 
@@ -94,6 +95,17 @@ struct TMQTTOptions {
   // later of the last acknowledgement (PUBACK, PUBREC, PUBCOMP) and the moment publications began
   // to wait; checked once a second. 0 turns it off.
   std::chrono::milliseconds AcknowledgeLimit{60'000};
+  // Level 5: the properties CONNECT carries (Session Expiry Interval, Receive Maximum, Maximum
+  // Packet Size, Topic Alias Maximum, Request Response Information, Request Problem Information,
+  // user properties, Authentication Method and Data); none by default. With CleanSession off and
+  // no Session Expiry Interval, CONNECT asks for 0xFFFFFFFF, a session that never expires, which
+  // is what a kept session means below level 5. With a Topic Alias Maximum the broker may send
+  // topics as aliases; the client gives the program the topics. Connect ends with BAD_OPTIONS for
+  // a property CONNECT (or a will) cannot carry, and for any property below level 5.
+  TMQTTProperties ConnectProperties;
+  // Level 5: the properties sent with the will, default or own (Will Delay Interval, Message
+  // Expiry Interval, Content Type, ...); none by default.
+  TMQTTWillProperties WillProperties;
 };
 
 // Why a connection ended, or never started.
@@ -134,6 +146,9 @@ struct TMQTTEnd {
   // The broker's CONNACK arrived before the end: false for an attempt that never got an answer
   // (the connection refused, closed or answered with bytes that are no MQTT before it).
   bool ConnAckReceived = false;
+  // Level 5: the Server Reference of the broker's refusing CONNACK or DISCONNECT (another broker
+  // to use, for 0x9C and 0x9D), as it came; empty when none. Detail names it too.
+  std::string ServerReference{};
 };
 
 // Whether connecting again may end otherwise: true for the network's and the broker's passing

@@ -302,7 +302,10 @@ TLengthDecoder::TResult TLengthDecoder::Add(uint8_t Byte) {
 
 std::optional<TConnAckFields> DecodeConnAck(TByteView Data) {
   if (Data.size() != 2 && Data.size() != 3) return std::nullopt;
-  return TConnAckFields{Data[1], (Data[0] & 0x01) != 0};
+  TConnAckFields Fields;
+  Fields.ReturnCode = Data[1];
+  Fields.SessionPresent = (Data[0] & 0x01) != 0;
+  return Fields;
 }
 
 std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Data) {

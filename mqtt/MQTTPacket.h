@@ -4,6 +4,7 @@
 // fields of the packets it receives. Pure computation on byte arrays: no socket, thread or clock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,8 @@ struct TConnAckFields {
   // 3.1.1: the broker kept a session for this identifier. Always false in 3.1, where the byte is
   // reserved.
   bool SessionPresent = false;
+  // Level 5: the CONNACK's properties; none when it carried none.
+  std::shared_ptr<const TMQTTProperties> Properties;
 };
 struct TPublishFields {
   std::string Topic;

@@ -62,6 +62,7 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
 TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds StartDelay)
     : Options(Given),
       FCodec(LevelOf(Given.Protocol)),
+      FKeepAlive(Given.KeepAlive),
       FSocket(std::make_unique<TTCPBlockSocket>()),
       FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
@@ -126,7 +127,12 @@ TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
     return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
   if (FConnectStalled || FWriter.Stalled()) return EndBecause(TMQTTEndReason::WRITE_STALLED);
-  return EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
+  TMQTTEnd End = EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
+  // A broker of 3.1.1 only may close at a CONNECT of level 5 without a word (RabbitMQ does).
+  if (End.Reason == TMQTTEndReason::BROKER_CLOSED && FirstByte < 0 &&
+      FCodec.Level() == TMQTTLevel::MQTT5 && End.Detail.empty())
+    End.Detail = "closed without answering a CONNECT of level 5: the broker may not speak MQTT 5";
+  return End;
 }
 
 TRxStates TMQTTReadThread::EndWith(TMQTTEndReason Reason, int32_t Code, std::string Detail) {
@@ -160,8 +166,9 @@ void TMQTTReadThread::ShutdownConnection() {
 }
 
 TRxStates TMQTTReadThread::ConnectStep() {
-  if (auto Problem = ConnectProblem(Options))
-    return EndWith(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
+  auto Problem = ConnectProblem(Options);
+  if (!Problem) Problem = ConnectPropertiesProblem(Options, FCodec.Level());
+  if (Problem) return EndWith(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
   FConnectDeadline = TClock::now() + Options.ConnectLimit;
   // An address asks no resolver: connecting to it starts at once, and a stop finds no thread
   // that it cannot wait for.
@@ -245,7 +252,7 @@ bool TMQTTReadThread::WriteConnect(const TBytes& Packet, TClock::time_point Give
 }
 
 std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
-  return std::chrono::milliseconds(1000 * int{Options.KeepAlive});
+  return std::chrono::milliseconds(1000 * int{FKeepAlive});
 }
 
 // The broker allows one and a half keep-alive periods of silence. A PINGREQ goes once half a
@@ -254,7 +261,7 @@ std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
 // last byte at the latest, whether the client is idle or sending, while any packet that comes in
 // the meantime (a long one over a slow link) shows the broker alive.
 TRxStates TMQTTReadThread::KeepAliveStep(TRxStates State) {
-  if (!Options.PingWhenIdle || Options.KeepAlive == 0) return State;
+  if (!Options.PingWhenIdle || FKeepAlive == 0) return State;
   const auto Now = TClock::now();
   if (FPingSent) return Now >= KeepAliveDue() ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
   if (Now >= KeepAliveDue() && WriteToSocket(MakePingReqPacket())) FPingSent = Now;
@@ -287,7 +294,7 @@ TRxStates TMQTTReadThread::AcknowledgementStep(TRxStates State) {
 int TMQTTReadThread::ReceiveWait() const {
   std::optional<TClock::time_point> Deadline;
   if (!FConnAckSeen) Deadline = FConnectDeadline;
-  if (Options.PingWhenIdle && Options.KeepAlive != 0)
+  if (Options.PingWhenIdle && FKeepAlive != 0)
     Deadline = Deadline ? std::min(*Deadline, KeepAliveDue()) : KeepAliveDue();
   if (!Deadline) return RxTimeoutMs;
   // Just past the deadline, so that the step after the wait finds it passed. A ping that could
@@ -316,7 +323,24 @@ std::string ReasonStringDetail(const std::optional<std::string>& Reason) {
   return Text;
 }
 
+// The broker's words on a refusal or a DISCONNECT: its Reason String, and the server it names.
+std::string BrokerDetail(const TMQTTProperties& Properties) {
+  std::string Detail = ReasonStringDetail(Properties.ReasonString);
+  if (const auto& Reference = Properties.ServerReference) {
+    if (!Detail.empty()) Detail += "; ";
+    Detail += "server reference " + ReasonStringDetail(Reference);
+  }
+  return Detail;
+}
+
 }  // namespace
+
+TRxStates TMQTTReadThread::EndByBroker(TMQTTEndReason Reason, uint8_t Code,
+                                       const TMQTTProperties& Properties) {
+  EndWith(Reason, Code, BrokerDetail(Properties));
+  FEnd.ServerReference = Properties.ServerReference.value_or(std::string());
+  return RX_ERROR;
+}
 
 void TMQTTReadThread::RefusePacket(const TMQTTDecodeError& Error) {
   TMQTTDisconnect Disconnect;
@@ -328,23 +352,48 @@ void TMQTTReadThread::RefusePacket(const TMQTTDecodeError& Error) {
               HexCode(Code) + "): " + Error.What);
 }
 
-void TMQTTReadThread::OnConnAckPacket(const TMQTTConnAck& Packet) {
+void TMQTTReadThread::OnConnAckPacket(TMQTTConnAck& Packet) {
+  const bool Answer = !FConnAckSeen;
+  FConnAckSeen = true;
+  if (Answer && Packet.ReturnCode == 0) {
+    // The broker's keep-alive holds for this connection in place of the one CONNECT asked for.
+    if (const auto KeepAlive = Packet.Properties.ServerKeepAlive) FKeepAlive = *KeepAlive;
+    FTopicAliases.assign(Options.ConnectProperties.TopicAliasMaximum.value_or(0), std::string());
+  }
   TConnAckFields Fields;
   Fields.ReturnCode = Packet.ReturnCode;
   Fields.SessionPresent = Packet.SessionPresent;
+  if (Packet.Properties != TMQTTProperties{})
+    Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
   if (OnConnAck) OnConnAck(this, Fields);
-  if (!FConnAckSeen && Packet.ReturnCode != 0)
-    EndWith(TMQTTEndReason::BROKER_REFUSED, Packet.ReturnCode,
-            ReasonStringDetail(Packet.Properties.ReasonString));
-  FConnAckSeen = true;
+  if (Answer && Packet.ReturnCode != 0)
+    EndByBroker(TMQTTEndReason::BROKER_REFUSED, Packet.ReturnCode,
+                Fields.Properties ? *Fields.Properties : TMQTTProperties{});
+}
+
+// An alias with a topic sets it, an alias alone stands for the topic it was set to.
+bool TMQTTReadThread::ResolveTopicAlias(TMQTTPublish& Packet) {
+  const auto Alias = Packet.Properties.TopicAlias;
+  if (!Alias) return true;
+  if (*Alias > FTopicAliases.size()) {
+    RefusePacket({TMQTTReasonCode::TOPIC_ALIAS_INVALID,
+                  "Topic Alias " + std::to_string(*Alias) + " above the maximum CONNECT allowed"});
+    return false;
+  }
+  std::string& Topic = FTopicAliases[*Alias - 1u];
+  if (!Packet.Topic.empty()) {
+    Topic = Packet.Topic;
+  } else if (Topic.empty()) {
+    RefusePacket(ProtocolError("Topic Alias " + std::to_string(*Alias) + " was never set"));
+    return false;
+  } else {
+    Packet.Topic = Topic;
+  }
+  return true;
 }
 
 void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
-  // The client allows no Topic Alias (CONNECT announces no maximum), so a broker may send none.
-  if (Packet.Properties.TopicAlias) {
-    RefusePacket({TMQTTReasonCode::TOPIC_ALIAS_INVALID, "PUBLISH with a Topic Alias"});
-    return;
-  }
+  if (!ResolveTopicAlias(Packet)) return;
   TPublishFields Fields;
   Fields.Topic = std::move(Packet.Topic);
   Fields.Payload = std::move(Packet.Payload);
@@ -414,8 +463,8 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
       break;
     case DISCONNECT:
       Handle(FCodec.DecodeDisconnect(Header, Data), [this](auto& P) {
-        EndWith(TMQTTEndReason::BROKER_DISCONNECTED, static_cast<uint8_t>(P.ReasonCode),
-                ReasonStringDetail(P.Properties.ReasonString));
+        EndByBroker(TMQTTEndReason::BROKER_DISCONNECTED, static_cast<uint8_t>(P.ReasonCode),
+                    P.Properties);
       });
       break;
     default:

@@ -300,8 +300,14 @@ class TMQTTReadThread : public TThread {
   TRxStates ConnAckWaitStep(TRxStates State);
   // Level 5: every packet decoded by FCodec, and the events raised from its fields.
   void DispatchLevel5(MQTTReadThread::TMQTTMessage& Message);
-  void OnConnAckPacket(const TMQTTConnAck& Packet);
+  void OnConnAckPacket(TMQTTConnAck& Packet);
   void OnPublishPacket(TMQTTPublish& Packet);
+  // Level 5: the topic a PUBLISH's Topic Alias stands for, set in Packet; false when the alias
+  // is one the client never allowed or the broker never set (the connection then ends).
+  bool ResolveTopicAlias(TMQTTPublish& Packet);
+  // Level 5: ends the run for a broker's refusal or DISCONNECT, with its words and the server it
+  // names; returns RX_ERROR.
+  TRxStates EndByBroker(TMQTTEndReason Reason, uint8_t Code, const TMQTTProperties& Properties);
   // Any level: Reason is 0 below level 5.
   void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId, uint8_t Reason);
   void OnPingRespPacket();
@@ -326,6 +332,10 @@ class TMQTTReadThread : public TThread {
 
   // The connection's level, from Options.Protocol.
   const TMQTTCodec FCodec;
+  // Seconds: Options.KeepAlive, or the broker's Server Keep Alive once its CONNACK came.
+  uint16_t FKeepAlive;
+  // Level 5: the topics the broker set for each Topic Alias CONNECT allowed (empty: not set).
+  std::vector<std::string> FTopicAliases;
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Lives as long as this object, so that Stop can interrupt it from any thread.
