@@ -580,7 +580,9 @@ bool TMQTTClient::Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Prop
   // The protocol forbids a DISCONNECT to give an expiry to a session CONNECT let end with it.
   const auto Expiry = Properties.SessionExpiryInterval;
   const bool Raised = Expiry && *Expiry != 0 && SessionExpiryOf(FReadThread->Options) == 0;
-  if ((Codec.Level() != TMQTTLevel::MQTT5 && !Plain) || Raised || Codec.Problem(Packet))
+  // A Server Reference is the broker's to give.
+  if ((Codec.Level() != TMQTTLevel::MQTT5 && !Plain) || Raised || Properties.ServerReference ||
+      Codec.Problem(Packet))
     return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   if (!SendPacket(Codec.Level() == TMQTTLevel::MQTT5 ? Codec.Encode(Packet)
                                                      : MakeDisconnectPacket()))

@@ -275,8 +275,9 @@ class TMQTTClient : public TObject {
   // Level 5: the same with a reason code (e.g. DISCONNECT_WITH_WILL_MESSAGE: the broker publishes
   // the will all the same) and properties: Session Expiry Interval (how long the broker keeps the
   // session from now; never raised from a CONNECT's 0), Reason String, user properties. Refused
-  // (BAD_PROPERTIES, nothing written) for a code or property DISCONNECT cannot carry, an expiry
-  // raised from 0, and below level 5 anything but SUCCESS without properties.
+  // (BAD_PROPERTIES, nothing written) for a code or property a client's DISCONNECT cannot carry
+  // (a Server Reference is the broker's), an expiry raised from 0, and below level 5 anything but
+  // SUCCESS without properties.
   bool Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Properties = {});
 
   // The oldest queued object, or none when the queue is empty; never waits.

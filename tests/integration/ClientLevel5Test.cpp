@@ -168,6 +168,8 @@ TEST_F(ClientLevel5, EndsAsTheBrokerSays) {
     const char* Text;
     // What the client sends before it closes, if anything.
     const char* Answer;
+    // The Server Reference the end carries.
+    const char* Reference = "";
   } Cases[] = {
       {"refusal with a Reason String, its control byte escaped",
        "20 0B 00 86 08 1F 00 05 6E 6F 0A 70 65", false, TMQTTEndReason::BROKER_REFUSED, 0x86,
@@ -182,6 +184,16 @@ TEST_F(ClientLevel5, EndsAsTheBrokerSays) {
        "broker sent bytes that are not MQTT: Malformed Packet (0x81): ", "E0 01 81"},
       {"a PUBACK with identifier 0", "40 02 00 00", true, TMQTTEndReason::PROTOCOL_ERROR, 0x82,
        "broker sent bytes that are not MQTT: Protocol Error (0x82): ", "E0 01 82"},
+      {"use another server, named", "20 10 00 9C 0D 1C 00 0A 6F 74 68 65 72 3A 31 38 38 34", false,
+       TMQTTEndReason::BROKER_REFUSED, 0x9C,
+       "broker refused: use another server (0x9C): server reference other:1884", nullptr,
+       "other:1884"},
+      {"server moved, with a Reason String", "E0 0D 9D 0B 1F 00 02 67 6F 1C 00 03 6E 65 77", true,
+       TMQTTEndReason::BROKER_DISCONNECTED, 0x9D,
+       "broker disconnected: server moved (0x9D): go; server reference new", nullptr, "new"},
+      {"a Topic Alias the client never allowed", "30 07 00 00 03 23 00 01 7A", true,
+       TMQTTEndReason::PROTOCOL_ERROR, 0x94,
+       "broker sent bytes that are not MQTT: Topic Alias invalid (0x94): ", "E0 01 94"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -195,11 +207,143 @@ TEST_F(ClientLevel5, EndsAsTheBrokerSays) {
     ASSERT_TRUE(Ended());
     EXPECT_EQ(Client->End().Reason, Case.Reason);
     EXPECT_EQ(Client->End().Code, Case.Code);
+    EXPECT_EQ(Client->End().ServerReference, Case.Reference);
     EXPECT_TRUE(EndOfClient().starts_with(Case.Text)) << EndOfClient();
     if (Case.Answer) {
       EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex(Case.Answer)));
     }
     EXPECT_TRUE(Broker.PeerClosed());
+  }
+}
+
+// The program's CONNECT properties and the will's go out; the CONNACK's properties reach the
+// program, its Server Keep Alive sets the pings' pace, and topic aliases within the maximum
+// CONNECT allowed stand for their topics.
+TEST_F(ClientLevel5, PropertiesBothWaysAroundTheConnection) {
+  Client->Options.PingWhenIdle = true;
+  auto& Properties = Client->Options.ConnectProperties;
+  Properties.SessionExpiryInterval = 120;
+  Properties.RequestProblemInformation = false;
+  Properties.ReceiveMaximum = 10;
+  Properties.TopicAliasMaximum = 2;
+  Properties.UserProperties = {{"k", "v"}};
+  Properties.MaximumPacketSize = 1000;
+  Client->Options.WillProperties.WillDelayInterval = 5;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  // Properties (0x19 bytes): Session Expiry Interval 120, Request Problem Information 0, Receive
+  // Maximum 10, Topic Alias Maximum 2, User Property k=v, Maximum Packet Size 1000; the will's
+  // (5 bytes): Will Delay Interval 5.
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("10 46 00 04 4D 51 54 54 05 06 00 28 19 11 00 00 00 78 17 00 21 00 "
+                               "0A 22 00 02 26 00 01 6B 00 01 76 27 00 00 03 E8 00 07 54 61 72 76 "
+                               "69 73 6B 05 18 00 00 00 05 00 03 6C 77 74 00 0C 54 61 72 76 69 73 "
+                               "6B 20 64 69 65 64")));
+  // Server Keep Alive 5, Reason String "ok", Maximum QoS 1.
+  ASSERT_TRUE(Broker.Send(Hex("20 0D 00 00 0A 13 00 05 1F 00 02 6F 6B 24 01")));
+  const auto ConnAck = NextAck();
+  ASSERT_TRUE(ConnAck);
+  EXPECT_EQ(ConnAck->MessageType, TMQTTMessageType::CONNACK);
+  ASSERT_TRUE(ConnAck->Properties);
+  TMQTTProperties Expected;
+  Expected.ServerKeepAlive = 5;
+  Expected.ReasonString = "ok";
+  Expected.MaximumQoS = 1;
+  EXPECT_EQ(*ConnAck->Properties, Expected);
+  EXPECT_EQ(Client->ConnAckProperties(), Expected);
+  // Half the broker's 5 s of silence, not half of CONNECT's 40.
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(10s)), DescribePacket(Hex("C0 00")));
+  ASSERT_TRUE(Broker.Send(Hex("D0 00")));
+
+  // "a/b" set as alias 1 and then sent as the alias alone; alias 2 set to "c".
+  ASSERT_TRUE(
+      Broker.Send(Hex("30 0A 00 03 61 2F 62 03 23 00 01 78 30 07 00 00 03 23 00 01 79 "
+                      "30 08 00 01 63 03 23 00 02 7A")));
+  for (const auto& [Topic, Payload] : {std::pair{"a/b", "x"}, {"a/b", "y"}, {"c", "z"}}) {
+    std::unique_ptr<TMQTTMessage> Message;
+    ASSERT_TRUE(ServeUntil([&] { return (Message = Client->NextMessage()) != nullptr; }));
+    EXPECT_EQ(Message->Topic, Topic);
+    EXPECT_EQ(Message->Payload, Payload);
+  }
+  // Alias 3 is above the maximum.
+  ASSERT_TRUE(Broker.Send(Hex("30 07 00 00 03 23 00 03 7A")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 01 94")));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Client->End().Code, 0x94);
+}
+
+// Disconnect with a reason and properties, and what it refuses without writing a byte.
+TEST_F(ClientLevel5, DisconnectSaysWhy) {
+  TMQTTProperties Expiry;
+  Expiry.SessionExpiryInterval = 60;
+  TMQTTProperties Reference;
+  Reference.ServerReference = "x";
+  TMQTTProperties Bye;
+  Bye.ReasonString = "bye";
+  Open();
+  for (const auto& [Reason, Given] : {std::pair{TMQTTReasonCode::SUCCESS, Expiry},
+                                      {TMQTTReasonCode::CONTINUE_AUTHENTICATION, TMQTTProperties{}},
+                                      {TMQTTReasonCode::SUCCESS, Reference}}) {
+    EXPECT_FALSE(Client->Disconnect(Reason, Given));
+    EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::BAD_PROPERTIES);
+  }
+  EXPECT_TRUE(Client->Connected());
+  ASSERT_TRUE(Client->Disconnect(TMQTTReasonCode::DISCONNECT_WITH_WILL_MESSAGE, Bye));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("E0 08 04 06 1F 00 03 62 79 65")));
+  EXPECT_TRUE(Broker.PeerClosed());
+}
+
+// A session kept at level 5 asks for an expiry that never comes, as below level 5; a later
+// Disconnect may shorten it.
+TEST_F(ClientLevel5, AKeptSessionNeverExpiresUntilDisconnectSaysSo) {
+  Client->Options.CleanSession = false;
+  Client->Options.WillChoice = TWillChoice::NO_WILL;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
+            DescribePacket(Hex("10 19 00 04 4D 51 54 54 05 00 00 28 05 11 FF FF FF FF 00 07 54 61 "
+                               "72 76 69 73 6B")));
+  ASSERT_TRUE(Broker.Send(Hex("20 03 00 00 00")));
+  ASSERT_TRUE(ServeUntil([&] { return Client->Connected(); }));
+  TMQTTProperties Expiry;
+  Expiry.SessionExpiryInterval = 60;
+  ASSERT_TRUE(Client->Disconnect(TMQTTReasonCode::SUCCESS, Expiry));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("E0 07 00 05 11 00 00 00 3C")));
+}
+
+// Properties the level or the packet cannot carry end Connect before it connects.
+TEST(ClientLevels, PropertiesCONNECTCannotCarryAreBadOptions) {
+  const struct {
+    const char* Name;
+    TMQTTProtocol Protocol;
+    void (*Set)(TMQTTOptions&);
+    const char* Detail;
+  } Cases[] = {
+      {"properties at 3.1.1", TMQTTProtocol::MQTT311,
+       [](TMQTTOptions& O) { O.ConnectProperties.ReceiveMaximum = 5; },
+       "properties need protocol level 5"},
+      {"will properties at 3.1", TMQTTProtocol::MQTT31,
+       [](TMQTTOptions& O) { O.WillProperties.ContentType = "text"; },
+       "properties need protocol level 5"},
+      {"a CONNACK's property", TMQTTProtocol::MQTT5,
+       [](TMQTTOptions& O) { O.ConnectProperties.ServerKeepAlive = 5; }, "Server Keep Alive"},
+      {"Receive Maximum 0", TMQTTProtocol::MQTT5,
+       [](TMQTTOptions& O) { O.ConnectProperties.ReceiveMaximum = 0; }, "Receive Maximum"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TMQTTOptions Options;
+    Options.Host = "127.0.0.1";
+    Options.Port = 1;
+    Options.ClientId = "Tarvisk";
+    Options.Protocol = Case.Protocol;
+    Case.Set(Options);
+    TMQTTClient Client(Options);
+    Client.Connect();
+    ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }));
+    EXPECT_EQ(Client.End().Reason, TMQTTEndReason::BAD_OPTIONS);
+    EXPECT_NE(Client.End().Detail.find(Case.Detail), std::string::npos) << Client.End().Detail;
   }
 }
 
@@ -355,6 +499,56 @@ TEST_F(ClientLevel5Mosquitto, AWrongPasswordIsNotAuthorized) {
   EXPECT_EQ(Client.End().Reason, TMQTTEndReason::BROKER_REFUSED);
   EXPECT_EQ(EndText(Client.End(), TMQTTProtocol::MQTT5), "broker refused: not authorized (0x87)");
   EXPECT_FALSE(WorthRetrying(Client.End()));
+}
+
+// mosquitto's limits reach the program in its CONNACK; an identifier it assigned is used again by
+// the client's next connection, whose session it kept.
+TEST(ClientLevel5MosquittoLimits, TheCONNACKsPropertiesAndAnAssignedIdentifier) {
+  TMosquitto Broker("127.0.0.1", 0,
+                    "max_keepalive 10\nmax_inflight_messages 7\nmax_packet_size 2000\n");
+  TMQTTOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = Broker.Port();
+  Options.Protocol = TMQTTProtocol::MQTT5;
+  Options.CleanSession = false;
+  Options.WillChoice = TWillChoice::NO_WILL;
+  TMQTTClient Client(Options);
+  Client.Options.ClientId.clear();
+  const auto Accepted = [&] {
+    std::unique_ptr<TMQTTMessageAck> Ack;
+    EXPECT_TRUE(ServeUntil([&] {
+      while ((Ack = Client.NextAck()) != nullptr)
+        if (Ack->MessageType == TMQTTMessageType::CONNACK) return true;
+      return !Client.ReaderRunning();
+    })) << EndText(Client.End(), TMQTTProtocol::MQTT5);
+    return Ack;
+  };
+  Client.Connect();
+  const auto First = Accepted();
+  ASSERT_TRUE(First && First->Properties) << EndText(Client.End(), TMQTTProtocol::MQTT5);
+  EXPECT_EQ(First->Properties->ServerKeepAlive, 10);
+  EXPECT_EQ(First->Properties->ReceiveMaximum, 7);
+  EXPECT_EQ(First->Properties->MaximumPacketSize, 2000u);
+  ASSERT_TRUE(First->Properties->AssignedClientIdentifier);
+  const std::string Assigned = *First->Properties->AssignedClientIdentifier;
+  EXPECT_EQ(Client.AssignedClientId(), Assigned);
+  EXPECT_FALSE(First->SessionPresent);
+
+  // Another client takes the identifier over, so the first one's connection ends by itself.
+  TMQTTOptions Other = Options;
+  Other.ClientId = Assigned;
+  auto Taker = std::make_unique<TMQTTClient>(Other);
+  Taker->Connect();
+  ASSERT_TRUE(ServeUntil([&] { return Taker->Connected() && !Client.ReaderRunning(); }));
+  ASSERT_TRUE(Taker->Disconnect());
+  Taker.reset();
+
+  Client.Connect();
+  const auto Second = Accepted();
+  ASSERT_TRUE(Second) << EndText(Client.End(), TMQTTProtocol::MQTT5);
+  EXPECT_TRUE(Second->SessionPresent) << "the assigned identifier's session, kept";
+  EXPECT_TRUE(!Second->Properties || !Second->Properties->AssignedClientIdentifier);
+  EXPECT_NE(Broker.Log().find(Assigned), std::string::npos);
 }
 
 // aedes speaks 3.1 and 3.1.1 only: it answers a level-5 CONNECT in 3.1.1's two bytes.

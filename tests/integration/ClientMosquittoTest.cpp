@@ -50,15 +50,20 @@ struct TBrokerTraits {
   bool StoredMessageUnderHash;
   // A message published with the retain flag to a subscriber already present keeps the flag.
   bool RetainFlagOnLiveDelivery;
+  // How a connection at MQTT 5 ends (EndText), or nullptr when the broker accepts it.
+  const char* Level5End;
 };
 
 const TBrokerTraits Brokers[] = {
     {TBrokerKind::Mosquitto, "mosquitto", true, true, false, 2, 0, "allow_anonymous false", 5, true,
-     false},
+     false, nullptr},
     {TBrokerKind::Aedes, "aedes", true, true, false, 0, 0,
-     "an authenticate hook refusing anonymous clients", 5, true, false},
+     "an authenticate hook refusing anonymous clients", 5, true, false,
+     "broker refused: unacceptable protocol version (1)"},
     {TBrokerKind::RabbitMQ, "RabbitMQ", true, false, false, 0, 0,
-     "a listener mapped to a missing virtual host", 4, false, false},
+     "a listener mapped to a missing virtual host", 4, false, false,
+     "broker closed the connection: closed without answering a CONNECT of level 5: the broker may "
+     "not speak MQTT 5"},
 };
 
 const TBrokerTraits& TraitsOf(TBrokerKind Kind) {
@@ -190,6 +195,21 @@ class ClientBroker : public testing::TestWithParam<std::tuple<TBrokerKind, TMQTT
 };
 
 std::unique_ptr<TRabbitMQ> ClientBroker::Rabbit;
+
+// A broker that does not speak MQTT 5 is named as such, whichever way it says so.
+TEST_P(ClientBroker, ALevel5ConnectIsAcceptedOrNamed) {
+  if (Level() != TMQTTProtocol::MQTT311) GTEST_SKIP() << "once per broker";
+  const auto Broker = StartBroker();
+  TTestClient Level5(*Broker, "Five", TMQTTProtocol::MQTT5);
+  Level5.Client.Connect();
+  ASSERT_TRUE(
+      ServeUntil([&] { return Level5.Client.Connected() || !Level5.Client.ReaderRunning(); }));
+  if (Traits().Level5End == nullptr) {
+    EXPECT_TRUE(Level5.Client.Connected()) << EndText(Level5.Client.End(), TMQTTProtocol::MQTT5);
+  } else {
+    EXPECT_EQ(EndText(Level5.Client.End(), TMQTTProtocol::MQTT5), Traits().Level5End);
+  }
+}
 
 TEST_P(ClientBroker, ReceivesPublicationsInOrderWithTheirExactBytes) {
   const auto Broker = StartBroker();
