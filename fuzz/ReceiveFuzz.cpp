@@ -28,14 +28,15 @@ TMQTTReadThread* MakeReader(TMQTTProtocol Protocol) {
     Check(Fields.Topic.size() <= 65535 &&
           Fields.Topic.size() + Fields.Payload.size() + 2 <= MaxRemainingLength);
   };
-  Created->OnPublishAck = [](TObject*, TMQTTMessageType MessageType, uint16_t, uint8_t) {
-    Check(MessageType >= TMQTTMessageType::PUBACK && MessageType <= TMQTTMessageType::PUBCOMP);
+  Created->OnPublishAck = [](TObject*, const TAckFields& Fields) {
+    Check(Fields.Type >= TMQTTMessageType::PUBACK && Fields.Type <= TMQTTMessageType::PUBCOMP);
+    Check(!Fields.Properties || *Fields.Properties != TMQTTProperties{});
   };
-  Created->OnSubAck = [](TObject*, int32_t MessageID, int32_t GrantedQoS) {
-    Check(MessageID >= 0 && MessageID <= 65535 && GrantedQoS >= 0 && GrantedQoS <= 255);
+  Created->OnSubAck = [](TObject*, const TAckFields& Fields) {
+    Check(Fields.Type == TMQTTMessageType::SUBACK);
   };
-  Created->OnUnSubAck = [](TObject*, int32_t MessageID) {
-    Check(MessageID >= 0 && MessageID <= 65535);
+  Created->OnUnSubAck = [](TObject*, const TAckFields& Fields) {
+    Check(Fields.Type == TMQTTMessageType::UNSUBACK);
   };
   Created->OnPingResp = [](TObject*) {};
   return Created;

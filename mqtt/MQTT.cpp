@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "MQTTCodec.h"
+#include "MQTTPropertyCodec.h"
 #include "MQTTPublicationQueue.h"
 #include "MQTTReadThread.h"
 #include "MQTTSession.h"
@@ -170,6 +171,12 @@ std::string RefusalText(TMQTTRefusal Refusal) {
       return "called from a thread other than the main thread";
     case TMQTTRefusal::BAD_PROPERTIES:
       return "a reason code or properties the packet or the protocol level cannot carry";
+    case TMQTTRefusal::QOS_NOT_SUPPORTED:
+      return "a QoS above the broker's Maximum QoS";
+    case TMQTTRefusal::RETAIN_NOT_SUPPORTED:
+      return "the broker takes no retained publication";
+    case TMQTTRefusal::TOO_LARGE_FOR_BROKER:
+      return "larger than the broker's Maximum Packet Size";
   }
   return "unknown refusal";
 }
@@ -311,20 +318,19 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
             return Owner(&Client, std::move(Fields.Topic), std::move(Fields.Payload),
                          Fields.Retain);
           TMQTTMessage Message(std::move(Fields.Topic), std::move(Fields.Payload), Fields.Retain,
-                               Fields.QoS, Fields.Dup);
+                               Fields.QoS, Fields.Dup, std::move(Fields.Properties));
           Whole(&Client, Message);
         });
     if (!Taken || Fields.QoS == 0) return;
     Writer(Sender)(MakeAckPacket(
         Fields.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Fields.MessageID));
   };
-  Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer](
-                             TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID,
-                             uint8_t Reason) {
+  Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer,
+                          Level = LevelOf(*FProtocol)](TObject* Sender, const TAckFields& Fields) {
     TBytes Reply;
     bool Completed = false;
     if (!Link->Raise([&](TMQTTClient& Client) {
-          return Client.HandlePublishAck(MessageType, MessageID, Reason, Reply, Completed);
+          return Client.HandlePublishAck(Fields, Level, Reply, Completed);
         }))
       return;
     const auto Write = Writer(Sender);
@@ -335,16 +341,13 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     Link->Raise([&](TMQTTClient& Client) { return Client.HandlePingResp(bool(Owner)); },
                 [&](TMQTTClient& Client) { Owner(&Client); });
   };
-  Thread->OnSubAck = [Link, Owner = OnSubAck](TObject*, int32_t MessageID, int32_t GrantedQoS) {
-    Link->Raise(
-        [&](TMQTTClient& Client) {
-          return Client.HandleSubAck(MessageID, GrantedQoS, bool(Owner));
-        },
-        [&](TMQTTClient& Client) { Owner(&Client, MessageID, GrantedQoS); });
+  Thread->OnSubAck = [Link, Owner = OnSubAck](TObject*, const TAckFields& Fields) {
+    Link->Raise([&](TMQTTClient& Client) { return Client.HandleSubAck(Fields, bool(Owner)); },
+                [&](TMQTTClient& Client) { Owner(&Client, Fields.MessageID, Fields.Reason); });
   };
-  Thread->OnUnSubAck = [Link, Owner = OnUnSubAck](TObject*, int32_t MessageID) {
-    Link->Raise([&](TMQTTClient& Client) { return Client.HandleUnsubAck(MessageID, bool(Owner)); },
-                [&](TMQTTClient& Client) { Owner(&Client, MessageID); });
+  Thread->OnUnSubAck = [Link, Owner = OnUnSubAck](TObject*, const TAckFields& Fields) {
+    Link->Raise([&](TMQTTClient& Client) { return Client.HandleUnsubAck(Fields, bool(Owner)); },
+                [&](TMQTTClient& Client) { Owner(&Client, Fields.MessageID); });
   };
   Thread->AwaitingAcknowledgement = [Session = FSession, Generation] {
     return Session->AwaitingAcknowledgement(Generation);
@@ -482,17 +485,7 @@ bool TMQTTClient::SendPacket(const TBytes& Packet) {
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (!OnMainThread()) return false;
-  // A broker ends the connection over such a topic, and the program would see only the end.
-  if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
-  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
-  const size_t Size = PublishPacketSize(LevelOf(SessionProtocol()), topic, payload.size(), 0);
-  if (Size == 0) return Refuse(TMQTTRefusal::TOO_LARGE);
-  FLastRefusal = TMQTTRefusal::NONE;
-  // Encoded straight into the writer's buffer.
-  return FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
-    AppendPublishPacket(LevelOf(SessionProtocol()), Out, topic, payload, retain, 0, 0);
-  }) || Refuse(TMQTTRefusal::CONNECTION_ENDED);
+  return PublishAtMostOnce(topic, payload, retain, NoProperties());
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) {
@@ -501,21 +494,67 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) 
 
 uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                               uint8_t QoS) {
+  return Publish(topic, payload, retain, QoS, NoProperties());
+}
+
+uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
+                              uint8_t QoS, const TMQTTProperties& Properties) {
   if (!OnMainThread()) return 0;
   if (QoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
   if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   // With Reconnect, QoS 1 and 2 wait in the session while the client is trying.
   if (!FReadThread || (!Connected() && (QoS == 0 || !FReconnect)))
     return Refuse(TMQTTRefusal::NOT_CONNECTED);
-  if (QoS == 0) return Publish(topic, payload, retain) ? FSession->NewToken() : 0;
+  if (QoS == 0)
+    return PublishAtMostOnce(topic, payload, retain, Properties) ? FSession->NewToken() : 0;
+  if (!PropertiesFit(Properties)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
-  TBytes Packet = MakePublishPacket(LevelOf(SessionProtocol()), topic, payload, retain, QoS, 0);
+  TBytes Packet =
+      MakePublishPacket(LevelOf(SessionProtocol()), topic, payload, retain, QoS, 0, Properties);
   if (Packet.empty()) return Refuse(TMQTTRefusal::TOO_LARGE);
+  if (const auto Limit = BrokerLimit(Packet.size(), QoS, retain); Limit != TMQTTRefusal::NONE)
+    return Refuse(Limit);
   const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
   if (Token == 0) return Refuse(TMQTTRefusal::FULL);
   FLastRefusal = TMQTTRefusal::NONE;
   Drain();
   return Token;
+}
+
+bool TMQTTClient::PublishAtMostOnce(const std::string& topic, const std::string& payload,
+                                    bool retain, const TMQTTProperties& Properties) {
+  if (!OnMainThread()) return false;
+  // A broker ends the connection over such a topic, and the program would see only the end.
+  if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
+  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
+  if (!PropertiesFit(Properties)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  const TMQTTLevel Level = LevelOf(SessionProtocol());
+  const size_t Size = PublishPacketSize(Level, topic, payload.size(), 0, Properties);
+  if (Size == 0) return Refuse(TMQTTRefusal::TOO_LARGE);
+  if (const auto Limit = BrokerLimit(Size, 0, retain); Limit != TMQTTRefusal::NONE)
+    return Refuse(Limit);
+  FLastRefusal = TMQTTRefusal::NONE;
+  // Encoded straight into the writer's buffer.
+  return FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
+    AppendPublishPacket(Level, Out, topic, payload, retain, 0, 0, Properties);
+  }) || Refuse(TMQTTRefusal::CONNECTION_ENDED);
+}
+
+// A program's publication carries no Subscription Identifier (the broker's to set) and no Topic
+// Alias (the client sends none); below level 5 none at all.
+bool TMQTTClient::PropertiesFit(const TMQTTProperties& Properties) const {
+  if (&Properties == &NoProperties()) return true;
+  if (LevelOf(SessionProtocol()) != TMQTTLevel::MQTT5) return Properties == TMQTTProperties{};
+  return Properties.SubscriptionIdentifiers.empty() && !Properties.TopicAlias &&
+         !PropertiesProblem(Properties, TMQTTMessageType::PUBLISH);
+}
+
+TMQTTRefusal TMQTTClient::BrokerLimit(size_t PacketSize, uint8_t QoS, bool Retain) const {
+  if (QoS > FBrokerMaximumQoS) return TMQTTRefusal::QOS_NOT_SUPPORTED;
+  if (Retain && !FBrokerRetains) return TMQTTRefusal::RETAIN_NOT_SUPPORTED;
+  const uint32_t Largest = FBrokerMaximumPacket;
+  if (Largest != 0 && PacketSize > Largest) return TMQTTRefusal::TOO_LARGE_FOR_BROKER;
+  return TMQTTRefusal::NONE;
 }
 
 size_t TMQTTClient::Unacknowledged() const {
@@ -611,6 +650,16 @@ TBytes TMQTTClient::UnsubscribeVariableHeader() {
 
 // ---- Receiving (on the receive thread) ----
 
+namespace {
+
+// A level-5 reason code as a ReturnCode: the code for a refusal (0x80 and up), 0 for a success.
+int32_t Refusal(uint8_t Reason) {
+  constexpr uint8_t FirstRefusal = 0x80;
+  return Reason >= FirstRefusal ? Reason : 0;
+}
+
+}  // namespace
+
 TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
                                                   bool ToOwner) {
   if (Fields.ReturnCode != 0 || FAcceptedAt)
@@ -633,6 +682,11 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, 
   if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
     Notice(TMQTTLinkChange::SESSION_LOST);
   FSessionKept = !FCleanSession;
+  // The broker's limits for what the program publishes on this connection.
+  const TMQTTProperties& Limits = Fields.Properties ? *Fields.Properties : NoProperties();
+  FBrokerMaximumQoS = Limits.MaximumQoS.value_or(2);
+  FBrokerRetains = Limits.RetainAvailable.value_or(true);
+  FBrokerMaximumPacket = Limits.MaximumPacketSize.value_or(0);
   {
     std::lock_guard Guard(QueueLock);
     FConnAckProperties = Fields.Properties;
@@ -654,24 +708,27 @@ TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool T
       MakeFixedHeader(TMQTTMessageType::PUBLISH, Fields.Dup, Fields.QoS, Fields.Retain) & 0x0F;
   std::lock_guard Guard(QueueLock);
   const bool WasEmpty = MessageQueue->Empty();
-  MessageQueue->Push(Flags, std::move(Fields.Topic), std::move(Fields.Payload));
+  MessageQueue->Push(Flags, std::move(Fields.Topic), std::move(Fields.Payload),
+                     std::move(Fields.Properties));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
 // PUBREL is answered with PUBCOMP whether or not its identifier is known: a broker that resends
 // it after a lost PUBCOMP must get one.
-TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(TMQTTMessageType MessageType,
-                                                     uint16_t MessageID, uint8_t Reason,
+TMQTTClient::TDelivery TMQTTClient::HandlePublishAck(const TAckFields& Fields, TMQTTLevel Level,
                                                      TBytes& Reply, bool& Completed) {
-  if (MessageType == TMQTTMessageType::PUBREL) {
-    FSession->Released(MessageID);
-    Reply = MakeAckPacket(TMQTTMessageType::PUBCOMP, MessageID);
+  if (Fields.Type == TMQTTMessageType::PUBREL) {
+    const bool Held = FSession->Released(Fields.MessageID);
+    Reply = PublicationAckPacket(
+        Level, TMQTTMessageType::PUBCOMP, Fields.MessageID,
+        Held ? TMQTTReasonCode::SUCCESS : TMQTTReasonCode::PACKET_IDENTIFIER_NOT_FOUND);
     return HANDLED;
   }
   // The completion is queued in the same step as the session lets the publication go, so that
   // Unacknowledged never reads 0 while a completion is still on its way into the queue.
   std::lock_guard Guard(QueueLock);
-  auto Outcome = FSession->Acknowledged(MessageType, MessageID, Reason);
+  auto Outcome =
+      FSession->Acknowledged(Fields.Type, Fields.MessageID, Fields.Reason, Fields.Properties);
   Reply = std::move(Outcome.Reply);
   Completed = Outcome.Done.has_value();
   if (!Completed) return HANDLED;
@@ -684,35 +741,41 @@ TMQTTClient::TDelivery TMQTTClient::HandlePingResp(bool ToOwner) {
   return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::PINGRESP, 0, 0, 0);
 }
 
-TMQTTClient::TDelivery TMQTTClient::HandleSubAck(int32_t MessageID, int32_t GrantedQoS,
-                                                 bool ToOwner) {
-  FSession->Answered(static_cast<uint16_t>(MessageID));
-  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::SUBACK, MessageID, 0, GrantedQoS);
+TMQTTClient::TDelivery TMQTTClient::HandleSubAck(const TAckFields& Fields, bool ToOwner) {
+  FSession->Answered(Fields.MessageID);
+  if (ToOwner) return TO_OWNER;
+  // Below level 5 the code is the granted QoS alone.
+  const bool Level5 = SessionProtocol() == TMQTTProtocol::MQTT5;
+  return QueueAck(TMQTTMessageType::SUBACK, Fields.MessageID, 0, Fields.Reason, 0, false,
+                  Fields.Properties, Level5 ? Fields.Reason : 0);
 }
 
-TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(int32_t MessageID, bool ToOwner) {
-  FSession->Answered(static_cast<uint16_t>(MessageID));
-  return ToOwner ? TO_OWNER : QueueAck(TMQTTMessageType::UNSUBACK, MessageID, 0, 0);
+TMQTTClient::TDelivery TMQTTClient::HandleUnsubAck(const TAckFields& Fields, bool ToOwner) {
+  FSession->Answered(Fields.MessageID);
+  if (ToOwner) return TO_OWNER;
+  return QueueAck(TMQTTMessageType::UNSUBACK, Fields.MessageID, Refusal(Fields.Reason), 0, 0, false,
+                  Fields.Properties, Fields.Reason);
 }
 
 TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32_t MessageID,
                                              int32_t ReturnCode, int32_t GrantedQoS, uint64_t Token,
                                              bool SessionPresent,
-                                             std::shared_ptr<const TMQTTProperties> Properties) {
-  const bool WasEmpty =
-      Append(QueueLock, AckQueue,
-             std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS,
-                                               Token, SessionPresent, std::move(Properties)));
+                                             std::shared_ptr<const TMQTTProperties> Properties,
+                                             uint8_t ReasonCode) {
+  const bool WasEmpty = Append(
+      QueueLock, AckQueue,
+      std::make_unique<TMQTTMessageAck>(MessageType, MessageID, ReturnCode, GrantedQoS, Token,
+                                        SessionPresent, std::move(Properties), ReasonCode));
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::CompletionAck(const TCompletion& Done) {
+  const int32_t ReturnCode = Done.Delivered              ? 0
+                             : Refusal(Done.Reason) != 0 ? Refusal(Done.Reason)
+                                                         : NotDelivered;
   return std::make_unique<TMQTTMessageAck>(
       Done.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBCOMP, Done.MessageID,
-      Done.Delivered      ? 0
-      : Done.Refusal != 0 ? Done.Refusal
-                          : NotDelivered,
-      Done.QoS, Done.Token);
+      ReturnCode, Done.QoS, Done.Token, false, Done.Properties, Done.Reason);
 }
 
 // On the main thread itself: nothing to wake.
@@ -741,7 +804,8 @@ std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
   }
   if (!Oldest) return nullptr;
   return std::make_unique<TMQTTMessage>(std::move(Oldest->Topic), std::move(Oldest->Payload),
-                                        Oldest->Retain(), Oldest->QoS(), Oldest->Dup());
+                                        Oldest->Retain(), Oldest->QoS(), Oldest->Dup(),
+                                        std::move(Oldest->Properties));
 }
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);

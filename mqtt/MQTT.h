@@ -25,20 +25,30 @@ struct TSessionLimits;
 struct TCompletion;
 struct TPublishFields;
 struct TConnAckFields;
+struct TAckFields;
 class TMQTTPublicationQueue;
+enum class TMQTTLevel : uint8_t;
 
 // One received publication, as queued for the owner: the payload whole (at QoS 1 and 2 without
-// the identifier), its QoS and whether the broker marked it as sent before (DUP).
+// the identifier, at level 5 without the properties), its QoS and whether the broker marked it as
+// sent before (DUP). At level 5 its properties (Subscription Identifiers included; a Topic Alias
+// is resolved into Topic and left out), null when it carried none, and always below level 5.
 class TMQTTMessage : public TObject {
  public:
   TMQTTMessage(std::string topic, std::string payload, bool retain, uint8_t qos = 0,
-               bool dup = false)
-      : Topic(std::move(topic)), Payload(std::move(payload)), Retain(retain), QoS(qos), Dup(dup) {}
+               bool dup = false, std::shared_ptr<const TMQTTProperties> properties = nullptr)
+      : Topic(std::move(topic)),
+        Payload(std::move(payload)),
+        Retain(retain),
+        QoS(qos),
+        Dup(dup),
+        Properties(std::move(properties)) {}
   std::string Topic;
   std::string Payload;
   bool Retain;
   uint8_t QoS;
   bool Dup;
+  std::shared_ptr<const TMQTTProperties> Properties;
 };
 
 // The owner's callback for a received publication, whole: QoS and DUP as NextMessage gives them.
@@ -56,6 +66,10 @@ enum class TMQTTRefusal : uint8_t {
   FULL,              // the window and the queue are full, or every request identifier is held
   WRONG_THREAD,      // called from a thread other than the main thread
   BAD_PROPERTIES,    // a reason code or properties the packet or the protocol level cannot carry
+  // Level 5: what the broker's CONNACK said it cannot take.
+  QOS_NOT_SUPPORTED,     // a QoS above its Maximum QoS
+  RETAIN_NOT_SUPPORTED,  // a retained publication, with Retain Available 0
+  TOO_LARGE_FOR_BROKER,  // a packet larger than its Maximum Packet Size
 };
 // A few words for a refusal ("the window and the queue are full").
 std::string RefusalText(TMQTTRefusal Refusal);
@@ -79,14 +93,16 @@ class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
                   int32_t grantedQoS, uint64_t token = 0, bool sessionPresent = false,
-                  std::shared_ptr<const TMQTTProperties> properties = nullptr)
+                  std::shared_ptr<const TMQTTProperties> properties = nullptr,
+                  uint8_t reasonCode = 0)
       : MessageType(messageType),
         MessageID(messageID),
         ReturnCode(returnCode),
         GrantedQoS(grantedQoS),
         Token(token),
         SessionPresent(sessionPresent),
-        Properties(std::move(properties)) {}
+        Properties(std::move(properties)),
+        ReasonCode(reasonCode) {}
   TMQTTMessageType MessageType;
   int32_t MessageID;
   int32_t ReturnCode;
@@ -94,6 +110,12 @@ class TMQTTMessageAck : public TObject {
   uint64_t Token;
   bool SessionPresent;
   std::shared_ptr<const TMQTTProperties> Properties;
+  // Level 5: the acknowledgement's reason code, whatever it means (ReasonCodeText words it): a
+  // success below 0x80 (0x10 No matching subscribers: delivered, ReturnCode 0), a refusal from
+  // 0x80 up (a completion's and an UNSUBACK's ReturnCode is then the code too). A completion
+  // carries the code and properties of the acknowledgement that completed it (for QoS 2 PUBREC's
+  // code when PUBCOMP's is 0). 0 below level 5.
+  uint8_t ReasonCode;
 };
 
 // Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
@@ -252,6 +274,16 @@ class TMQTTClient : public TObject {
   // that it hands to the writer, including earlier ones of the window that the receive thread is
   // handing over at that moment.
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS);
+  // Level 5: the same with the publication's properties (Payload Format Indicator, Message Expiry
+  // Interval, Content Type, Response Topic, Correlation Data, user properties), which a kept
+  // publication keeps through reconnects and resends. Refused with BAD_PROPERTIES for properties
+  // a client's PUBLISH cannot carry (a Subscription Identifier, a Topic Alias) and for any below
+  // level 5. At level 5 every Publish also refuses, writing nothing, what the broker's CONNACK
+  // said it cannot take: a QoS above its Maximum QoS, a retained publication when it has none, a
+  // packet above its Maximum Packet Size (QOS_NOT_SUPPORTED, RETAIN_NOT_SUPPORTED,
+  // TOO_LARGE_FOR_BROKER), so that the broker does not end the connection over it.
+  uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS,
+                   const TMQTTProperties& Properties);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
   // Why the last send operation (SendPacket, Publish, Subscribe, Unsubscribe, SendPing,
@@ -325,17 +357,23 @@ class TMQTTClient : public TObject {
   bool OnMainThread();
   // Notes why a send operation refused; returns false.
   bool Refuse(TMQTTRefusal Why);
+  // Publish at QoS 0, with properties (NoProperties() for none).
+  bool PublishAtMostOnce(const std::string& topic, const std::string& payload, bool retain,
+                         const TMQTTProperties& Properties);
+  bool PropertiesFit(const TMQTTProperties& Properties) const;
+  // NONE, or the limit of the broker's that a publication breaks.
+  TMQTTRefusal BrokerLimit(size_t PacketSize, uint8_t QoS, bool Retain) const;
 
   // Receive thread, while the thread is attached: the client's part of each notification.
   TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
   TDelivery HandlePingResp(bool ToOwner);
-  TDelivery HandleSubAck(int32_t MessageID, int32_t GrantedQoS, bool ToOwner);
-  TDelivery HandleUnsubAck(int32_t MessageID, bool ToOwner);
-  // PUBACK, PUBREC, PUBREL or PUBCOMP; Reply is what goes back, Completed true when a
-  // publication completed (room in the window).
-  TDelivery HandlePublishAck(TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason,
-                             TBytes& Reply, bool& Completed);
+  TDelivery HandleSubAck(const TAckFields& Fields, bool ToOwner);
+  TDelivery HandleUnsubAck(const TAckFields& Fields, bool ToOwner);
+  // PUBACK, PUBREC, PUBREL or PUBCOMP at the connection's Level; Reply is what goes back,
+  // Completed true when a publication completed (room in the window).
+  TDelivery HandlePublishAck(const TAckFields& Fields, TMQTTLevel Level, TBytes& Reply,
+                             bool& Completed);
   void ReaderTerminated(TObject* Sender);
   // Main thread: starts the receive thread of a new connection, after Delay.
   void StartThread(uint64_t Generation, std::chrono::milliseconds Delay);
@@ -361,7 +399,8 @@ class TMQTTClient : public TObject {
   TMQTTProtocol SessionProtocol() const { return FProtocol.value_or(Options.Protocol); }
   TDelivery QueueAck(TMQTTMessageType MessageType, int32_t MessageID, int32_t ReturnCode,
                      int32_t GrantedQoS, uint64_t Token = 0, bool SessionPresent = false,
-                     std::shared_ptr<const TMQTTProperties> Properties = nullptr);
+                     std::shared_ptr<const TMQTTProperties> Properties = nullptr,
+                     uint8_t ReasonCode = 0);
   // Main thread: queues the completion of a publication that a connection's end decided.
   void QueueCompletion(const TCompletion& Done);
   static std::unique_ptr<TMQTTMessageAck> CompletionAck(const TCompletion& Done);
@@ -400,6 +439,11 @@ class TMQTTClient : public TObject {
   // Set by the receive thread, read and cleared by the owner's thread.
   std::atomic<bool> FIsConnected{false};
   std::atomic<TMQTTRefusal> FLastRefusal{TMQTTRefusal::NONE};
+  // The last accepting CONNACK's Maximum QoS, Retain Available and Maximum Packet Size (0: none):
+  // set by the receive thread before Connected turns true, read by Publish.
+  std::atomic<uint8_t> FBrokerMaximumQoS{2};
+  std::atomic<bool> FBrokerRetains{true};
+  std::atomic<uint32_t> FBrokerMaximumPacket{0};
 
   mutable std::mutex QueueLock;
   // Under QueueLock: the last accepting CONNACK's properties, and the identifier a broker

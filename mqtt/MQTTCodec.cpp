@@ -706,25 +706,51 @@ TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view F
   return TMQTTCodec(Level).Encode(Packet);
 }
 
-size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize,
-                         uint8_t QoS) {
+TBytes PublicationAckPacket(TMQTTLevel Level, TMQTTMessageType Type, uint16_t PacketId,
+                            TMQTTReasonCode Reason) {
+  if (Level != TMQTTLevel::MQTT5 || Reason == TMQTTReasonCode::SUCCESS)
+    return MakeAckPacket(Type, PacketId);
+  const TMQTTCodec Codec(Level);
+  switch (Type) {
+    case PUBACK:
+      return Codec.Encode(TMQTTPubAck{PacketId, Reason, {}});
+    case PUBREC:
+      return Codec.Encode(TMQTTPubRec{PacketId, Reason, {}});
+    case PUBREL:
+      return Codec.Encode(TMQTTPubRel{PacketId, Reason, {}});
+    case PUBCOMP:
+      return Codec.Encode(TMQTTPubComp{PacketId, Reason, {}});
+    default:
+      return {};
+  }
+}
+
+const TMQTTProperties& NoProperties() {
+  static const TMQTTProperties None;
+  return None;
+}
+
+size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS,
+                         const TMQTTProperties& Properties) {
   if (Level != TMQTTLevel::MQTT5) return PublishPacketSize(Topic, PayloadSize, QoS);
-  return TMQTTCodec(Level).PublishSize(Topic, PayloadSize, QoS, {});
+  return TMQTTCodec(Level).PublishSize(Topic, PayloadSize, QoS, Properties);
 }
 
 void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
-                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId) {
+                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId,
+                         const TMQTTProperties& Properties) {
   if (Level != TMQTTLevel::MQTT5)
     return AppendPublishPacket(Out, Topic, Payload, Retain, QoS, PacketId);
-  TMQTTCodec(Level).AppendPublish(Out, Topic, Payload, Retain, QoS, PacketId, {});
+  TMQTTCodec(Level).AppendPublish(Out, Topic, Payload, Retain, QoS, PacketId, Properties);
 }
 
 TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
-                         bool Retain, uint8_t QoS, uint16_t PacketId) {
+                         bool Retain, uint8_t QoS, uint16_t PacketId,
+                         const TMQTTProperties& Properties) {
   if (Level != TMQTTLevel::MQTT5) return MakePublishPacket(Topic, Payload, Retain, QoS, PacketId);
-  if (PublishPacketSize(Level, Topic, Payload.size(), QoS) == 0) return {};
+  if (PublishPacketSize(Level, Topic, Payload.size(), QoS, Properties) == 0) return {};
   TBytes Packet;
-  AppendPublishPacket(Level, Packet, Topic, Payload, Retain, QoS, PacketId);
+  AppendPublishPacket(Level, Packet, Topic, Payload, Retain, QoS, PacketId, Properties);
   return Packet;
 }
 

@@ -244,10 +244,21 @@ class TMQTTCodec {
 
 TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter, uint8_t QoS);
 TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter);
-size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS);
+// PUBACK, PUBREC, PUBREL or PUBCOMP with a reason code: at level 5 the code (the short form for
+// SUCCESS), below level 5 today's four bytes whatever the code.
+TBytes PublicationAckPacket(TMQTTLevel Level, TMQTTMessageType Type, uint16_t PacketId,
+                            TMQTTReasonCode Reason);
+
+// An empty set of properties that lives for ever, for the calls below.
+const TMQTTProperties& NoProperties();
+// Properties only at level 5; below, they must be empty.
+size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS,
+                         const TMQTTProperties& Properties = NoProperties());
 void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
-                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId);
+                         std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId,
+                         const TMQTTProperties& Properties = NoProperties());
 TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
-                         bool Retain, uint8_t QoS, uint16_t PacketId);
+                         bool Retain, uint8_t QoS, uint16_t PacketId,
+                         const TMQTTProperties& Properties = NoProperties());
 
 }  // namespace Tarvisk

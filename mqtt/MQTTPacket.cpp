@@ -319,8 +319,9 @@ std::optional<TPublishFields> DecodePublish(uint8_t FixedHeader, std::string Dat
       QoS > 0 ? static_cast<uint16_t>(DecodeWord(Bytes.subspan(2 + TopicLength))) : 0;
   std::string Topic = Data.substr(2, TopicLength);
   Data.erase(0, 2 + TopicLength + IdLength);
-  return TPublishFields{std::move(Topic),          std::move(Data), (FixedHeader & 0x01) != 0, QoS,
-                        (FixedHeader & 0x08) != 0, MessageID};
+  return TPublishFields{
+      std::move(Topic), std::move(Data), (FixedHeader & 0x01) != 0, QoS, (FixedHeader & 0x08) != 0,
+      MessageID,        nullptr};
 }
 
 std::optional<TSubAckFields> DecodeSubAck(TByteView Data) {

@@ -111,7 +111,7 @@ struct TConnAckFields {
   // reserved.
   bool SessionPresent = false;
   // Level 5: the CONNACK's properties; none when it carried none.
-  std::shared_ptr<const TMQTTProperties> Properties;
+  std::shared_ptr<const TMQTTProperties> Properties{};
 };
 struct TPublishFields {
   std::string Topic;
@@ -121,6 +121,17 @@ struct TPublishFields {
   bool Dup = false;
   // At QoS 1 and 2 only; taken off the front of the payload.
   uint16_t MessageID = 0;
+  // Level 5: none when the publication carried none (a Topic Alias is resolved, not kept).
+  std::shared_ptr<const TMQTTProperties> Properties{};
+};
+// An acknowledgement as the receive thread read it (PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK,
+// UNSUBACK): its identifier, its reason code (at level 5 the first; a SUBACK's return code below;
+// 0 for the rest below level 5), and at level 5 its properties, none when it carried none.
+struct TAckFields {
+  TMQTTMessageType Type = TMQTTMessageType::Reserved0;
+  uint16_t MessageID = 0;
+  uint8_t Reason = 0;
+  std::shared_ptr<const TMQTTProperties> Properties{};
 };
 struct TSubAckFields {
   int32_t MessageID = 0;

@@ -23,12 +23,13 @@ size_t GetLength(const uint8_t* At) {
 }
 }  // namespace
 
-void TMQTTPublicationQueue::Push(uint8_t Flags, std::string&& Topic, std::string&& Payload) {
+void TMQTTPublicationQueue::Push(uint8_t Flags, std::string&& Topic, std::string&& Payload,
+                                 std::shared_ptr<const TMQTTProperties> Properties) {
   assert((Flags & 0xF0) == 0);
   ++FCount;
   const size_t Length = RecordHeader + Topic.size() + Payload.size();
-  if (Length > MaxPackedRecord) {
-    FApart.push_back({Flags, std::move(Topic), std::move(Payload)});
+  if (Length > MaxPackedRecord || Properties) {
+    FApart.push_back({Flags, std::move(Topic), std::move(Payload), std::move(Properties)});
     *Append(1) = HeldApart;
     return;
   }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "MQTTProperties.h"
+
 namespace Tarvisk {
 
 // One publication as it leaves the queue.
@@ -15,6 +17,8 @@ struct TQueuedPublication {
   uint8_t Flags = 0;
   std::string Topic;
   std::string Payload;
+  // Level 5: none when the publication carried none.
+  std::shared_ptr<const TMQTTProperties> Properties{};
 
   bool Retain() const { return (Flags & 0x01) != 0; }
   uint8_t QoS() const { return static_cast<uint8_t>((Flags >> 1) & 0x03); }
@@ -26,9 +30,10 @@ struct TQueuedPublication {
 //
 // A small publication is one record in fixed-size blocks: its flags byte, the lengths of its
 // topic and payload (two bytes each), then their bytes; Take builds its strings anew. A large
-// one keeps its own strings, moved in and out uncopied, and only its flags byte takes a record,
-// so that its place in the order is kept. A block is freed once drained, except one kept for
-// reuse, so that a queue the owner keeps near empty does not allocate a block every time.
+// one, and one with properties, keeps its own strings, moved in and out uncopied, and only its
+// flags byte takes a record, so that its place in the order is kept. A block is freed once drained,
+// except one kept for reuse, so that a queue the owner keeps near empty does not allocate a block
+// every time.
 //
 // Not thread-safe: the client guards it with its queue lock.
 class TMQTTPublicationQueue {
@@ -43,7 +48,8 @@ class TMQTTPublicationQueue {
   TMQTTPublicationQueue& operator=(const TMQTTPublicationQueue&) = delete;
 
   // Flags as in TQueuedPublication. A large publication's strings are moved from.
-  void Push(uint8_t Flags, std::string&& Topic, std::string&& Payload);
+  void Push(uint8_t Flags, std::string&& Topic, std::string&& Payload,
+            std::shared_ptr<const TMQTTProperties> Properties = nullptr);
   // The oldest publication, or none when the queue is empty.
   std::optional<TQueuedPublication> Take();
 

@@ -401,13 +401,30 @@ void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
   Fields.QoS = Packet.QoS;
   Fields.Dup = Packet.Dup;
   Fields.MessageID = Packet.PacketId;
+  Packet.Properties.TopicAlias.reset();
+  if (Packet.Properties != TMQTTProperties{})
+    Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
   if (OnPublish) OnPublish(this, Fields);
 }
 
-void TMQTTReadThread::OnAckPacket(TMQTTMessageType Type, uint16_t PacketId, uint8_t Reason) {
-  if (Type != TMQTTMessageType::PUBREL) FLastAcknowledged = FLastReceived;
-  if (OnPublishAck) OnPublishAck(this, Type, PacketId, Reason);
+void TMQTTReadThread::OnAckPacket(const TAckFields& Fields) {
+  if (Fields.Type != TMQTTMessageType::PUBREL) FLastAcknowledged = FLastReceived;
+  if (OnPublishAck) OnPublishAck(this, Fields);
 }
+
+namespace {
+
+// What a level-5 acknowledgement tells the client, its properties shared only when it has some.
+template <class TPacket>
+TAckFields AckFieldsOf(TMQTTMessageType Type, uint16_t PacketId, TMQTTReasonCode Reason,
+                       TPacket& Packet) {
+  TAckFields Fields{Type, PacketId, static_cast<uint8_t>(Reason), nullptr};
+  if (Packet.Properties != TMQTTProperties{})
+    Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
+  return Fields;
+}
+
+}  // namespace
 
 // Each packet through the codec: one it refuses ends the connection with a DISCONNECT that says
 // why.
@@ -422,9 +439,16 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
       RefusePacket(Decoded.Error());
     }
   };
-  const auto Ack = [this](const auto& Packet) {
-    OnAckPacket(std::decay_t<decltype(Packet)>::MessageType, Packet.PacketId,
-                static_cast<uint8_t>(Packet.ReasonCode));
+  const auto Ack = [this](auto& Packet) {
+    OnAckPacket(AckFieldsOf(std::decay_t<decltype(Packet)>::MessageType, Packet.PacketId,
+                            Packet.ReasonCode, Packet));
+  };
+  // One filter a SUBSCRIBE or UNSUBSCRIBE, and the codec takes no SUBACK without a code: its
+  // first code is the granted QoS, or the refusal (0x80 and up).
+  const auto Request = [](const auto& Event, auto& Packet, TMQTTMessageType Type, TObject* Self) {
+    const TMQTTReasonCode First =
+        Packet.ReasonCodes.empty() ? TMQTTReasonCode::SUCCESS : Packet.ReasonCodes.front();
+    if (Event) Event(Self, AckFieldsOf(Type, Packet.PacketId, First, Packet));
   };
   switch (static_cast<TMQTTMessageType>(Header >> 4)) {
     case CONNACK:
@@ -447,16 +471,12 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
       Handle(FCodec.DecodePubComp(Header, Data), Ack);
       break;
     case SUBACK:
-      // One filter a SUBSCRIBE, and the codec takes no SUBACK without a code: it is the granted
-      // QoS, or the refusal (0x80 and up).
-      Handle(FCodec.DecodeSubAck(Header, Data), [this](auto& P) {
-        if (OnSubAck) OnSubAck(this, P.PacketId, static_cast<int32_t>(P.ReasonCodes.front()));
-      });
+      Handle(FCodec.DecodeSubAck(Header, Data),
+             [&](auto& P) { Request(OnSubAck, P, SUBACK, this); });
       break;
     case UNSUBACK:
-      Handle(FCodec.DecodeUnsubAck(Header, Data), [this](auto& P) {
-        if (OnUnSubAck) OnUnSubAck(this, P.PacketId);
-      });
+      Handle(FCodec.DecodeUnsubAck(Header, Data),
+             [&](auto& P) { Request(OnUnSubAck, P, UNSUBACK, this); });
       break;
     case PINGRESP:
       Handle(FCodec.DecodePingResp(Header, Data), [this](auto&) { OnPingRespPacket(); });
@@ -513,16 +533,18 @@ void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
     case TMQTTMessageType::PUBCOMP:
     case TMQTTMessageType::PUBREL:
       if (const auto MessageID = DecodeMessageId(Data))
-        OnAckPacket(static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
-                    static_cast<uint16_t>(*MessageID), 0);
+        OnAckPacket({static_cast<TMQTTMessageType>(Message.FixedHeader >> 4),
+                     static_cast<uint16_t>(*MessageID), 0, nullptr});
       break;
     case TMQTTMessageType::SUBACK:
       if (const auto Fields = DecodeSubAck(Data); Fields && OnSubAck)
-        OnSubAck(this, Fields->MessageID, Fields->GrantedQoS);
+        OnSubAck(this, {TMQTTMessageType::SUBACK, static_cast<uint16_t>(Fields->MessageID),
+                        static_cast<uint8_t>(Fields->GrantedQoS), nullptr});
       break;
     case TMQTTMessageType::UNSUBACK:
       if (const auto MessageID = DecodeMessageId(Data); MessageID && OnUnSubAck)
-        OnUnSubAck(this, *MessageID);
+        OnUnSubAck(this,
+                   {TMQTTMessageType::UNSUBACK, static_cast<uint16_t>(*MessageID), 0, nullptr});
       break;
     case TMQTTMessageType::PINGRESP:
       OnPingRespPacket();

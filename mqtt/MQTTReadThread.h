@@ -205,13 +205,10 @@ class TMQTTReadThread : public TThread {
   // thread answers nothing by itself: whoever handles an event writes the reply it calls for.
   std::function<void(TObject* Sender, const TConnAckFields& Fields)> OnConnAck;
   std::function<void(TObject* Sender, TPublishFields& Fields)> OnPublish;
-  // Reason: the packet's reason code at level 5, 0 below.
-  std::function<void(TObject* Sender, TMQTTMessageType MessageType, uint16_t MessageID,
-                     uint8_t Reason)>
-      OnPublishAck;
+  std::function<void(TObject* Sender, const TAckFields& Fields)> OnPublishAck;
   TPingRespEvent OnPingResp;
-  TSubAckEvent OnSubAck;
-  TUnSubAckEvent OnUnSubAck;
+  std::function<void(TObject* Sender, const TAckFields& Fields)> OnSubAck;
+  std::function<void(TObject* Sender, const TAckFields& Fields)> OnUnSubAck;
   // With Options.AcknowledgeLimit: whether publications written on this connection await their
   // acknowledgement. Asked on this thread, at most once a second.
   std::function<bool()> AwaitingAcknowledgement;
@@ -308,8 +305,8 @@ class TMQTTReadThread : public TThread {
   // Level 5: ends the run for a broker's refusal or DISCONNECT, with its words and the server it
   // names; returns RX_ERROR.
   TRxStates EndByBroker(TMQTTEndReason Reason, uint8_t Code, const TMQTTProperties& Properties);
-  // Any level: Reason is 0 below level 5.
-  void OnAckPacket(TMQTTMessageType Type, uint16_t PacketId, uint8_t Reason);
+  // Any level.
+  void OnAckPacket(const TAckFields& Fields);
   void OnPingRespPacket();
   // Level 5: a packet the codec refused ends the connection: DISCONNECT with the reason, then
   // PROTOCOL_ERROR with Code the reason code and Detail its words and what was wrong.

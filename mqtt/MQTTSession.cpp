@@ -135,6 +135,7 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   std::lock_guard Guard(FLock);
   if (Generation != FGeneration || FAccepted) return {};
   FAccepted = true;
+  FLevel = Level;
   if (Clean) return {};
   if (HasPresentFlag && SessionPresent) return {};
   // Once PUBREC came, the broker owns the message: its PUBLISH never goes again, whatever the
@@ -190,8 +191,9 @@ void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
 
 // ---- Acknowledgements ----
 
-TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageType,
-                                                     uint16_t MessageID, uint8_t Reason) {
+TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(
+    TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason,
+    std::shared_ptr<const TMQTTProperties> Properties) {
   std::lock_guard Guard(FLock);
   const auto Found = std::find_if(FInFlight.begin(), FInFlight.end(),
                                   [&](const TOutgoing& Out) { return Out.MessageID == MessageID; });
@@ -199,40 +201,40 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(TMQTTMessageType MessageTyp
   // answered as the sender answers it, so that the broker can let the message go.
   if (Found == FInFlight.end()) {
     if (MessageType != TMQTTMessageType::PUBREC) return {};
-    return {MakeAckPacket(TMQTTMessageType::PUBREL, MessageID), std::nullopt};
+    return {PublicationAckPacket(FLevel, TMQTTMessageType::PUBREL, MessageID,
+                                 TMQTTReasonCode::PACKET_IDENTIFIER_NOT_FOUND),
+            std::nullopt};
   }
   TAckOutcome Outcome;
+  const auto Completed = [&](uint8_t QoS, bool Delivered, uint8_t Code) {
+    Outcome.Done =
+        TCompletion{Found->Token, MessageID, QoS, Delivered, Code, std::move(Properties)};
+    Complete(Found);
+    return Outcome;
+  };
   constexpr uint8_t FirstRefusal = 0x80;
   const bool Refused = Reason >= FirstRefusal && (MessageType == TMQTTMessageType::PUBACK ||
                                                   MessageType == TMQTTMessageType::PUBREC);
-  if (Refused && !Found->Released) {
-    Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, false, Reason};
-    Complete(Found);
-    return Outcome;
-  }
+  if (Refused && !Found->Released) return Completed(Found->QoS, false, Reason);
   switch (MessageType) {
     case TMQTTMessageType::PUBREC:
       // A PUBREC repeated (the broker resent it) is answered again.
       if (Found->QoS != 2) return {};
       Found->Released = true;
+      Found->ReceivedReason = Reason;
       Outcome.Reply = MakeAckPacket(TMQTTMessageType::PUBREL, MessageID);
       return Outcome;
     case TMQTTMessageType::PUBACK:
       // A broker that takes QoS 2 at QoS 1 only (RabbitMQ) answers PUBACK: the publication is
       // complete at QoS 1, and reported so.
       if (Found->QoS == 2 && Found->Released) return {};
-      Outcome.Done = TCompletion{Found->Token, MessageID, 1, true};
-      Complete(Found);
-      return Outcome;
+      return Completed(1, true, Reason);
     case TMQTTMessageType::PUBCOMP:
       if (Found->QoS != 2 || !Found->Released) return {};
-      break;
+      return Completed(2, true, Reason != 0 ? Reason : Found->ReceivedReason);
     default:
       return {};
   }
-  Outcome.Done = TCompletion{Found->Token, MessageID, Found->QoS, true};
-  Complete(Found);
-  return Outcome;
 }
 
 void TMQTTSession::Complete(const std::deque<TOutgoing>::iterator& Done) {
@@ -248,9 +250,11 @@ bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
   return true;
 }
 
-void TMQTTSession::Released(uint16_t MessageID) {
+bool TMQTTSession::Released(uint16_t MessageID) {
   std::lock_guard Guard(FLock);
+  const bool Held = FIncomingQoS2.test(MessageID);
   FIncomingQoS2.reset(MessageID);
+  return Held;
 }
 
 // ---- Subscriptions ----

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,11 @@ struct TCompletion {
   uint16_t MessageID = 0;
   uint8_t QoS = 0;
   bool Delivered = false;
-  // Level 5: the broker refused it with this reason code (0x80 and up); 0 otherwise.
-  uint8_t Refusal = 0;
+  // Level 5: the reason code of the acknowledgement that completed it (0x80 and up from PUBACK or
+  // PUBREC: refused, not delivered; for QoS 2, PUBCOMP's, or PUBREC's when PUBCOMP's is 0), and
+  // that acknowledgement's properties.
+  uint8_t Reason = 0;
+  std::shared_ptr<const TMQTTProperties> Properties{};
 };
 
 // What a client promised and was promised, kept across its connections: the identifier sequence,
@@ -105,14 +109,17 @@ class TMQTTSession {
     std::optional<TCompletion> Done;
   };
   // At level 5 a PUBACK or PUBREC with a reason code of 0x80 and up (Reason) is the broker's
-  // refusal: the publication completes as not delivered, with that code, and no PUBREL follows.
-  TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason = 0);
+  // refusal: the publication completes as not delivered, with that code, and no PUBREL follows;
+  // a lower code is a success, kept with the completion. A PUBREC of an identifier the session
+  // does not hold is answered at level 5 by PUBREL 0x92, Packet Identifier not found.
+  TAckOutcome Acknowledged(TMQTTMessageType MessageType, uint16_t MessageID, uint8_t Reason = 0,
+                           std::shared_ptr<const TMQTTProperties> Properties = nullptr);
   // An incoming PUBLISH at QoS 2: true when it is new (its identifier is kept until PUBREL),
   // false for a resend (DUP) of one already handed over. Without DUP it is a new message even
   // under an identifier still held: a broker that lost its session reuses identifiers.
   bool ReceivedQoS2(uint16_t MessageID, bool Dup);
-  // PUBREL from the broker: the identifier is free again.
-  void Released(uint16_t MessageID);
+  // PUBREL from the broker: the identifier is free again. False when it held none.
+  bool Released(uint16_t MessageID);
 
   // ---- Subscriptions (main thread) ----
   void Subscribed(const std::string& TopicFilter, uint8_t QoS);
@@ -143,6 +150,8 @@ class TMQTTSession {
     // Its PUBREL goes to a broker that said it kept no session: one that closes the connection
     // over a PUBREL it does not know (aedes) would otherwise be sent it again for ever.
     bool ReleasedUnknown = false;
+    // Level 5: PUBREC's reason code (below 0x80), for the completion.
+    uint8_t ReceivedReason = 0;
     TBytes Packet;
   };
 
@@ -188,6 +197,8 @@ class TMQTTSession {
   std::vector<std::pair<std::string, uint8_t>> FSubscriptions;
   uint64_t FGeneration = 0;
   bool FAccepted = false;
+  // The level of the accepted connection, for the answers the session builds.
+  TMQTTLevel FLevel = TMQTTLevel::MQTT311;
 };
 
 }  // namespace Tarvisk
