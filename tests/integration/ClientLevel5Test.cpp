@@ -272,6 +272,77 @@ TEST_F(ClientLevel5, PropertiesBothWaysAroundTheConnection) {
   EXPECT_EQ(Client->End().Code, 0x94);
 }
 
+// Publications carry their properties both ways; an acknowledgement's reason and properties
+// reach the program; the broker's limits refuse a publication before it is written; an unknown
+// identifier is answered with 0x92.
+TEST_F(ClientLevel5, PublicationsAndAcknowledgementsWithTheirReasonsAndProperties) {
+  // Maximum QoS 1, Retain Available 0, Maximum Packet Size 40.
+  Open("20 0C 00 00 09 24 01 25 00 27 00 00 00 28");
+  const struct {
+    uint8_t QoS;
+    bool Retain;
+    size_t PayloadSize;
+    TMQTTRefusal Refusal;
+  } Limits[] = {{2, false, 1, TMQTTRefusal::QOS_NOT_SUPPORTED},
+                {0, true, 1, TMQTTRefusal::RETAIN_NOT_SUPPORTED},
+                {1, false, 40, TMQTTRefusal::TOO_LARGE_FOR_BROKER}};
+  for (const auto& Limit : Limits) {
+    EXPECT_EQ(Client->Publish("t", std::string(Limit.PayloadSize, 'p'), Limit.Retain, Limit.QoS),
+              0u);
+    EXPECT_EQ(Client->LastRefusal(), Limit.Refusal);
+  }
+  TMQTTProperties Given;
+  Given.SubscriptionIdentifiers = {1};
+  EXPECT_EQ(Client->Publish("t", "p", false, 1, Given), 0u);
+  EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::BAD_PROPERTIES);
+
+  Given = {};
+  Given.ContentType = "a/b";
+  Given.UserProperties = {{"k", "v"}};
+  const uint64_t Token = Client->Publish("t", "p", false, 1, Given);
+  ASSERT_NE(Token, 0u);
+  // Properties (0x0D bytes): Content Type "a/b", User Property k=v. Nothing refused went out.
+  EXPECT_EQ(
+      DescribePacket(Broker.ReadPacket()),
+      DescribePacket(Hex("32 14 00 01 74 00 01 0D 03 00 03 61 2F 62 26 00 01 6B 00 01 76 70")));
+  // PUBACK 0x10 No matching subscribers, Reason String "none": delivered, with its reason.
+  ASSERT_TRUE(Broker.Send(Hex("40 0B 00 01 10 07 1F 00 04 6E 6F 6E 65")));
+  auto Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->Token, Token);
+  EXPECT_EQ(Ack->ReturnCode, 0);
+  EXPECT_EQ(Ack->ReasonCode, 0x10);
+  ASSERT_TRUE(Ack->Properties);
+  EXPECT_EQ(Ack->Properties->ReasonString, "none");
+
+  // Correlation Data AB CD and User Property a=b; then a publication without properties.
+  ASSERT_TRUE(Broker.Send(
+      Hex("30 11 00 01 74 0C 09 00 02 AB CD 26 00 01 61 00 01 62 78 30 05 00 01 74 00 79")));
+  std::unique_ptr<TMQTTMessage> Message;
+  ASSERT_TRUE(ServeUntil([&] { return (Message = Client->NextMessage()) != nullptr; }));
+  EXPECT_EQ(Message->Payload, "x");
+  ASSERT_TRUE(Message->Properties);
+  EXPECT_EQ(Message->Properties->CorrelationData, (TBytes{0xAB, 0xCD}));
+  EXPECT_EQ(Message->Properties->UserProperties, (TMQTTUserProperties{{"a", "b"}}));
+  ASSERT_TRUE(ServeUntil([&] { return (Message = Client->NextMessage()) != nullptr; }));
+  EXPECT_EQ(Message->Payload, "y");
+  EXPECT_FALSE(Message->Properties);
+
+  ASSERT_EQ(Client->Unsubscribe("c"), 2);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("A2 06 00 02 00 00 01 63")));
+  ASSERT_TRUE(Broker.Send(Hex("B0 04 00 02 00 87")));
+  Ack = NextAck();
+  ASSERT_TRUE(Ack);
+  EXPECT_EQ(Ack->MessageType, TMQTTMessageType::UNSUBACK);
+  EXPECT_EQ(Ack->ReturnCode, 0x87);
+  EXPECT_EQ(Ack->ReasonCode, 0x87);
+
+  // PUBREC and PUBREL of identifiers nobody holds: Packet Identifier not found.
+  ASSERT_TRUE(Broker.Send(Hex("50 02 00 09 62 02 00 08")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("62 03 00 09 92")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("70 03 00 08 92")));
+}
+
 // Disconnect with a reason and properties, and what it refuses without writing a byte.
 TEST_F(ClientLevel5, DisconnectSaysWhy) {
   TMQTTProperties Expiry;
@@ -366,6 +437,11 @@ TEST(ClientLevels, APlain31AddressSendsTodaysBytes) {
   ASSERT_EQ(Client.Subscribe("a/b", 1), 1);
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()),
             DescribePacket(Hex("82 08 00 01 00 03 61 2F 62 01")));
+  // Properties need level 5: refused, nothing written.
+  TMQTTProperties Given;
+  Given.ContentType = "text/plain";
+  EXPECT_EQ(Client.Publish("t", "p", false, 2, Given), 0u);
+  EXPECT_EQ(Client.LastRefusal(), TMQTTRefusal::BAD_PROPERTIES);
   ASSERT_TRUE(Client.Publish("t", "p", false, 2));
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 06 00 01 74 00 02 70")));
 }
