@@ -293,13 +293,18 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
                        V311 = *FProtocol != TMQTTProtocol::MQTT31](TObject* Sender,
                                                                    const TConnAckFields& Fields) {
     std::vector<TBytes> Renewals;
+    const auto Accept = [&] {
+      TMQTTSession::TAcceptance How{Clean, Fields.SessionPresent, V311, Level};
+      if (Renew) How = {.Clean = false, .SessionPresent = false, .Level = Level};
+      if (Fields.Properties && Fields.Properties->ReceiveMaximum)
+        How.ReceiveMaximum = *Fields.Properties->ReceiveMaximum;
+      std::vector<TCompletion> Settled;
+      Renewals = Session->Accepted(Generation, How, Settled);
+      return Settled;
+    };
     const bool Attached = Link->Raise(
         [&](TMQTTClient& Client) {
-          if (Fields.ReturnCode == 0)
-            Renewals =
-                Renew ? Session->Accepted(Generation, false, false, true, Level)
-                      : Session->Accepted(Generation, Clean, Fields.SessionPresent, V311, Level);
-          return Client.HandleConnAck(Fields, V311, bool(Owner));
+          return Client.HandleConnAck(Fields, V311, Accept, bool(Owner));
         },
         [&](TMQTTClient& Client) { Owner(&Client, Fields.ReturnCode); });
     if (!Attached || Fields.ReturnCode != 0) return;
@@ -660,15 +665,37 @@ int32_t Refusal(uint8_t Reason) {
 
 }  // namespace
 
-TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
-                                                  bool ToOwner) {
+TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
+    const TConnAckFields& Fields, bool HasPresentFlag,
+    const std::function<std::vector<TCompletion>()>& Accept, bool ToOwner) {
   if (Fields.ReturnCode != 0 || FAcceptedAt)
     return ToOwner ? TO_OWNER
                    : QueueAck(TMQTTMessageType::CONNACK, 0, Fields.ReturnCode, 0, 0, false,
                               Fields.Properties);
+  // The broker's limits for what the program publishes on this connection, before Publish may
+  // find it connected.
+  const TMQTTProperties& Limits = Fields.Properties ? *Fields.Properties : NoProperties();
+  FBrokerMaximumQoS = Limits.MaximumQoS.value_or(2);
+  FBrokerRetains = Limits.RetainAvailable.value_or(true);
+  FBrokerMaximumPacket = Limits.MaximumPacketSize.value_or(0);
+  bool Wake = false;
+  {
+    // The session lets go of what the acceptance settled, and those completions are queued after
+    // the CONNACK, in one step, as every completion is.
+    std::lock_guard Guard(QueueLock);
+    const std::vector<TCompletion> Settled = Accept();
+    FConnAckProperties = Fields.Properties;
+    if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
+      FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
+    const bool WasEmpty = AckQueue.empty();
+    if (!ToOwner)
+      AckQueue.push_back(std::make_unique<TMQTTMessageAck>(
+          TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent, Fields.Properties));
+    for (const TCompletion& Done : Settled) AckQueue.push_back(CompletionAck(Done));
+    Wake = WasEmpty && !AckQueue.empty();
+  }
   FIsConnected = true;
   FAcceptedAt = std::chrono::steady_clock::now();
-  bool Wake = false;
   const auto Notice = [&](TMQTTLinkChange Change) {
     Wake = Append(QueueLock, NoticeQueue,
                   std::make_unique<TMQTTLinkNotice>(
@@ -682,21 +709,8 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(const TConnAckFields& Fields, 
   if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
     Notice(TMQTTLinkChange::SESSION_LOST);
   FSessionKept = !FCleanSession;
-  // The broker's limits for what the program publishes on this connection.
-  const TMQTTProperties& Limits = Fields.Properties ? *Fields.Properties : NoProperties();
-  FBrokerMaximumQoS = Limits.MaximumQoS.value_or(2);
-  FBrokerRetains = Limits.RetainAvailable.value_or(true);
-  FBrokerMaximumPacket = Limits.MaximumPacketSize.value_or(0);
-  {
-    std::lock_guard Guard(QueueLock);
-    FConnAckProperties = Fields.Properties;
-    if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
-      FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
-  }
   if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
-  const TDelivery Queued =
-      QueueAck(TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent, Fields.Properties);
-  return Wake ? QUEUED_INTO_EMPTY : Queued;
+  return Wake ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
 // A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend (DUP) while
@@ -771,6 +785,7 @@ TMQTTClient::TDelivery TMQTTClient::QueueAck(TMQTTMessageType MessageType, int32
 
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::CompletionAck(const TCompletion& Done) {
   const int32_t ReturnCode = Done.Delivered              ? 0
+                             : Done.Unconfirmed          ? DeliveryUnconfirmed
                              : Refusal(Done.Reason) != 0 ? Refusal(Done.Reason)
                                                          : NotDelivered;
   return std::make_unique<TMQTTMessageAck>(

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MQTTOptions.h"
 #include "MQTTProperties.h"
@@ -76,6 +77,11 @@ std::string RefusalText(TMQTTRefusal Refusal);
 
 // The ReturnCode of a publication's completion that was not delivered.
 constexpr int32_t NotDelivered = 1;
+// Level 5: the ReturnCode of a QoS 2 publication the broker took (its PUBREC came) whose
+// connection ended before PUBCOMP, when the next connection's broker kept no session: the
+// protocol has both sides forget it, so it is neither resent nor known to have reached the
+// subscribers.
+constexpr int32_t DeliveryUnconfirmed = 2;
 // A SUBACK's GrantedQoS when the broker refused the subscription (3.1.1).
 constexpr int32_t SubscriptionRefused = 0x80;
 
@@ -365,7 +371,9 @@ class TMQTTClient : public TObject {
   TMQTTRefusal BrokerLimit(size_t PacketSize, uint8_t QoS, bool Retain) const;
 
   // Receive thread, while the thread is attached: the client's part of each notification.
-  TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag, bool ToOwner);
+  // Accept marks the connection accepted in the session, and returns what that settled.
+  TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
+                          const std::function<std::vector<TCompletion>()>& Accept, bool ToOwner);
   TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
   TDelivery HandlePingResp(bool ToOwner);
   TDelivery HandleSubAck(const TAckFields& Fields, bool ToOwner);

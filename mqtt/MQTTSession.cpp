@@ -130,19 +130,21 @@ uint64_t TMQTTSession::BeginConnection(bool Clean, std::vector<TCompletion>& Los
   return ++FGeneration;
 }
 
-std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
-                                           bool HasPresentFlag, TMQTTLevel Level) {
+std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, const TAcceptance& How,
+                                           std::vector<TCompletion>& Settled) {
   std::lock_guard Guard(FLock);
   if (Generation != FGeneration || FAccepted) return {};
   FAccepted = true;
-  FLevel = Level;
-  if (Clean) return {};
-  if (HasPresentFlag && SessionPresent) return {};
+  FLevel = How.Level;
+  FReceiveMaximum = std::max<size_t>(How.ReceiveMaximum, 1);
+  if (How.Clean) return {};
+  if (How.HasPresentFlag && How.SessionPresent) return {};
   // Once PUBREC came, the broker owns the message: its PUBLISH never goes again, whatever the
-  // broker says it kept, and its PUBREL goes out again (a broker answers an unknown one with
-  // PUBCOMP). The rest start afresh.
-  if (HasPresentFlag) {
+  // broker says it kept. At 3.1.1 its PUBREL goes out again (a broker answers an unknown one with
+  // PUBCOMP); level 5 has both sides forget it. The rest start afresh.
+  if (How.HasPresentFlag) {
     FIncomingQoS2.reset();
+    if (How.Level == TMQTTLevel::MQTT5) SettleReleased(Settled);
     for (auto& Out : FInFlight) {
       Out.EverSent = Out.Released;
       Out.ReleasedUnknown = Out.Released;
@@ -151,8 +153,21 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, bool Clean, bool
   std::vector<TBytes> Renewals;
   for (const auto& [Filter, QoS] : FSubscriptions)
     if (const uint16_t Id = TakeRequestIdLocked())
-      Renewals.push_back(SubscribePacket(Level, Id, Filter, QoS));
+      Renewals.push_back(SubscribePacket(How.Level, Id, Filter, QoS));
   return Renewals;
+}
+
+void TMQTTSession::SettleReleased(std::vector<TCompletion>& Settled) {
+  std::erase_if(FInFlight, [&](const TOutgoing& Out) {
+    if (!Out.Released) return false;
+    Settled.push_back({.Token = Out.Token,
+                       .MessageID = Out.MessageID,
+                       .QoS = Out.QoS,
+                       .Unconfirmed = true,
+                       .Reason = Out.ReceivedReason});
+    FreeIdentifier(Out.MessageID);
+    return true;
+  });
 }
 
 void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
@@ -169,7 +184,8 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
       ++At;
       continue;
     }
-    Lost.push_back({Out.Token, Out.MessageID, Out.QoS, true});
+    Lost.push_back(
+        {.Token = Out.Token, .MessageID = Out.MessageID, .QoS = Out.QoS, .Delivered = true});
     FreeIdentifier(Out.MessageID);
     FInFlight.erase(FInFlight.begin() + static_cast<std::ptrdiff_t>(At));
     --FSentHere;
@@ -178,7 +194,8 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
 
 void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
   for (const auto* Queue : {&FInFlight, &FWaiting}) {
-    for (const auto& Out : *Queue) Lost.push_back({Out.Token, Out.MessageID, Out.QoS, false});
+    for (const auto& Out : *Queue)
+      Lost.push_back({.Token = Out.Token, .MessageID = Out.MessageID, .QoS = Out.QoS});
   }
   FInFlight.clear();
   FSentHere = 0;
@@ -207,8 +224,12 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(
   }
   TAckOutcome Outcome;
   const auto Completed = [&](uint8_t QoS, bool Delivered, uint8_t Code) {
-    Outcome.Done =
-        TCompletion{Found->Token, MessageID, QoS, Delivered, Code, std::move(Properties)};
+    Outcome.Done = TCompletion{.Token = Found->Token,
+                               .MessageID = MessageID,
+                               .QoS = QoS,
+                               .Delivered = Delivered,
+                               .Reason = Code,
+                               .Properties = std::move(Properties)};
     Complete(Found);
     return Outcome;
   };
@@ -277,6 +298,7 @@ void TMQTTSession::Unsubscribed(const std::string& TopicFilter) {
 // ---- Writing ----
 
 TMQTTSession::TDue TMQTTSession::TakeDue() {
+  if (FSentHere >= FReceiveMaximum) return {};
   if (FSentHere == FInFlight.size()) {
     if (FWaiting.empty() || FInFlight.size() >= FLimits.Window) return {};
     AdmitWaiting();
@@ -292,7 +314,7 @@ TMQTTSession::TDue TMQTTSession::TakeDue() {
 }
 
 bool TMQTTSession::AnythingDue(uint64_t Generation) const {
-  if (Generation != FGeneration || !FAccepted) return false;
+  if (Generation != FGeneration || !FAccepted || FSentHere >= FReceiveMaximum) return false;
   return FSentHere < FInFlight.size() || (!FWaiting.empty() && FInFlight.size() < FLimits.Window);
 }
 

@@ -35,6 +35,9 @@ struct TCompletion {
   uint16_t MessageID = 0;
   uint8_t QoS = 0;
   bool Delivered = false;
+  // Level 5: PUBREC came, and then a connection whose broker kept no session: the broker took
+  // it, and nobody can say whether it released it to its subscribers.
+  bool Unconfirmed = false;
   // Level 5: the reason code of the acknowledgement that completed it (0x80 and up from PUBACK or
   // PUBREC: refused, not delivered; for QoS 2, PUBCOMP's, or PUBREC's when PUBCOMP's is 0), and
   // that acknowledgement's properties.
@@ -81,17 +84,29 @@ class TMQTTSession {
   // Main thread, at Connect: a new generation. With Clean, whatever an earlier kept session
   // left is reported in Lost and forgotten.
   uint64_t BeginConnection(bool Clean, std::vector<TCompletion>& Lost);
+  // How a broker accepted a connection.
+  struct TAcceptance {
+    bool Clean = true;
+    bool SessionPresent = false;
+    // 3.1.1 and 5: the CONNACK carries a session-present flag.
+    bool HasPresentFlag = true;
+    TMQTTLevel Level = TMQTTLevel::MQTT311;
+    // Level 5: the broker's Receive Maximum, how many publications at QoS 1 and 2 may be written
+    // on this connection and not yet acknowledged.
+    size_t ReceiveMaximum = 65'535;
+  };
   // Receive thread, on the accepted CONNACK of Generation. What the broker kept decides what
   // goes out again. With SessionPresent every publication in flight is written again with DUP,
-  // or its PUBREL. Without it (3.1.1 only: HasPresentFlag) the incoming QoS 2 identifiers are
-  // forgotten and the publications start afresh as new ones, except those whose PUBREC came:
-  // their PUBREL goes out again. In 3.1, which has no such flag, the
-  // identifiers are kept and the publications resent with DUP, since a broker that kept the
-  // session knows them. Unless Clean, the SUBSCRIBE packets that renew the subscriptions come
-  // back, except when 3.1.1 says the broker kept them. A later CONNACK of the same connection
-  // changes nothing. The SUBSCRIBE packets are of the connection's Level.
-  std::vector<TBytes> Accepted(uint64_t Generation, bool Clean, bool SessionPresent,
-                               bool HasPresentFlag, TMQTTLevel Level = TMQTTLevel::MQTT311);
+  // or its PUBREL. Without it (HasPresentFlag) the incoming QoS 2 identifiers are forgotten and
+  // the publications start afresh as new ones, except those whose PUBREC came: at 3.1.1 their
+  // PUBREL goes out again; at level 5, whose broker must forget such state as the client must,
+  // they complete in Settled as taken by the broker, their release unconfirmed. In 3.1, which has
+  // no such flag, the identifiers are kept and the publications resent with DUP, since a broker
+  // that kept the session knows them. Unless Clean, the SUBSCRIBE packets that renew the
+  // subscriptions come back, except when the flag says the broker kept them. A later CONNACK of
+  // the same connection changes nothing. The SUBSCRIBE packets are of the connection's Level.
+  std::vector<TBytes> Accepted(uint64_t Generation, const TAcceptance& How,
+                               std::vector<TCompletion>& Settled);
   // Main thread, when a connection ended or was stopped: no Drain of it writes again. With Clean,
   // every publication not complete is reported in Lost and the session is emptied. Without it, a
   // publication whose PUBREL went to a broker that said it kept no session, unanswered, is
@@ -176,6 +191,8 @@ class TMQTTSession {
   // Under FLock: Generation is current and accepted, and TakeDue would find a packet.
   bool AnythingDue(uint64_t Generation) const;
   void ReportAll(std::vector<TCompletion>& Lost);
+  // Under FLock: every publication whose PUBREC came completes, unconfirmed, in Settled.
+  void SettleReleased(std::vector<TCompletion>& Settled);
 
   mutable std::mutex FLock;
   // Drains take turns under this; never held while FLock is wanted by the holder.
@@ -197,8 +214,10 @@ class TMQTTSession {
   std::vector<std::pair<std::string, uint8_t>> FSubscriptions;
   uint64_t FGeneration = 0;
   bool FAccepted = false;
-  // The level of the accepted connection, for the answers the session builds.
+  // The level of the accepted connection, for the answers the session builds, and its broker's
+  // Receive Maximum: FSentHere never exceeds it.
   TMQTTLevel FLevel = TMQTTLevel::MQTT311;
+  size_t FReceiveMaximum = 65'535;
 };
 
 }  // namespace Tarvisk

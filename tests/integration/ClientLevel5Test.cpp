@@ -343,6 +343,78 @@ TEST_F(ClientLevel5, PublicationsAndAcknowledgementsWithTheirReasonsAndPropertie
   EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("70 03 00 08 92")));
 }
 
+// The broker's Receive Maximum bounds the publications written and not yet acknowledged, on each
+// connection by its own CONNACK.
+TEST_F(ClientLevel5, TheBrokersReceiveMaximumBoundsWhatIsInFlight) {
+  Client->Options.CleanSession = false;
+  const auto Accepted = [&](const char* ConnAck) {
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
+    ASSERT_TRUE(Broker.Send(Hex(ConnAck)));
+    ASSERT_TRUE(ServeUntil([&] { return Client->Connected(); }));
+  };
+  // Receive Maximum 2.
+  Accepted("20 06 00 00 03 21 00 02");
+  for (const char* Payload : {"a", "b", "c", "d"})
+    ASSERT_NE(Client->Publish("t", Payload, false, 1), 0u);
+  const auto Written = [&](std::chrono::milliseconds Wait = 300ms) {
+    std::vector<std::string> Packets;
+    for (TBytes Packet; !(Packet = Broker.ReadPacket(Wait)).empty();)
+      Packets.push_back(DescribePacket(Packet));
+    return Packets;
+  };
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{DescribePacket(Hex("32 07 00 01 74 00 01 00 61")),
+                                      DescribePacket(Hex("32 07 00 01 74 00 02 00 62"))}));
+  ASSERT_TRUE(Broker.Send(Hex("40 02 00 01")));
+  EXPECT_EQ(Written(), std::vector<std::string>{DescribePacket(Hex("32 07 00 01 74 00 03 00 63"))});
+
+  // The next connection's broker kept the session and takes one at a time.
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }));
+  Accepted("20 06 01 00 03 21 00 01");
+  EXPECT_EQ(Written(), std::vector<std::string>{DescribePacket(Hex("3A 07 00 01 74 00 02 00 62"))})
+      << "the first unacknowledged one again, with DUP, and no more";
+  ASSERT_TRUE(Broker.Send(Hex("40 02 00 02")));
+  EXPECT_EQ(Written(), std::vector<std::string>{DescribePacket(Hex("3A 07 00 01 74 00 03 00 63"))});
+}
+
+// A QoS 2 publication whose PUBREC came, when the next connection's broker kept no session: the
+// protocol has both sides forget it, so it completes as unconfirmed, and no PUBREL goes out.
+TEST_F(ClientLevel5, APublicationTheBrokerTookCompletesUnconfirmedWhenItsSessionIsGone) {
+  Client->Options.CleanSession = false;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
+  ASSERT_TRUE(Broker.Send(Hex("20 03 00 00 00")));
+  ASSERT_TRUE(ServeUntil([&] { return Client->Connected(); }));
+  while (Client->NextAck()) {
+  }
+  const uint64_t Token = Client->Publish("t", "a", false, 2);
+  ASSERT_NE(Token, 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("34 07 00 01 74 00 01 00 61")));
+  ASSERT_TRUE(Broker.Send(Hex("50 02 00 01")));
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket()), DescribePacket(Hex("62 02 00 01")));
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }));
+  EXPECT_EQ(Client->Unacknowledged(), 1u);
+
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
+  ASSERT_TRUE(Broker.Send(Hex("20 03 00 00 00")));
+  std::unique_ptr<TMQTTMessageAck> Done;
+  ASSERT_TRUE(ServeUntil([&] {
+    while ((Done = Client->NextAck()) != nullptr)
+      if (Done->Token == Token) return true;
+    return false;
+  }));
+  EXPECT_EQ(Done->ReturnCode, DeliveryUnconfirmed);
+  EXPECT_EQ(Client->Unacknowledged(), 0u);
+  EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{})) << "a PUBREL";
+}
+
 // Disconnect with a reason and properties, and what it refuses without writing a byte.
 TEST_F(ClientLevel5, DisconnectSaysWhy) {
   TMQTTProperties Expiry;

@@ -49,7 +49,8 @@ struct TConnectedSession {
   explicit TConnectedSession(bool Clean = true) {
     std::vector<TCompletion> Lost;
     Generation = Session.BeginConnection(Clean, Lost);
-    Session.Accepted(Generation, Clean, false, true);
+    std::vector<TCompletion> Settled;
+    Session.Accepted(Generation, {.Clean = Clean}, Settled);
   }
   TMQTTSession Session;
   uint64_t Generation = 0;
@@ -222,8 +223,12 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
     const uint64_t Next = Session.BeginConnection(false, Lost);
     EXPECT_TRUE(Drained(Session, Next).empty()) << "nothing before the CONNACK";
     std::vector<std::string> Renewals;
-    for (const auto& Packet :
-         Session.Accepted(Next, false, Case.SessionPresent, Case.HasPresentFlag))
+    std::vector<TCompletion> Settled;
+    for (const auto& Packet : Session.Accepted(Next,
+                                               {.Clean = false,
+                                               .SessionPresent = Case.SessionPresent,
+                                               .HasPresentFlag = Case.HasPresentFlag},
+                                               Settled))
       Renewals.push_back(DescribePacket(Packet));
     EXPECT_EQ(Renewals, Described(Case.Renewals));
     // The third waits until the first completes.
@@ -250,7 +255,7 @@ TEST(SessionEnd, APubRelToABrokerThatKeptNoSessionCompletesAtTheEnd) {
     Session.EndConnection(false, Lost);
     ASSERT_TRUE(Lost.empty()) << "an unanswered PUBREL of a kept session waits for its PUBCOMP";
     const uint64_t Next = Session.BeginConnection(false, Lost);
-    Session.Accepted(Next, false, Present, true);
+    Session.Accepted(Next, {.Clean = false, .SessionPresent = Present}, Lost);
     EXPECT_EQ(Drained(Session, Next), Described({"62 02 00 01"}));
   }
   Session.EndConnection(false, Lost);
@@ -279,7 +284,7 @@ TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
   EXPECT_EQ(Session.Unacknowledged(), 0u);
   EXPECT_TRUE(Session.ReceivedQoS2(5, true));
   const uint64_t Next = Session.BeginConnection(true, Lost);
-  EXPECT_TRUE(Session.Accepted(Next, false, false, true).empty()) << "no subscription is left";
+  EXPECT_TRUE(Session.Accepted(Next, {.Clean = false}, Lost).empty()) << "no subscription is left";
 }
 
 // A kept session's leftovers are reported when the next connection starts clean.
