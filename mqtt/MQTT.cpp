@@ -568,10 +568,24 @@ size_t TMQTTClient::Unacknowledged() const {
 }
 
 int32_t TMQTTClient::Subscribe(const std::string& TopicFilter, uint8_t QoS) {
-  return Request(TopicFilter, [&](uint16_t Id) {
-    if (!SendPacket(SubscribePacket(LevelOf(SessionProtocol()), Id, TopicFilter, QoS)))
-      return false;
-    FSession->Subscribed(TopicFilter, QoS);
+  return Subscribe({.Filter = TopicFilter, .MaximumQoS = QoS}, NoProperties());
+}
+
+int32_t TMQTTClient::Subscribe(const TMQTTSubscription& Subscription,
+                               const TMQTTProperties& Properties) {
+  if (!OnMainThread()) return 0;
+  const TMQTTLevel Level = LevelOf(SessionProtocol());
+  if (Subscription.MaximumQoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
+  const bool QoSAlone = Subscription == TMQTTSubscription{.Filter = Subscription.Filter,
+                                                          .MaximumQoS = Subscription.MaximumQoS} &&
+                        Properties == TMQTTProperties{};
+  if (Level != TMQTTLevel::MQTT5 && !QoSAlone) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  if (Level == TMQTTLevel::MQTT5 &&
+      TMQTTCodec(Level).Problem(TMQTTSubscribe{1, {Subscription}, Properties}))
+    return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  return Request(Subscription.Filter, [&](uint16_t Id) {
+    if (!SendPacket(SubscribePacket(Level, Id, Subscription, Properties))) return false;
+    FSession->Subscribed(Subscription, Properties);
     return true;
   });
 }

@@ -302,6 +302,13 @@ class TMQTTClient : public TObject {
   // SUBACK says what the broker granted. A subscription written is renewed on a later connection
   // when CleanSession is off and the broker kept no session.
   int32_t Subscribe(const std::string& TopicFilter, uint8_t QoS = 0);
+  // Level 5: with the subscription's options beside its QoS (No Local, Retain As Published,
+  // Retain Handling) and SUBSCRIBE's properties (a Subscription Identifier, which the broker
+  // then gives every publication the subscription matched, and user properties); a renewal
+  // repeats them. Below level 5 anything but the filter and the QoS is refused with
+  // BAD_PROPERTIES, as are properties SUBSCRIBE cannot carry and No Local on a shared
+  // subscription ($share/...).
+  int32_t Subscribe(const TMQTTSubscription& Subscription, const TMQTTProperties& Properties = {});
   int32_t Unsubscribe(const std::string& TopicFilter);
   bool SendPing();
   // Sends DISCONNECT, so that the broker drops the will, after every packet taken before it, and

@@ -691,10 +691,19 @@ TDecoded<TMQTTConnect> TMQTTCodec::DecodeConnect(uint8_t FixedHeader, TByteView 
 // ---- The packets the client writes ----
 
 TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter, uint8_t QoS) {
-  if (Level != TMQTTLevel::MQTT5) return MakeSubscribePacket(MessageIdBytes(PacketId), Filter, QoS);
+  return SubscribePacket(Level, PacketId, {.Filter = std::string(Filter), .MaximumQoS = QoS},
+                         NoProperties());
+}
+
+TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, const TMQTTSubscription& Subscription,
+                       const TMQTTProperties& Properties) {
+  if (Level != TMQTTLevel::MQTT5)
+    return MakeSubscribePacket(MessageIdBytes(PacketId), Subscription.Filter,
+                               Subscription.MaximumQoS);
   TMQTTSubscribe Packet;
   Packet.PacketId = PacketId;
-  Packet.Subscriptions.push_back({std::string(Filter), QoS});
+  Packet.Subscriptions.push_back(Subscription);
+  Packet.Properties = Properties;
   return TMQTTCodec(Level).Encode(Packet);
 }
 

@@ -85,20 +85,6 @@ using TMQTTPubRec = TMQTTPublicationAck<TMQTTMessageType::PUBREC>;
 using TMQTTPubRel = TMQTTPublicationAck<TMQTTMessageType::PUBREL>;
 using TMQTTPubComp = TMQTTPublicationAck<TMQTTMessageType::PUBCOMP>;
 
-// Whether the broker sends the retained messages of a filter when it is subscribed.
-enum class TMQTTRetainHandling : uint8_t { SEND_AT_SUBSCRIBE, SEND_IF_NEW, DO_NOT_SEND };
-
-// One filter of SUBSCRIBE with its options; only MaximumQoS below level 5.
-struct TMQTTSubscription {
-  std::string Filter;
-  uint8_t MaximumQoS = 0;
-  // The broker does not send the client its own publications.
-  bool NoLocal = false;
-  // Forwarded publications keep the retain flag they were published with.
-  bool RetainAsPublished = false;
-  TMQTTRetainHandling RetainHandling = TMQTTRetainHandling::SEND_AT_SUBSCRIBE;
-};
-
 struct TMQTTSubscribe {
   uint16_t PacketId = 0;
   std::vector<TMQTTSubscription> Subscriptions;
@@ -243,6 +229,9 @@ class TMQTTCodec {
 // MarkDuplicate work on either.
 
 TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter, uint8_t QoS);
+// With its options and properties, which below level 5 must be the QoS alone.
+TBytes SubscribePacket(TMQTTLevel Level, uint16_t PacketId, const TMQTTSubscription& Subscription,
+                       const TMQTTProperties& Properties);
 TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view Filter);
 // PUBACK, PUBREC, PUBREL or PUBCOMP with a reason code: at level 5 the code (the short form for
 // SUCCESS), below level 5 today's four bytes whatever the code.

@@ -90,6 +90,21 @@ struct TMQTTWillProperties {
   bool operator==(const TMQTTWillProperties&) const = default;
 };
 
+// Whether the broker sends the retained messages of a filter when it is subscribed.
+enum class TMQTTRetainHandling : uint8_t { SEND_AT_SUBSCRIBE, SEND_IF_NEW, DO_NOT_SEND };
+
+// One filter of SUBSCRIBE with its options; only MaximumQoS below level 5.
+struct TMQTTSubscription {
+  std::string Filter;
+  uint8_t MaximumQoS = 0;
+  // The broker does not send the client its own publications.
+  bool NoLocal = false;
+  // Forwarded publications keep the retain flag they were published with.
+  bool RetainAsPublished = false;
+  TMQTTRetainHandling RetainHandling = TMQTTRetainHandling::SEND_AT_SUBSCRIBE;
+  bool operator==(const TMQTTSubscription&) const = default;
+};
+
 // The reason codes of MQTT 5. 0x00 is "Success", "Normal disconnection" in DISCONNECT and
 // "Granted QoS 0" in SUBACK; values below 0x80 tell of success, the others of failure.
 enum class TMQTTReasonCode : uint8_t {

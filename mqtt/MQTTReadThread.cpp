@@ -392,8 +392,20 @@ bool TMQTTReadThread::ResolveTopicAlias(TMQTTPublish& Packet) {
   return true;
 }
 
+// The broker may leave no more QoS 2 publications unreleased than CONNECT's Receive Maximum
+// allows (a QoS 1 one is answered before the next packet is read).
+bool TMQTTReadThread::WithinReceiveMaximum(const TMQTTPublish& Packet) {
+  const auto Maximum = Options.ConnectProperties.ReceiveMaximum;
+  if (!Maximum || Packet.QoS != 2 || FUnreleased.test(Packet.PacketId)) return true;
+  FUnreleased.set(Packet.PacketId);
+  if (++FUnreleasedCount <= *Maximum) return true;
+  RefusePacket({TMQTTReasonCode::RECEIVE_MAXIMUM_EXCEEDED,
+                "more than " + std::to_string(*Maximum) + " QoS 2 publications unreleased"});
+  return false;
+}
+
 void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
-  if (!ResolveTopicAlias(Packet)) return;
+  if (!ResolveTopicAlias(Packet) || !WithinReceiveMaximum(Packet)) return;
   TPublishFields Fields;
   Fields.Topic = std::move(Packet.Topic);
   Fields.Payload = std::move(Packet.Payload);
@@ -409,6 +421,10 @@ void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
 
 void TMQTTReadThread::OnAckPacket(const TAckFields& Fields) {
   if (Fields.Type != TMQTTMessageType::PUBREL) FLastAcknowledged = FLastReceived;
+  if (Fields.Type == TMQTTMessageType::PUBREL && FUnreleased.test(Fields.MessageID)) {
+    FUnreleased.reset(Fields.MessageID);
+    --FUnreleasedCount;
+  }
   if (OnPublishAck) OnPublishAck(this, Fields);
 }
 
@@ -431,6 +447,14 @@ TAckFields AckFieldsOf(TMQTTMessageType Type, uint16_t PacketId, TMQTTReasonCode
 void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
   using enum TMQTTMessageType;
   const uint8_t Header = Message.FixedHeader;
+  const size_t Size = 1 + VarIntSize(Message.Data.size()) + Message.Data.size();
+  if (const auto Largest = Options.ConnectProperties.MaximumPacketSize;
+      Largest && Size > *Largest) {
+    RefusePacket({TMQTTReasonCode::PACKET_TOO_LARGE,
+                  "a packet of " + std::to_string(Size) +
+                      " bytes, above the Maximum Packet Size CONNECT announced"});
+    return;
+  }
   const TByteView Data = BytesOf(Message.Data);
   const auto Handle = [this](auto Decoded, const auto& Use) {
     if (Decoded) {

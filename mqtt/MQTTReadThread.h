@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -302,6 +303,9 @@ class TMQTTReadThread : public TThread {
   // Level 5: the topic a PUBLISH's Topic Alias stands for, set in Packet; false when the alias
   // is one the client never allowed or the broker never set (the connection then ends).
   bool ResolveTopicAlias(TMQTTPublish& Packet);
+  // Level 5: false when the publication exceeds CONNECT's Receive Maximum (the connection then
+  // ends).
+  bool WithinReceiveMaximum(const TMQTTPublish& Packet);
   // Level 5: ends the run for a broker's refusal or DISCONNECT, with its words and the server it
   // names; returns RX_ERROR.
   TRxStates EndByBroker(TMQTTEndReason Reason, uint8_t Code, const TMQTTProperties& Properties);
@@ -333,6 +337,10 @@ class TMQTTReadThread : public TThread {
   uint16_t FKeepAlive;
   // Level 5: the topics the broker set for each Topic Alias CONNECT allowed (empty: not set).
   std::vector<std::string> FTopicAliases;
+  // Level 5, with a Receive Maximum in CONNECT: the QoS 2 publications received on this
+  // connection and not yet released.
+  std::bitset<65536> FUnreleased;
+  size_t FUnreleasedCount = 0;
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Lives as long as this object, so that Stop can interrupt it from any thread.

@@ -151,9 +151,9 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, const TAcceptanc
     }
   }
   std::vector<TBytes> Renewals;
-  for (const auto& [Filter, QoS] : FSubscriptions)
+  for (const auto& [Subscription, Properties] : FSubscriptions)
     if (const uint16_t Id = TakeRequestIdLocked())
-      Renewals.push_back(SubscribePacket(How.Level, Id, Filter, QoS));
+      Renewals.push_back(SubscribePacket(How.Level, Id, Subscription, Properties));
   return Renewals;
 }
 
@@ -280,19 +280,21 @@ bool TMQTTSession::Released(uint16_t MessageID) {
 
 // ---- Subscriptions ----
 
-void TMQTTSession::Subscribed(const std::string& TopicFilter, uint8_t QoS) {
+void TMQTTSession::Subscribed(const TMQTTSubscription& Subscription,
+                              const TMQTTProperties& Properties) {
   std::lock_guard Guard(FLock);
-  for (auto& [Filter, Granted] : FSubscriptions) {
-    if (Filter != TopicFilter) continue;
-    Granted = QoS;
+  for (auto& Kept : FSubscriptions) {
+    if (Kept.Subscription.Filter != Subscription.Filter) continue;
+    Kept = {Subscription, Properties};
     return;
   }
-  FSubscriptions.emplace_back(TopicFilter, QoS);
+  FSubscriptions.push_back({Subscription, Properties});
 }
 
 void TMQTTSession::Unsubscribed(const std::string& TopicFilter) {
   std::lock_guard Guard(FLock);
-  std::erase_if(FSubscriptions, [&](const auto& Entry) { return Entry.first == TopicFilter; });
+  std::erase_if(FSubscriptions,
+                [&](const auto& Kept) { return Kept.Subscription.Filter == TopicFilter; });
 }
 
 // ---- Writing ----

@@ -137,7 +137,8 @@ class TMQTTSession {
   bool Released(uint16_t MessageID);
 
   // ---- Subscriptions (main thread) ----
-  void Subscribed(const std::string& TopicFilter, uint8_t QoS);
+  // With its options and properties (level 5), renewed as they were made.
+  void Subscribed(const TMQTTSubscription& Subscription, const TMQTTProperties& Properties);
   void Unsubscribed(const std::string& TopicFilter);
 
   // ---- Writing ----
@@ -211,7 +212,11 @@ class TMQTTSession {
   std::deque<TOutgoing> FWaiting;
   size_t FWaitingBytes = 0;
   // Subscriptions in the order made, each filter once.
-  std::vector<std::pair<std::string, uint8_t>> FSubscriptions;
+  struct TKeptSubscription {
+    TMQTTSubscription Subscription;
+    TMQTTProperties Properties;
+  };
+  std::vector<TKeptSubscription> FSubscriptions;
   uint64_t FGeneration = 0;
   bool FAccepted = false;
   // The level of the accepted connection, for the answers the session builds, and its broker's

@@ -56,6 +56,24 @@ class ClientLevel5 : public ::testing::Test {
     ASSERT_TRUE(Client->NextAck());
   }
 
+  // Starts the client, whose CONNECT the test does not check, and accepts it.
+  void Accepted(const char* ConnAck = "20 03 00 00 00") {
+    Client->Connect();
+    ASSERT_TRUE(Broker.Accept());
+    ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
+    ASSERT_TRUE(Broker.Send(Hex(ConnAck)));
+    ASSERT_TRUE(ServeUntil([&] { return Client->Connected() || !Client->ReaderRunning(); }));
+    ASSERT_TRUE(Client->Connected()) << EndOfClient();
+  }
+
+  // The packets the client writes until it pauses for Wait.
+  std::vector<std::string> Written(std::chrono::milliseconds Wait = 300ms) {
+    std::vector<std::string> Packets;
+    for (TBytes Packet; !(Packet = Broker.ReadPacket(Wait)).empty();)
+      Packets.push_back(DescribePacket(Packet));
+    return Packets;
+  }
+
   std::unique_ptr<TMQTTMessageAck> NextAck() {
     std::unique_ptr<TMQTTMessageAck> Taken;
     ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; });
@@ -347,23 +365,10 @@ TEST_F(ClientLevel5, PublicationsAndAcknowledgementsWithTheirReasonsAndPropertie
 // connection by its own CONNACK.
 TEST_F(ClientLevel5, TheBrokersReceiveMaximumBoundsWhatIsInFlight) {
   Client->Options.CleanSession = false;
-  const auto Accepted = [&](const char* ConnAck) {
-    Client->Connect();
-    ASSERT_TRUE(Broker.Accept());
-    ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
-    ASSERT_TRUE(Broker.Send(Hex(ConnAck)));
-    ASSERT_TRUE(ServeUntil([&] { return Client->Connected(); }));
-  };
   // Receive Maximum 2.
   Accepted("20 06 00 00 03 21 00 02");
   for (const char* Payload : {"a", "b", "c", "d"})
     ASSERT_NE(Client->Publish("t", Payload, false, 1), 0u);
-  const auto Written = [&](std::chrono::milliseconds Wait = 300ms) {
-    std::vector<std::string> Packets;
-    for (TBytes Packet; !(Packet = Broker.ReadPacket(Wait)).empty();)
-      Packets.push_back(DescribePacket(Packet));
-    return Packets;
-  };
   EXPECT_EQ(Written(),
             (std::vector<std::string>{DescribePacket(Hex("32 07 00 01 74 00 01 00 61")),
                                       DescribePacket(Hex("32 07 00 01 74 00 02 00 62"))}));
@@ -384,11 +389,7 @@ TEST_F(ClientLevel5, TheBrokersReceiveMaximumBoundsWhatIsInFlight) {
 // protocol has both sides forget it, so it completes as unconfirmed, and no PUBREL goes out.
 TEST_F(ClientLevel5, APublicationTheBrokerTookCompletesUnconfirmedWhenItsSessionIsGone) {
   Client->Options.CleanSession = false;
-  Client->Connect();
-  ASSERT_TRUE(Broker.Accept());
-  ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
-  ASSERT_TRUE(Broker.Send(Hex("20 03 00 00 00")));
-  ASSERT_TRUE(ServeUntil([&] { return Client->Connected(); }));
+  Accepted();
   while (Client->NextAck()) {
   }
   const uint64_t Token = Client->Publish("t", "a", false, 2);
@@ -400,10 +401,7 @@ TEST_F(ClientLevel5, APublicationTheBrokerTookCompletesUnconfirmedWhenItsSession
   ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }));
   EXPECT_EQ(Client->Unacknowledged(), 1u);
 
-  Client->Connect();
-  ASSERT_TRUE(Broker.Accept());
-  ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
-  ASSERT_TRUE(Broker.Send(Hex("20 03 00 00 00")));
+  Accepted();
   std::unique_ptr<TMQTTMessageAck> Done;
   ASSERT_TRUE(ServeUntil([&] {
     while ((Done = Client->NextAck()) != nullptr)
@@ -413,6 +411,64 @@ TEST_F(ClientLevel5, APublicationTheBrokerTookCompletesUnconfirmedWhenItsSession
   EXPECT_EQ(Done->ReturnCode, DeliveryUnconfirmed);
   EXPECT_EQ(Client->Unacknowledged(), 0u);
   EXPECT_EQ(DescribePacket(Broker.ReadPacket(300ms)), DescribePacket(TBytes{})) << "a PUBREL";
+}
+
+// A subscription's options and identifier go out, and a renewal repeats them; what SUBSCRIBE
+// cannot carry is refused before it is written.
+TEST_F(ClientLevel5, SubscriptionOptionsAndIdentifierGoOutAndAreRenewed) {
+  Client->Options.CleanSession = false;
+  Accepted();
+  TMQTTProperties Identified;
+  Identified.SubscriptionIdentifiers = {5};
+  const TMQTTSubscription Options{.Filter = "a",
+                                  .MaximumQoS = 1,
+                                  .NoLocal = true,
+                                  .RetainAsPublished = true,
+                                  .RetainHandling = TMQTTRetainHandling::DO_NOT_SEND};
+  TMQTTProperties Twice;
+  Twice.SubscriptionIdentifiers = {5, 6};
+  EXPECT_EQ(Client->Subscribe(Options, Twice), 0);
+  EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::BAD_PROPERTIES);
+  EXPECT_EQ(Client->Subscribe(TMQTTSubscription{.Filter = "$share/g/a", .NoLocal = true}), 0);
+  EXPECT_EQ(Client->LastRefusal(), TMQTTRefusal::BAD_PROPERTIES);
+  ASSERT_EQ(Client->Subscribe(Options, Identified), 1);
+  // Subscription Identifier 5; options QoS 1, No Local, Retain As Published, Retain Handling 2.
+  EXPECT_EQ(Written(),
+            std::vector<std::string>{DescribePacket(Hex("82 09 00 01 02 0B 05 00 01 61 2D"))});
+  Broker.CloseClient();
+  ASSERT_TRUE(ServeUntil([&] { return !Client->ReaderRunning(); }));
+  Accepted();
+  EXPECT_EQ(Written(),
+            std::vector<std::string>{DescribePacket(Hex("82 09 00 02 02 0B 05 00 01 61 2D"))})
+      << "the renewal, to a broker that kept no session";
+}
+
+// The client's own limits in CONNECT bind the broker: a larger packet, or more QoS 2 publications
+// unreleased than its Receive Maximum, end the connection with the reason that says so.
+TEST_F(ClientLevel5, ABrokerPastTheClientsLimitsIsDisconnected) {
+  const struct {
+    const char* Name;
+    void (*Set)(TMQTTProperties&);
+    const char* Sent;
+    const char* Answer;
+  } Cases[] = {
+      {"Maximum Packet Size 20", [](TMQTTProperties& P) { P.MaximumPacketSize = 20; },
+       "30 17 00 01 74 00 31 32 33 34 35 36 37 38 39 30 31 32 33 34 35 36 37 38 39", "E0 01 95"},
+      {"Receive Maximum 1", [](TMQTTProperties& P) { P.ReceiveMaximum = 1; },
+       "34 06 00 01 74 00 01 00 34 06 00 01 74 00 02 00", "E0 01 93"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Case.Set(Client->Options.ConnectProperties);
+    Accepted();
+    ASSERT_TRUE(Broker.Send(Hex(Case.Sent)));
+    auto Packets = Written();
+    ASSERT_FALSE(Packets.empty());
+    EXPECT_EQ(Packets.back(), DescribePacket(Hex(Case.Answer)));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(Client->End().Reason, TMQTTEndReason::PROTOCOL_ERROR);
+  }
 }
 
 // Disconnect with a reason and properties, and what it refuses without writing a byte.

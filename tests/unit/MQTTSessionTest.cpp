@@ -208,7 +208,7 @@ TEST(SessionResend, FollowsWhatTheBrokerKept) {
     TConnectedSession Connected(false);
     auto& Session = Connected.Session;
     const TSessionLimits Limits{2, 10, 1000};
-    Session.Subscribed("#", 1);
+    Session.Subscribed({.Filter = "#", .MaximumQoS = 1}, {});
     ASSERT_NE(Session.Add(Publication("a", 1), 1, Limits), 0u);
     ASSERT_NE(Session.Add(Publication("b", 2), 2, Limits), 0u);
     ASSERT_NE(Session.Add(Publication("c", 2), 2, Limits), 0u);
@@ -269,7 +269,7 @@ TEST(SessionEnd, ACleanSessionReportsEveryPublicationNotCompleteAndForgetsAll) {
   TConnectedSession Connected;
   auto& Session = Connected.Session;
   const TSessionLimits Limits{1, 10, 1000};
-  Session.Subscribed("a", 0);
+  Session.Subscribed({.Filter = "a"}, {});
   const uint64_t First = Session.Add(Publication("a", 1), 1, Limits);
   const uint64_t Second = Session.Add(Publication("b", 2), 2, Limits);
   ASSERT_TRUE(Session.ReceivedQoS2(5, false));
