@@ -154,7 +154,7 @@ class TMQTTLinkNotice : public TObject {
 std::string LinkChangeText(TMQTTLinkChange Change);
 std::string LinkStateText(TMQTTLinkState State);
 
-// An MQTT 3.1 and 3.1.1 client for one broker.
+// An MQTT 3.1, 3.1.1 and 5 client for one broker.
 //
 // Every public operation runs on the program's main thread (the one that ran static
 // initialisation), which must also serve the main-thread call queue (MainThread.h): the receive
