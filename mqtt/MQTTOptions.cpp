@@ -44,10 +44,7 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
     case TMQTTEndReason::TIMED_OUT:
       return "timed out";
     case TMQTTEndReason::BROKER_REFUSED:
-      return "broker refused: " + ConnAckMeaning(End.Code, Protocol) + " (" +
-             (IsReasonCode(End.Code, Protocol) ? HexCode(static_cast<uint32_t>(End.Code))
-                                               : std::to_string(End.Code)) +
-             ")";
+      return "broker refused: " + ConnAckText(End.Code, Protocol);
     case TMQTTEndReason::BROKER_DISCONNECTED:
       return "broker disconnected: " + CodeWords(End.Code, TMQTTMessageType::DISCONNECT) + " (" +
              HexCode(static_cast<uint32_t>(End.Code)) + ")";
@@ -95,6 +92,13 @@ std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol) {
   if (ReturnCode >= 0 && static_cast<size_t>(ReturnCode) < Meanings.size())
     return Meanings[static_cast<size_t>(ReturnCode)];
   return "return code " + std::to_string(ReturnCode);
+}
+
+std::string ConnAckText(int32_t ReturnCode, TMQTTProtocol Protocol) {
+  return ConnAckMeaning(ReturnCode, Protocol) + " (" +
+         (IsReasonCode(ReturnCode, Protocol) ? HexCode(static_cast<uint32_t>(ReturnCode))
+                                             : std::to_string(ReturnCode)) +
+         ")";
 }
 
 std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol) {

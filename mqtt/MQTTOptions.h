@@ -160,6 +160,9 @@ bool WorthRetrying(const TMQTTEnd& End);
 // without one reads "return code 7". At level 5 a reason code (0x80 and up) reads as the
 // protocol's words, e.g. "not authorized"; a lower code as 3.1.1's.
 std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
+// The meaning with the code, as a line gives them: "not authorised (5)", at level 5 "not
+// authorized (0x87)".
+std::string ConnAckText(int32_t ReturnCode, TMQTTProtocol Protocol);
 
 // One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
 // at level 5 "broker refused: not authorized (0x87)", "broker disconnected: session taken over

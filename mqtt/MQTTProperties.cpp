@@ -92,4 +92,33 @@ bool CarriesReasonCode(TMQTTMessageType Packet, TMQTTReasonCode Code) {
   return false;
 }
 
+namespace {
+
+constexpr size_t MaxBrokerText = 200;
+
+std::string Escaped(const std::string& Text) {
+  std::string Line;
+  for (const char C : std::string_view(Text).substr(0, MaxBrokerText)) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte == 0x7F) {
+      Line += "\\x" + HexCode(Byte).substr(2);
+    } else {
+      Line += C;
+    }
+  }
+  if (Text.size() > MaxBrokerText) Line += "...";
+  return Line;
+}
+
+}  // namespace
+
+std::string ReasonDetail(const TMQTTProperties& Properties) {
+  std::string Detail = Properties.ReasonString ? Escaped(*Properties.ReasonString) : "";
+  if (const auto& Reference = Properties.ServerReference) {
+    if (!Detail.empty()) Detail += "; ";
+    Detail += "server reference " + Escaped(*Reference);
+  }
+  return Detail;
+}
+
 }  // namespace Tarvisk

@@ -90,6 +90,23 @@ struct TMQTTWillProperties {
   bool operator==(const TMQTTWillProperties&) const = default;
 };
 
+// The broker's words on a refusal or a DISCONNECT, for a line of text: its Reason String, then
+// "server reference " and the server it names, each with control bytes escaped (\x0A) and cut
+// after 200 bytes ("..."): a broker's texts are outside input. Empty when it sent neither.
+std::string ReasonDetail(const TMQTTProperties& Properties);
+
+// One property as text, for a log line: the protocol's name and the value, a string as it came
+// (the caller escapes it), binary data in lower-case hex, a number in decimal (a yes/no
+// property as 0 or 1), a user property as name=value.
+struct TMQTTPropertyText {
+  std::string_view Name;
+  std::string Value;
+  bool operator==(const TMQTTPropertyText&) const = default;
+};
+// Every property present, in the order of the protocol's table (by identifier); repeated ones
+// (user properties, Subscription Identifiers) each on their own, in their order.
+std::vector<TMQTTPropertyText> PropertyTexts(const TMQTTProperties& Properties);
+
 // Whether the broker sends the retained messages of a filter when it is subscribed.
 enum class TMQTTRetainHandling : uint8_t { SEND_AT_SUBSCRIBE, SEND_IF_NEW, DO_NOT_SEND };
 

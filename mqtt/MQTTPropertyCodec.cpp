@@ -552,6 +552,56 @@ std::optional<std::string> PropertiesProblem(const TMQTTWillProperties& Properti
   return ListProblem(Properties, Will);
 }
 
+namespace {
+
+std::string ValueText(uint32_t Value) {
+  return std::to_string(Value);
+}
+std::string ValueText(bool Value) {
+  return Value ? "1" : "0";
+}
+std::string ValueText(const std::string& Value) {
+  return Value;
+}
+std::string ValueText(const TBytes& Value) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string Text;
+  Text.reserve(2 * Value.size());
+  for (const uint8_t Byte : Value) {
+    Text += Digits[Byte >> 4];
+    Text += Digits[Byte & 0x0F];
+  }
+  return Text;
+}
+std::string ValueText(const TMQTTUserProperty& Value) {
+  return Value.Name + "=" + Value.Value;
+}
+
+template <class T>
+void AddTexts(std::vector<TMQTTPropertyText>& Texts, const TPropertyRow& Row,
+              const std::optional<T>& Field) {
+  if (!Field) return;
+  if constexpr (std::is_integral_v<T> && !std::same_as<T, bool>) {
+    Texts.push_back({Row.Name, ValueText(uint32_t{*Field})});
+  } else {
+    Texts.push_back({Row.Name, ValueText(*Field)});
+  }
+}
+template <class T>
+void AddTexts(std::vector<TMQTTPropertyText>& Texts, const TPropertyRow& Row,
+              const std::vector<T>& Field) {
+  for (const T& Value : Field) Texts.push_back({Row.Name, ValueText(Value)});
+}
+
+}  // namespace
+
+std::vector<TMQTTPropertyText> PropertyTexts(const TMQTTProperties& Properties) {
+  std::vector<TMQTTPropertyText> Texts;
+  ForEachField(Properties,
+               [&](const TPropertyRow& Row, const auto& Field) { AddTexts(Texts, Row, Field); });
+  return Texts;
+}
+
 void WriteProperties(TWireWriter& Writer, const TMQTTProperties& Properties) {
   WriteList(Writer, Properties);
 }

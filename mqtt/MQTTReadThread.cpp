@@ -303,41 +303,9 @@ int TMQTTReadThread::ReceiveWait() const {
                   MinReceiveWaitMs);
 }
 
-namespace {
-
-constexpr size_t MaxReasonString = 200;
-
-// A broker's Reason String as a line of an end's detail: control bytes escaped, cut to a bound.
-std::string ReasonStringDetail(const std::optional<std::string>& Reason) {
-  if (!Reason) return {};
-  std::string Text;
-  for (const char C : Reason->substr(0, MaxReasonString)) {
-    const auto Byte = static_cast<unsigned char>(C);
-    if (Byte < 0x20 || Byte == 0x7F) {
-      Text += "\\x" + HexCode(Byte).substr(2);
-    } else {
-      Text += C;
-    }
-  }
-  if (Reason->size() > MaxReasonString) Text += "...";
-  return Text;
-}
-
-// The broker's words on a refusal or a DISCONNECT: its Reason String, and the server it names.
-std::string BrokerDetail(const TMQTTProperties& Properties) {
-  std::string Detail = ReasonStringDetail(Properties.ReasonString);
-  if (const auto& Reference = Properties.ServerReference) {
-    if (!Detail.empty()) Detail += "; ";
-    Detail += "server reference " + ReasonStringDetail(Reference);
-  }
-  return Detail;
-}
-
-}  // namespace
-
 TRxStates TMQTTReadThread::EndByBroker(TMQTTEndReason Reason, uint8_t Code,
                                        const TMQTTProperties& Properties) {
-  EndWith(Reason, Code, BrokerDetail(Properties));
+  EndWith(Reason, Code, ReasonDetail(Properties));
   FEnd.ServerReference = Properties.ServerReference.value_or(std::string());
   return RX_ERROR;
 }
