@@ -273,13 +273,23 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   Given.CleanSession = FCleanSession;
   Given.Protocol = *FProtocol;
   if (Given.ClientId.empty()) Given.ClientId = AssignedClientId();
-  auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
-  if (Given.Password) Wipe(*Given.Password);
-  FAcceptedAt.reset();
   // Each event keeps the attachment and its own copy of the owner's callback: a callback that
   // resumes after the client is gone still has both. The events that write keep the session,
   // which outlives the client when the thread does.
   auto Link = std::make_shared<TAttachment>(*this);
+  // The authenticator runs as the owner's callbacks do, so that a stop waits for it; detached, it
+  // runs no more, and the stopped connection declines the challenge.
+  if (Given.Authenticator)
+    Given.Authenticator =
+        [Link, Owner = std::move(Given.Authenticator)](const TMQTTAuthChallenge& Challenge) {
+          std::optional<TBytes> Answer;
+          Link->Raise([](TMQTTClient&) { return TO_OWNER; },
+                      [&](TMQTTClient&) { Answer = Owner(Challenge); });
+          return Answer;
+        };
+  auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
+  if (Given.Password) Wipe(*Given.Password);
+  FAcceptedAt.reset();
   const auto Writer = [](TObject* Sender) {
     return [Thread = static_cast<TMQTTReadThread*>(Sender)](const TBytes& Packet) {
       return Thread->WriteToSocket(Packet);
@@ -353,6 +363,12 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   Thread->OnUnSubAck = [Link, Owner = OnUnSubAck](TObject*, const TAckFields& Fields) {
     Link->Raise([&](TMQTTClient& Client) { return Client.HandleUnsubAck(Fields, bool(Owner)); },
                 [&](TMQTTClient& Client) { Owner(&Client, Fields.MessageID); });
+  };
+  Thread->OnReauthenticated = [Link](TObject*, const TMQTTProperties& Properties) {
+    Link->Raise([&](TMQTTClient& Client) {
+      return Client.QueueAck(AuthMessageType, 0, 0, 0, 0, false,
+                             std::make_shared<const TMQTTProperties>(Properties));
+    });
   };
   Thread->AwaitingAcknowledgement = [Session = FSession, Generation] {
     return Session->AwaitingAcknowledgement(Generation);
@@ -647,6 +663,22 @@ bool TMQTTClient::Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Prop
     return false;
   AbortConnection();
   return true;
+}
+
+bool TMQTTClient::Reauthenticate(const TBytes& Data) {
+  if (!OnMainThread()) return false;
+  if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
+  TMQTTAuth Packet;
+  Packet.ReasonCode = TMQTTReasonCode::RE_AUTHENTICATE;
+  Packet.Properties.AuthenticationMethod =
+      FReadThread->Options.ConnectProperties.AuthenticationMethod;
+  Packet.Properties.AuthenticationData = Data;
+  // The codec refuses it below level 5, without a method, and for Data too long.
+  const TMQTTCodec Codec(LevelOf(SessionProtocol()));
+  if (Codec.Problem(Packet)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  FLastRefusal = TMQTTRefusal::NONE;
+  return FReadThread->WriteReauthentication(Codec.Encode(Packet)) ||
+         Refuse(TMQTTRefusal::CONNECTION_ENDED);
 }
 
 TBytes TMQTTClient::NextMessageIdBytes() {

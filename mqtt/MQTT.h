@@ -94,7 +94,9 @@ constexpr int32_t SubscriptionRefused = 0x80;
 // answers PUBACK: its completion is a PUBACK with GrantedQoS 1. An accepting CONNACK carries the
 // broker's session-present flag (3.1.1; always false in 3.1, which has none). At level 5 a
 // CONNACK carries its properties (the broker's limits, an Assigned Client Identifier, a Server
-// Keep Alive, a Reason String, ...): none when it sent none, and always none below level 5.
+// Keep Alive, a Reason String, ...): none when it sent none, and always none below level 5. At
+// level 5 the success of a re-authentication (Reauthenticate) is an acknowledgement too:
+// MessageType AuthMessageType, ReturnCode 0, and the properties of the broker's AUTH.
 class TMQTTMessageAck : public TObject {
  public:
   TMQTTMessageAck(TMQTTMessageType messageType, int32_t messageID, int32_t returnCode,
@@ -175,7 +177,8 @@ std::string LinkStateText(TMQTTLinkState State);
 // the client; it may hand a call to the main thread with MainThread::Synchronize, even one that
 // aborts, disconnects or destroys the client. AbortConnection, Disconnect and the destructor
 // return after a running callback has returned, except the one that waits for the call they run
-// in; that one resumes afterwards with its own copies, and its Sender may be gone.
+// in; that one resumes afterwards with its own copies, and its Sender may be gone. Level 5's
+// Options.Authenticator is such a callback too, whatever else is set.
 //
 // Callbacks and the wake hook run with no lock of the library held. The README's library
 // section has a table of every call: its thread, what it waits for and for how long at most.
@@ -293,7 +296,7 @@ class TMQTTClient : public TObject {
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
   // Why the last send operation (SendPacket, Publish, Subscribe, Unsubscribe, SendPing,
-  // Disconnect) or Connect refused, NONE when it was taken. Any thread.
+  // Disconnect, Reauthenticate) or Connect refused, NONE when it was taken. Any thread.
   TMQTTRefusal LastRefusal() const { return FLastRefusal; }
   // The identifier the packet carries (taken whether or not it was written); the outcome comes
   // as a SUBACK or UNSUBACK with that identifier, which no publication takes until then. 0 when
@@ -324,6 +327,14 @@ class TMQTTClient : public TObject {
   // (a Server Reference is the broker's), an expiry raised from 0, and below level 5 anything but
   // SUCCESS without properties.
   bool Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Properties = {});
+  // Level 5: begins a re-authentication, sending AUTH Re-authenticate with the Authentication
+  // Method of the connection's CONNECT and Data, and waits as a send does. The broker's challenges
+  // go to the connection's Options.Authenticator (Reauthentication true), whose answers go back
+  // by themselves; its success comes as an acknowledgement of type AuthMessageType (NextAck), its
+  // refusal as its DISCONNECT (BROKER_DISCONNECTED), a declined challenge ends the connection with
+  // AUTH_DECLINED. Refused, nothing written: not connected (NOT_CONNECTED), below level 5, with no
+  // Authentication Method in CONNECT or Data longer than 65,535 bytes (BAD_PROPERTIES).
+  bool Reauthenticate(const TBytes& Data);
 
   // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();

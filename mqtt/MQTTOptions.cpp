@@ -77,6 +77,8 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
       return "TLS: the broker does not speak TLS on this port";
     case TMQTTEndReason::TLS_ON_PLAIN_PORT:
       return "the broker speaks TLS on this port: use mqtts://";
+    case TMQTTEndReason::AUTH_DECLINED:
+      return "the authenticator declined the broker's challenge";
   }
   return "unknown end";
 }
@@ -180,6 +182,7 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::TLS_HANDSHAKE:
     case TMQTTEndReason::TLS_PLAIN_PEER:
     case TMQTTEndReason::TLS_ON_PLAIN_PORT:
+    case TMQTTEndReason::AUTH_DECLINED:
       return false;
   }
   return false;

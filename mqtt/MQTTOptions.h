@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,20 @@ struct TMQTTWill {
 
 // DEFAULT_WILL: "<ClientId> died" on "lwt", not retained. NO_WILL: none. OWN_WILL: Will.
 enum class TWillChoice : uint8_t { DEFAULT_WILL, NO_WILL, OWN_WILL };
+
+// One challenge of the broker's at level 5 (AUTH with reason CONTINUE_AUTHENTICATION), in the
+// exchange that follows a CONNECT with an Authentication Method, or in a re-authentication the
+// program began (TMQTTClient::Reauthenticate). Method and Data come from Properties, which also
+// hold the broker's Reason String and user properties.
+struct TMQTTAuthChallenge {
+  std::string Method;
+  TBytes Data;
+  TMQTTProperties Properties;
+  bool Reauthentication = false;
+};
+// The program's answer to a challenge: the Authentication Data of the AUTH that answers it, or
+// none to give up, which ends the connection with AUTH_DECLINED.
+using TMQTTAuthenticator = std::function<std::optional<TBytes>(const TMQTTAuthChallenge&)>;
 
 // Everything a connection is made with. The client owns one; Connect hands a copy to the
 // receive thread, so changes count from the next Connect.
@@ -106,6 +121,12 @@ struct TMQTTOptions {
   // Level 5: the properties sent with the will, default or own (Will Delay Interval, Message
   // Expiry Interval, Content Type, ...); none by default.
   TMQTTWillProperties WillProperties;
+  // Level 5, with an Authentication Method in ConnectProperties: answers each challenge of the
+  // broker's. It runs on the receive thread under the rules of the client's callbacks (no lock of
+  // the library held; it must not call the client); while it runs the connection reads nothing,
+  // and until the CONNACK its time counts against ConnectLimit. None set: the first challenge ends
+  // the connection with AUTH_DECLINED.
+  TMQTTAuthenticator Authenticator;
 };
 
 // Why a connection ended, or never started.
@@ -132,6 +153,7 @@ enum class TMQTTEndReason : uint8_t {
   WRONG_THREAD,         // Connect was called from a thread other than the main thread
   BROKER_DISCONNECTED,  // level 5: the broker sent DISCONNECT: Code its reason code, Detail its
                         // Reason String
+  AUTH_DECLINED,        // level 5: the authenticator gave up on a challenge, or none was set
 };
 
 struct TMQTTEnd {

@@ -92,13 +92,10 @@ bool CarriesReasonCode(TMQTTMessageType Packet, TMQTTReasonCode Code) {
   return false;
 }
 
-namespace {
-
-constexpr size_t MaxBrokerText = 200;
-
-std::string Escaped(const std::string& Text) {
+std::string BrokerText(std::string_view Text) {
+  constexpr size_t MaxBrokerText = 200;
   std::string Line;
-  for (const char C : std::string_view(Text).substr(0, MaxBrokerText)) {
+  for (const char C : Text.substr(0, MaxBrokerText)) {
     const auto Byte = static_cast<unsigned char>(C);
     if (Byte < 0x20 || Byte == 0x7F) {
       Line += "\\x" + HexCode(Byte).substr(2);
@@ -110,13 +107,11 @@ std::string Escaped(const std::string& Text) {
   return Line;
 }
 
-}  // namespace
-
 std::string ReasonDetail(const TMQTTProperties& Properties) {
-  std::string Detail = Properties.ReasonString ? Escaped(*Properties.ReasonString) : "";
+  std::string Detail = Properties.ReasonString ? BrokerText(*Properties.ReasonString) : "";
   if (const auto& Reference = Properties.ServerReference) {
     if (!Detail.empty()) Detail += "; ";
-    Detail += "server reference " + Escaped(*Reference);
+    Detail += "server reference " + BrokerText(*Reference);
   }
   return Detail;
 }

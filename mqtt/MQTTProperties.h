@@ -94,6 +94,8 @@ struct TMQTTWillProperties {
 // "server reference " and the server it names, each with control bytes escaped (\x0A) and cut
 // after 200 bytes ("..."): a broker's texts are outside input. Empty when it sent neither.
 std::string ReasonDetail(const TMQTTProperties& Properties);
+// One text of the broker's, escaped and cut as ReasonDetail does.
+std::string BrokerText(std::string_view Text);
 
 // One property as text, for a log line: the protocol's name and the value, a string as it came
 // (the caller escapes it), binary data in lower-case hex, a number in decimal (a yes/no

@@ -320,6 +320,78 @@ void TMQTTReadThread::RefusePacket(const TMQTTDecodeError& Error) {
               HexCode(Code) + "): " + Error.What);
 }
 
+bool TMQTTReadThread::WriteReauthentication(TByteView Packet) {
+  FReauthenticating = true;
+  return WriteToSocket(Packet);
+}
+
+// The broker answers the Authentication Method CONNECT named, in the exchange CONNECT began until
+// the CONNACK ends it, and afterwards only in a re-authentication the client began, which its AUTH
+// Success ends. Only a client begins a re-authentication.
+std::optional<std::string> TMQTTReadThread::AuthProblem(const TMQTTAuth& Packet) const {
+  const auto& Method = Options.ConnectProperties.AuthenticationMethod;
+  if (!Method) return "AUTH from the broker, but CONNECT carried no Authentication Method";
+  if (Packet.Properties.AuthenticationMethod != Method)
+    return "AUTH with another Authentication Method than CONNECT's: " +
+           BrokerText(Packet.Properties.AuthenticationMethod.value_or("(none)"));
+  if (Packet.ReasonCode == TMQTTReasonCode::RE_AUTHENTICATE)
+    return "AUTH Re-authenticate from the broker";
+  if (!FConnAckSeen) {
+    if (Packet.ReasonCode == TMQTTReasonCode::SUCCESS) return "AUTH Success before the CONNACK";
+    return std::nullopt;
+  }
+  if (!FReauthenticating) return "AUTH after the CONNACK without a re-authentication";
+  return std::nullopt;
+}
+
+void TMQTTReadThread::OnAuthPacket(TMQTTAuth& Packet) {
+  if (auto Problem = AuthProblem(Packet)) {
+    RefusePacket(ProtocolError(std::move(*Problem)));
+  } else if (Packet.ReasonCode == TMQTTReasonCode::SUCCESS) {
+    FReauthenticating = false;
+    if (OnReauthenticated) OnReauthenticated(this, Packet.Properties);
+  } else {
+    AnswerChallenge(Packet);
+  }
+}
+
+void TMQTTReadThread::AnswerChallenge(TMQTTAuth& Packet) {
+  if (!Options.Authenticator) {
+    DeclineChallenge("no authenticator is set");
+    return;
+  }
+  TMQTTAuthChallenge Challenge;
+  Challenge.Method = *Packet.Properties.AuthenticationMethod;
+  Challenge.Data = Packet.Properties.AuthenticationData.value_or(TBytes{});
+  Challenge.Properties = std::move(Packet.Properties);
+  Challenge.Reauthentication = FConnAckSeen;
+  auto Answer = Options.Authenticator(Challenge);
+  if (!Answer) {
+    DeclineChallenge({});
+    return;
+  }
+  TMQTTAuth Reply;
+  Reply.ReasonCode = TMQTTReasonCode::CONTINUE_AUTHENTICATION;
+  Reply.Properties.AuthenticationMethod = std::move(Challenge.Method);
+  Reply.Properties.AuthenticationData = std::move(*Answer);
+  if (auto Problem = FCodec.Problem(Reply)) {
+    DeclineChallenge("its answer: " + *Problem);
+  } else {
+    WriteToSocket(FCodec.Encode(Reply));
+  }
+}
+
+// Before the CONNACK the exchange ends with the connection; after it, DISCONNECT tells the broker
+// that the client gave up, and the broker publishes the will as for any failure.
+void TMQTTReadThread::DeclineChallenge(std::string Detail) {
+  if (FConnAckSeen) {
+    TMQTTDisconnect Disconnect;
+    Disconnect.ReasonCode = TMQTTReasonCode::UNSPECIFIED_ERROR;
+    WriteToSocket(FCodec.Encode(Disconnect));
+  }
+  EndWith(TMQTTEndReason::AUTH_DECLINED, 0, std::move(Detail));
+}
+
 void TMQTTReadThread::OnConnAckPacket(TMQTTConnAck& Packet) {
   const bool Answer = !FConnAckSeen;
   FConnAckSeen = true;
@@ -479,8 +551,11 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
                     P.Properties);
       });
       break;
+    case AuthMessageType:
+      Handle(FCodec.DecodeAuth(Header, Data), [this](auto& P) { OnAuthPacket(P); });
+      break;
     default:
-      // AUTH answers an Authentication Method the client never sends; the rest are a client's.
+      // A client's packets, and the reserved type.
       RefusePacket(
           ProtocolError(std::string(PacketName(static_cast<TMQTTMessageType>(Header >> 4))) +
                         " from the broker"));

@@ -213,6 +213,9 @@ class TMQTTReadThread : public TThread {
   // With Options.AcknowledgeLimit: whether publications written on this connection await their
   // acknowledgement. Asked on this thread, at most once a second.
   std::function<bool()> AwaitingAcknowledgement;
+  // Level 5: the broker's AUTH Success that ends a re-authentication, with its properties. The
+  // broker's challenges go to Options.Authenticator, which this thread calls and answers.
+  std::function<void(TObject* Sender, const TMQTTProperties& Properties)> OnReauthenticated;
 
   // Any thread: Terminate, and the wait the thread is in ends at once (the pause before
   // connecting, a wait for the broker, for room in the socket, for the connection); a thread inside
@@ -248,6 +251,9 @@ class TMQTTReadThread : public TThread {
   // The same for a packet that the writer's thread takes with those that follow it, never the
   // caller (TMQTTWriter::Gather); never a DISCONNECT.
   bool GatherToSocket(TByteView Packet) { return FWriter.Gather(Packet); }
+  // Level 5, any thread: writes Packet, an AUTH Re-authenticate, as WriteToSocket does; from here
+  // on the broker may challenge the client and end the exchange with AUTH Success.
+  bool WriteReauthentication(TByteView Packet);
 
   // Decodes one packet read in full and raises its event. Called by the receive loop. Below level
   // 5, packets too short for their fields, and types the client does not handle, are dropped; at
@@ -309,6 +315,13 @@ class TMQTTReadThread : public TThread {
   // Level 5: ends the run for a broker's refusal or DISCONNECT, with its words and the server it
   // names; returns RX_ERROR.
   TRxStates EndByBroker(TMQTTEndReason Reason, uint8_t Code, const TMQTTProperties& Properties);
+  // Level 5: the broker's AUTH, a step of the exchange CONNECT began or of a re-authentication.
+  void OnAuthPacket(TMQTTAuth& Packet);
+  // What makes the broker's AUTH break the exchange it belongs to, or nothing.
+  std::optional<std::string> AuthProblem(const TMQTTAuth& Packet) const;
+  // Answers a challenge with what Options.Authenticator gives, or ends the run with AUTH_DECLINED.
+  void AnswerChallenge(TMQTTAuth& Packet);
+  void DeclineChallenge(std::string Detail);
   // Any level.
   void OnAckPacket(const TAckFields& Fields);
   void OnPingRespPacket();
@@ -366,6 +379,9 @@ class TMQTTReadThread : public TThread {
   // The connection attempt counts against Options.ConnectLimit from here until the CONNACK.
   TClock::time_point FConnectDeadline;
   bool FConnAckSeen = false;
+  // Level 5: a re-authentication was begun and the broker's AUTH Success has not come. Set by the
+  // writing thread before its AUTH goes, read and cleared by this one.
+  std::atomic<bool> FReauthenticating{false};
   // CONNECT was cut off because the broker took no byte: the end that follows is the stalled
   // write, not the close it causes.
   bool FConnectStalled = false;

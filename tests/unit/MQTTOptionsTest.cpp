@@ -237,7 +237,7 @@ TEST(EndText, NamesEachReason) {
 // The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
 // mismatch"), so that a program printing both repeated one and missed the other.
 TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
-  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::BROKER_DISCONNECTED); ++Value) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::AUTH_DECLINED); ++Value) {
     const auto Reason = static_cast<TMQTTEndReason>(Value);
     const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
     SCOPED_TRACE(Alone);
@@ -313,6 +313,7 @@ TEST(WorthRetrying, TheRetryTable) {
       {R::TLS_HANDSHAKE, 0, false},
       {R::TLS_PLAIN_PEER, 0, false},
       {R::TLS_ON_PLAIN_PORT, 0, false},
+      {R::AUTH_DECLINED, 0, false},
       // Level 5's refusals and a broker's DISCONNECT: what passes with time is retried.
       {R::BROKER_REFUSED, 0x88, true},
       {R::BROKER_REFUSED, 0x89, true},
