@@ -19,7 +19,7 @@ set -euo pipefail
 # Every step in the order it runs, with what it does: the one list of them (--help prints it).
 STEPS=(
   "setup    install missing packages (scripts/setup.sh)"
-  "format   every C++ source laid out as .clang-format says"
+  "format   every C++ source laid out as .clang-format says, no merge conflict markers left"
   "build    build/ with warnings as errors"
   "tidy     clang-tidy with .clang-tidy over every source in build/compile_commands.json"
   "unit     ctest -L unit in build/: the unit tier, which starts nothing"
@@ -120,6 +120,11 @@ sanitizer_options() {
 step_setup() { "$ROOT/scripts/setup.sh"; }
 
 step_format() {
+  # A merge's conflict markers left in a tracked file (outside a git tree there is nothing to find).
+  if (cd "$ROOT" && git grep -nE '^(<<<<<<<|>>>>>>>)( |$)' 2>/dev/null); then
+    echo "conflict markers left in the files above" >&2
+    return 1
+  fi
   (cd "$ROOT" && find platform mqtt monitor tests bench fuzz examples -name node_modules -prune -o \
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror)
 }
