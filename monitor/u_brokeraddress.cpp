@@ -7,7 +7,6 @@ using namespace Tarvisk;
 namespace {
 
 constexpr std::string_view SchemeMark = "://";
-constexpr std::string_view MonitorProtocolRefusal = "protocol must be 3.1 or 3.1.1";
 
 // The position of the password's ':' and of the '@' that ends it, when the address holds one.
 // Only the authority holds a user: a ':' or an '@' in a parameter's value is no password.
@@ -36,13 +35,7 @@ std::variant<TBrokerURL, std::string> ReadBrokerAddress(std::string_view Address
   if (IsURL(Address)) {
     // Cut, a URL could name another file or filter, or end inside an escape.
     if (Address.size() > MaxBrokerIPLength) return std::string(URLTooLong);
-    auto Parsed = ParseBrokerURL(Address);
-    // The monitor speaks 3.1 and 3.1.1 only: level 5 is refused as any other value is.
-    const auto* URL = std::get_if<TBrokerURL>(&Parsed);
-    const auto* Wrong = std::get_if<std::string>(&Parsed);
-    if ((URL && URL->Protocol == TMQTTProtocol::MQTT5) || (Wrong && *Wrong == ProtocolRefusal))
-      return std::string(MonitorProtocolRefusal);
-    return Parsed;
+    return ParseBrokerURL(Address);
   }
   TBrokerURL Plain;
   Plain.Host = std::string(Address);

@@ -39,7 +39,8 @@ bool SameAccount(const Tarvisk::TBrokerURL& A, const Tarvisk::TBrokerURL& B);
 std::string AccountName(const Tarvisk::TBrokerURL& URL);
 
 // What the monitor connects with: MQTT 3.1 and the client identifier "Tarvisk" unless URL gives
-// its own protocol or id, the will "<identifier> died", no keep-alive pings of its own; the
+// its own protocol (3.1, 3.1.1 or 5, whose CONNECT carries no property) or id, the will
+// "<identifier> died", no keep-alive pings of its own; the
 // host, port, user, TLS switch and files of URL. TLS verifies the chain against the system's
 // store (or URL's cafile) and the host name, and nothing here turns either off.
 Tarvisk::TMQTTOptions MonitorOptions(const Tarvisk::TBrokerURL& URL);

@@ -45,9 +45,13 @@ constexpr int32_t ConnAckTimeoutTicks = 30;
 constexpr int32_t PublishPeriodTicks = 300;
 constexpr const char* TestTopic = "DummyTopic";
 constexpr const char* TestPayload = "DummyPayload";
-// The return codes by which a broker says that the user name or password is not right.
+// The return codes by which a broker says that the user name or password is not right, and
+// level 5's reason codes for the same.
 constexpr int32_t BadUserNameOrPassword = 4;
 constexpr int32_t NotAuthorised = 5;
+constexpr auto BadUserNameOrPassword5 =
+    static_cast<int32_t>(TMQTTReasonCode::BAD_USER_NAME_OR_PASSWORD);
+constexpr auto NotAuthorized5 = static_cast<int32_t>(TMQTTReasonCode::NOT_AUTHORIZED);
 // The file's first line is read this far, so that a password is cut out before the address is
 // cut to its length: no part of one survives in what is kept.
 constexpr std::size_t AddressLineReadLimit = 65536;
@@ -146,6 +150,13 @@ void StateAction() {
       }
       break;
     case csRUNNING:
+      // A broker that says it ended the connection is taken at its word at once (level 5).
+      if (!MQTTClient->ReaderRunning() &&
+          MQTTClient->End().Reason == TMQTTEndReason::BROKER_DISCONNECTED) {
+        LogEvent("Error: " + EndText(MQTTClient->End(), MQTTClient->Options.Protocol));
+        SessionState = csFAILING;
+        break;
+      }
       if (PublishDue) PublishTestMessage();
       break;
     case csFAILING:
@@ -156,20 +167,35 @@ void StateAction() {
   }
 }
 
-// The line is cut to what the event log keeps as it is joined, so that a huge payload is never
-// copied whole.
-std::string PublicationLine(const TMQTTMessage& Message) {
-  std::string Line;
+// Appends Part to Line as far as the event log keeps a line, so that a huge payload or property
+// is never copied whole.
+void AppendCut(std::string& Line, std::string_view Part) {
+  Line.append(Part.substr(0, MaxMessageLength - std::min(Line.size(), MaxMessageLength)));
+}
+
+// A publication's line, and at level 5 a second one for its properties when it has some:
+// "Properties= " and each property as "Name: value", joined by "; ".
+std::vector<std::string> PublicationLines(const TMQTTMessage& Message) {
+  std::vector<std::string> Lines(1);
   for (const std::string_view Part :
        {std::string_view("Topic= "), std::string_view(Message.Topic),
-        std::string_view(" Payload= "), std::string_view(Message.Payload)}) {
-    Line.append(Part.substr(0, MaxMessageLength - Line.size()));
+        std::string_view(" Payload= "), std::string_view(Message.Payload)})
+    AppendCut(Lines[0], Part);
+  if (!Message.Properties) return Lines;
+  std::string& Line = Lines.emplace_back("Properties= ");
+  std::string_view Separator;
+  for (const auto& [Name, Value] : PropertyTexts(*Message.Properties)) {
+    for (const std::string_view Part :
+         {Separator, Name, std::string_view(": "), std::string_view(Value)})
+      AppendCut(Line, Part);
+    Separator = "; ";
   }
-  return Line;
+  return Lines;
 }
 
 void LogNextMessage() {
-  if (const auto Message = MQTTClient->NextMessage()) LogEvent(PublicationLine(*Message));
+  if (const auto Message = MQTTClient->NextMessage())
+    for (const std::string& Line : PublicationLines(*Message)) LogEvent(Line);
 }
 
 template <class... TArgs>
@@ -193,10 +219,31 @@ std::optional<std::string> AckLine(const TMQTTMessageAck& Ack) {
   }
 }
 
+// The broker's own words after a reason's, where it sent some.
+std::string WithBrokerWords(std::string Line, const TMQTTMessageAck& Ack) {
+  if (!Ack.Properties) return Line;
+  const std::string Detail = ReasonDetail(*Ack.Properties);
+  return Detail.empty() ? Line : Line + ": " + Detail;
+}
+
+bool PasswordRefused(int32_t ReturnCode, TMQTTProtocol Protocol) {
+  if (ReturnCode == BadUserNameOrPassword || ReturnCode == NotAuthorised) return true;
+  return Protocol == TMQTTProtocol::MQTT5 &&
+         (ReturnCode == BadUserNameOrPassword5 || ReturnCode == NotAuthorized5);
+}
+
 void HandleNextAck() {
   const auto Ack = MQTTClient->NextAck();
   if (!Ack) return;
+  const TMQTTProtocol Protocol = MQTTClient->Options.Protocol;
   if (const auto Line = AckLine(*Ack)) LogEvent(*Line);
+  // Level 5: a refused filter, in the protocol's words.
+  if (Ack->MessageType == TMQTTMessageType::SUBACK && Protocol == TMQTTProtocol::MQTT5 &&
+      Ack->GrantedQoS >= SubscriptionRefused)
+    LogEvent(WithBrokerWords(
+        "Subscription refused: " +
+            ReasonCodeWords(static_cast<uint8_t>(Ack->GrantedQoS), TMQTTMessageType::SUBACK),
+        *Ack));
   if (Ack->MessageType != TMQTTMessageType::CONNACK) return;
   if (Ack->ReturnCode == 0) {
     SubscribeAll();
@@ -204,11 +251,9 @@ void HandleNextAck() {
     LogEvent("Enter RUNNING state");
     return;
   }
-  if (Ack->ReturnCode == BadUserNameOrPassword || Ack->ReturnCode == NotAuthorised)
-    ForgetPassword();
+  if (PasswordRefused(Ack->ReturnCode, Protocol)) ForgetPassword();
   SessionState = csFAILING;
-  LogEvent("Connection refused: " + ConnAckMeaning(Ack->ReturnCode, MQTTClient->Options.Protocol) +
-           " (" + std::to_string(Ack->ReturnCode) + ")");
+  LogEvent(WithBrokerWords("Connection refused: " + ConnAckText(Ack->ReturnCode, Protocol), *Ack));
 }
 
 // ---- Starting a session ----
@@ -326,7 +371,8 @@ void LogQueuedEvents() {
   // the lines are those the next ticks would have written, in their order.
   for (bool Taken = true; Taken;) {
     const auto Message = MQTTClient->NextMessage();
-    if (Message) Lines.Log(PublicationLine(*Message));
+    if (Message)
+      for (const std::string& Line : PublicationLines(*Message)) Lines.Log(Line);
     const auto Ack = MQTTClient->NextAck();
     if (Ack) {
       if (const auto Line = AckLine(*Ack)) Lines.Log(*Line);

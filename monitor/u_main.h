@@ -80,7 +80,8 @@ extern int32_t ConnAckTicks;
 extern int32_t PublishTicks;
 
 // The password given for one account, in memory only: never written to a file, the log, the
-// window or standard error. Forgotten after the broker refused it (return code 4 or 5) and when
+// window or standard error. Forgotten after the broker refused it (return code 4 or 5, at MQTT 5
+// reason code 0x86 or 0x87) and when
 // the address comes to name another account; the next Connect then asks again.
 struct THeldPassword {
   Tarvisk::TBrokerURL Account;

@@ -46,8 +46,8 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
     case TMQTTEndReason::BROKER_REFUSED:
       return "broker refused: " + ConnAckText(End.Code, Protocol);
     case TMQTTEndReason::BROKER_DISCONNECTED:
-      return "broker disconnected: " + CodeWords(End.Code, TMQTTMessageType::DISCONNECT) + " (" +
-             HexCode(static_cast<uint32_t>(End.Code)) + ")";
+      return "broker disconnected: " +
+             ReasonCodeWords(static_cast<uint8_t>(End.Code), TMQTTMessageType::DISCONNECT);
     case TMQTTEndReason::BROKER_CLOSED:
       return "broker closed the connection";
     case TMQTTEndReason::BROKER_SILENT:
@@ -94,6 +94,10 @@ std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol) {
   if (ReturnCode >= 0 && static_cast<size_t>(ReturnCode) < Meanings.size())
     return Meanings[static_cast<size_t>(ReturnCode)];
   return "return code " + std::to_string(ReturnCode);
+}
+
+std::string ReasonCodeWords(uint8_t Code, TMQTTMessageType Packet) {
+  return CodeWords(Code, Packet) + " (" + HexCode(Code) + ")";
 }
 
 std::string ConnAckText(int32_t ReturnCode, TMQTTProtocol Protocol) {

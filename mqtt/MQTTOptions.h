@@ -185,6 +185,8 @@ std::string ConnAckMeaning(int32_t ReturnCode, TMQTTProtocol Protocol);
 // The meaning with the code, as a line gives them: "not authorised (5)", at level 5 "not
 // authorized (0x87)".
 std::string ConnAckText(int32_t ReturnCode, TMQTTProtocol Protocol);
+// A level-5 reason code of a packet in lower-case words with its code: "not authorized (0x87)".
+std::string ReasonCodeWords(uint8_t Code, TMQTTMessageType Packet);
 
 // One short line for an end, e.g. "connection refused", "broker refused: not authorised (5)",
 // at level 5 "broker refused: not authorized (0x87)", "broker disconnected: session taken over

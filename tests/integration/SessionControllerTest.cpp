@@ -366,16 +366,29 @@ const auto AliceConnect =
     Hex("10 37 00 06 4D 51 49 73 64 70 03 C6 00 28 00 07 54 61 72 76 69 73 6B 00 03 6C 77 74 "
         "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64 00 05 61 6C 69 63 65 00 06 73 33 63 72 65 74");
 
+// The same at MQTT 5 ("MQTT", level 5): no properties, none for the will.
+const auto AliceConnect5 =
+    Hex("10 37 00 04 4D 51 54 54 05 C6 00 28 00 00 07 54 61 72 76 69 73 6B 00 00 03 6C 77 74 "
+        "00 0C 54 61 72 76 69 73 6B 20 64 69 65 64 00 05 61 6C 69 63 65 00 06 73 33 63 72 65 74");
+
 struct TRefusalCase {
-  uint8_t Code;
+  const char* Name;
+  bool Level5;
+  const char* ConnAck;
   QString Line;
   bool Forgotten;
 };
 
 const TRefusalCase RefusalCases[] = {
-    {4, "Connection refused: bad user name or password (4)", true},
-    {5, "Connection refused: not authorised (5)", true},
-    {3, "Connection refused: server unavailable (3)", false},
+    {"code_4", false, "20 02 00 04", "Connection refused: bad user name or password (4)", true},
+    {"code_5", false, "20 02 00 05", "Connection refused: not authorised (5)", true},
+    {"code_3", false, "20 02 00 03", "Connection refused: server unavailable (3)", false},
+    // mosquitto 2.0.11's answer to a wrong password at level 5.
+    {"level5_0x87", true, "20 03 00 87 00", "Connection refused: not authorized (0x87)", true},
+    {"level5_0x86_with_a_Reason_String", true, "20 08 00 86 05 1F 00 02 6E 6F",
+     "Connection refused: bad user name or password (0x86): no", true},
+    {"level5_0x9C_with_a_Server_Reference", true, "20 0D 00 9C 0A 1C 00 07 62 32 3A 31 38 38 34",
+     "Connection refused: use another server (0x9C): server reference b2:1884", false},
 };
 
 class SessionCredentialsTest : public SessionDriver, public testing::WithParamInterface<size_t> {};
@@ -383,16 +396,16 @@ class SessionCredentialsTest : public SessionDriver, public testing::WithParamIn
 TEST_P(SessionCredentialsTest, TheHeldPasswordGoesIntoConnectAndARefusalOfItForgetsIt) {
   const TRefusalCase& Case = RefusalCases[GetParam()];
   Open(50 + static_cast<int>(GetParam()));
-  BrokerIP = "mqtt://alice@" + BrokerIP;
+  BrokerIP = "mqtt://alice@" + BrokerIP + (Case.Level5 ? "?protocol=5" : "");
   HeldPassword = THeldPassword{std::get<TBrokerURL>(ParseBrokerURL(BrokerIP)), "s3cret"};
   PressConnect();
   Tick();
   ASSERT_TRUE(Broker->Accept());
   const auto Connect = Broker->ReadPacket();
-  EXPECT_EQ(Connect, AliceConnect) << DescribePacket(Connect);
+  EXPECT_EQ(Connect, Case.Level5 ? AliceConnect5 : AliceConnect) << DescribePacket(Connect);
   ReceiveEnd = MQTTClient->ReadThread()->EndSignal();
 
-  ASSERT_TRUE(Broker->Send(Hex("20 02 00 0" + std::to_string(Case.Code))));
+  ASSERT_TRUE(Broker->Send(Hex(Case.ConnAck)));
   BrokerCloses();
   Tick(3);
   EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
@@ -405,7 +418,7 @@ TEST_P(SessionCredentialsTest, TheHeldPasswordGoesIntoConnectAndARefusalOfItForg
 INSTANTIATE_TEST_SUITE_P(Codes, SessionCredentialsTest,
                          testing::Range<size_t>(0, std::size(RefusalCases)),
                          [](const testing::TestParamInfo<size_t>& Info) {
-                           return "code_" + std::to_string(RefusalCases[Info.param].Code);
+                           return std::string(RefusalCases[Info.param].Name);
                          });
 
 class SessionConnectPacketTest : public SessionDriver {};
@@ -452,6 +465,57 @@ TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscrip
             (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
                          "Enter RUNNING state", "Received SUBACK:      1 0",
                          "Received SUBACK:      2 0"}));
+}
+
+// At MQTT 5: the address's own id in a level-5 CONNECT that carries no property, a refused filter
+// in the protocol's words, a publication's properties on a line of their own, and a broker's
+// DISCONNECT named at once, the session failing with it.
+const auto OwnIdentifierConnect5 =
+    Hex("10 2C 00 04 4D 51 54 54 05 06 00 28 00 00 09 74 61 72 76 69 73 6B 2D 35 00 00 03 6C 77 "
+        "74 00 0E 74 61 72 76 69 73 6B 2D 35 20 64 69 65 64");
+
+TEST_F(SessionConnectPacketTest, Level5SaysWhatTheBrokerSaysAndWhatAPublicationCarries) {
+  Open(47);
+  BrokerIP = "mqtt://" + BrokerIP + "/?protocol=5&id=tarvisk-5";
+  PressConnect();
+  Tick();
+  ASSERT_TRUE(Broker->Accept());
+  const auto Connect = Broker->ReadPacket();
+  EXPECT_EQ(Connect, OwnIdentifierConnect5) << DescribePacket(Connect);
+  ReceiveEnd = MQTTClient->ReadThread()->EndSignal();
+  ASSERT_TRUE(Broker->Send(Hex("20 03 00 00 00")));
+  const auto TickUntil = [this](const std::function<bool()>& Done) {
+    for (int I = 0; I < 50 && !Done(); ++I) {
+      Tick();
+      ServeUntil(Done, 10ms);
+    }
+    return Done();
+  };
+  ASSERT_TRUE(TickUntil([] { return SessionState == csRUNNING; }));
+  const auto Subscribe = Broker->ReadPacket();
+  EXPECT_EQ(Subscribe, Hex("82 07 00 01 00 00 01 23 00")) << DescribePacket(Subscribe);
+  // "Not authorized"; then a publication with every property a publication carries (a tick
+  // writes a publication's lines before an acknowledgement's).
+  ASSERT_TRUE(Broker->Send(Hex("90 04 00 01 00 87")));
+  ASSERT_TRUE(TickUntil(
+      [&] { return MemoMessages().contains("Subscription refused: not authorized (0x87)"); }));
+  ASSERT_TRUE(Broker->Send(
+      Hex("30 24 00 01 78 1F 01 01 02 00 00 00 3C 03 00 03 74 2F 70 08 00 01 72 09 00 02 01 02 0B "
+          "07 26 00 01 61 00 01 62 79")));
+  const QString Properties =
+      "Properties= Payload Format Indicator: 1; Message Expiry Interval: 60; Content Type: t/p; "
+      "Response Topic: r; Correlation Data: 0102; Subscription Identifier: 7; User Property: a=b";
+  ASSERT_TRUE(TickUntil([&] { return MemoMessages().contains(Properties); }));
+  // Session taken over, with a Reason String.
+  ASSERT_TRUE(Broker->Send(Hex("E0 0A 8E 08 1F 00 05 6F 74 68 65 72")));
+  ASSERT_TRUE(WaitForThreadEnd(ReceiveEnd, 10s));
+  ASSERT_TRUE(TickUntil([] { return SessionState == csIDLE; }));
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
+            (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+                         "Enter RUNNING state", "Received SUBACK:      1 135",
+                         "Subscription refused: not authorized (0x87)", "Topic= x Payload= y",
+                         Properties, "Error: broker disconnected: session taken over (0x8E): other",
+                         "Enter State csFAILING"}));
 }
 
 // A file of the address that cannot be used ends the attempt before any socket opens; its line

@@ -143,14 +143,21 @@ TEST(BrokerAddressTest, TheParametersChooseFilesProtocolIdentifierAndFilters) {
             std::vector<std::string>{"#"});
 }
 
-// The library takes protocol=5; the monitor speaks 3.1 and 3.1.1 only, and refuses it as it
-// refuses any other value.
-TEST(BrokerAddressTest, TheMonitorRefusesLevel5AsAnyOtherProtocol) {
-  for (const char* Address : {"mqtt://b?protocol=5", "mqtt://b?protocol=4"}) {
-    const auto Read = ReadBrokerAddress(Address);
-    ASSERT_TRUE(std::holds_alternative<std::string>(Read)) << Address;
-    EXPECT_EQ(std::get<std::string>(Read), "protocol must be 3.1 or 3.1.1") << Address;
-  }
+// protocol=5 makes the monitor speak MQTT 5, with nothing else of its options changed; any
+// other value is refused.
+TEST(BrokerAddressTest, Level5IsTakenAndAnyOtherProtocolRefused) {
+  const auto Five = ReadBrokerAddress("mqtt://b?protocol=5");
+  ASSERT_TRUE(std::holds_alternative<TBrokerURL>(Five));
+  TMQTTOptions Expected = MonitorOptions(std::get<TBrokerURL>(ReadBrokerAddress("mqtt://b")));
+  Expected.Protocol = TMQTTProtocol::MQTT5;
+  const TMQTTOptions Options = MonitorOptions(std::get<TBrokerURL>(Five));
+  EXPECT_EQ(Options.Protocol, TMQTTProtocol::MQTT5);
+  EXPECT_EQ(Options.ConnectProperties, TMQTTProperties{}) << "CONNECT carries no property";
+  EXPECT_EQ(Options.ClientId, Expected.ClientId);
+  EXPECT_EQ(Options.CleanSession, Expected.CleanSession);
+  const auto Four = ReadBrokerAddress("mqtt://b?protocol=4");
+  ASSERT_TRUE(std::holds_alternative<std::string>(Four));
+  EXPECT_EQ(std::get<std::string>(Four), "protocol must be 3.1, 3.1.1 or 5");
 }
 
 TEST(BrokerAddressTest, AnAccountIsSchemeUserHostAndPort) {
