@@ -220,6 +220,52 @@ TEST_F(MonitorSecuredEndToEndTest, UserWatchesABrokerOverTLSWithThePasswordGiven
 // The broker a user has, written in the address: a private authority by cafile with nothing
 // installed, a listener that wants a client certificate, MQTT 3.1.1 and an identifier of the
 // monitor's own, and two filters of which only the matching publications are logged.
+// At MQTT 5 the monitor names mosquitto's refusal of a wrong password in the protocol's words and
+// asks again; a publication's properties, set by mosquitto_pub, follow its line.
+TEST_F(MonitorSecuredEndToEndTest, AtLevel5TheRefusalIsNamedAndAPublicationShowsItsProperties) {
+  const std::string URL = URLOf(TTLSMosquitto::VERIFIED) + "?protocol=5";
+  ASSERT_NO_FATAL_FAILURE(StartMonitorAt(URL));
+  ASSERT_NO_FATAL_FAILURE(Answer("Wrong-Pw-0815", "Return"));
+  ASSERT_TRUE(WaitForLogged("Enter State csFAILING")) << Desktop.Report();
+  ASSERT_NO_FATAL_FAILURE(Answer(Password, "Return"));
+  ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
+  EXPECT_EQ(MosquittoPub(Broker.Broker(), {"-V",
+                                           "mqttv5",
+                                           "-t",
+                                           "e2e/five",
+                                           "-m",
+                                           "reading",
+                                           "-D",
+                                           "publish",
+                                           "content-type",
+                                           "application/json",
+                                           "-D",
+                                           "publish",
+                                           "user-property",
+                                           "unit",
+                                           "kWh",
+                                           "-D",
+                                           "publish",
+                                           "user-property",
+                                           "unit",
+                                           "Wh"}),
+            0);
+  const std::string Properties =
+      "Properties= Content Type: application/json; User Property: unit=kWh; User Property: unit=Wh";
+  ASSERT_TRUE(WaitForLogged(Properties)) << Desktop.Report();
+  RequestClose(Desktop.WindowId());
+  EXPECT_EQ(Desktop.WaitExit(10s), std::optional<int>(0)) << Desktop.Report();
+
+  EXPECT_EQ(
+      Messages(),
+      (std::vector<std::string>{
+          "Main: Read Settings File: MQTTBrokerIP.txt", "Main: MQTT BrokerIP= " + URL,
+          "FrmMain.Create", "ButtConnect Pressed", "Enter State CONNECT", "Received CONNACK",
+          "Connection refused: not authorized (0x87)", "Enter State csFAILING",
+          "ButtConnect Pressed", "Enter State CONNECT", "Received CONNACK", "Enter RUNNING state",
+          "Received SUBACK:      1 0", "Topic= e2e/five Payload= reading", Properties}));
+}
+
 class MonitorAnyBrokerEndToEndTest : public MonitorSecuredEndToEndTest {
  protected:
   // The address file keeps 255 bytes, and the test's temporary folder may have a long name: the
