@@ -17,6 +17,7 @@
 #include "BrokerProcess.h"
 #include "ExampleRun.h"
 #include "Mosquitto.h"
+#include "ScriptedBroker.h"
 
 namespace {
 
@@ -199,6 +200,57 @@ TEST_P(ExamplesLevel5Refusals, TarviskPubNamesEachRefusedLineAndFails) {
 
 INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesLevel5Refusals, ::testing::Values("1", "2"),
                          [](const auto& Info) { return std::string("AtQoS") + Info.param; });
+
+// A SUBACK that refuses: tarvisk-sub names the broker's reason code in the protocol's words, and
+// its Reason String when it sent one; below level 5 the SUBACK says no more than "refused". Played
+// by a scripted broker, as mosquitto grants every subscription its ACL denies.
+struct TSubAckRefusal {
+  const char* Name;
+  const char* Protocol;
+  std::string ConnAck;
+  // The SUBACK after its packet identifier.
+  std::string SubAckRest;
+  std::string Said;
+};
+void PrintTo(const TSubAckRefusal& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+class ExamplesLevel5SubAckRefusals : public ::testing::TestWithParam<TSubAckRefusal> {};
+
+TEST_P(ExamplesLevel5SubAckRefusals, TarviskSubNamesTheReasonAndEnds) {
+  const auto& [Name, Protocol, ConnAck, SubAckRest, Said] = GetParam();
+  TScriptedBroker Broker;
+  const std::string Dir = BP::MakeTempDir("tarvisk-level5");
+  const std::string Output = Dir + "/sub.out";
+  const pid_t Sub = StartExample(
+      "tarvisk-sub",
+      {"--protocol", Protocol, "mqtt://127.0.0.1:" + std::to_string(Broker.Port()), "closed/f"},
+      Output);
+  ASSERT_TRUE(Broker.Accept());
+  EXPECT_EQ(Broker.ReadPacket().at(0), 0x10);
+  ASSERT_TRUE(Broker.Send(Hex(ConnAck)));
+  const auto Subscribe = Broker.ReadPacket();
+  ASSERT_GE(Subscribe.size(), 4U) << DescribePacket(Subscribe);
+  EXPECT_EQ(Subscribe[0], 0x82) << DescribePacket(Subscribe);
+  TScriptedBroker::Bytes SubAck = Hex(SubAckRest);
+  SubAck.insert(SubAck.begin(),
+                {0x90, static_cast<uint8_t>(SubAck.size() + 2), Subscribe[2], Subscribe[3]});
+  ASSERT_TRUE(Broker.Send(SubAck));
+  EXPECT_EQ(ExitOf(Sub), 1);
+  EXPECT_EQ(BP::ReadFile(Output),
+            "tarvisk-sub: the broker refused the subscription to closed/f" + Said + "\n");
+  std::filesystem::remove_all(Dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, ExamplesLevel5SubAckRefusals,
+    ::testing::Values(TSubAckRefusal{"NotAuthorized", "5", "20 03 00 00 00", "00 87",
+                                     ": Not authorized (0x87)"},
+                      TSubAckRefusal{"WithReasonString", "5", "20 03 00 00 00",
+                                     "05 1F 00 02 6E 6F 97", ": Quota exceeded (0x97): \"no\""},
+                      TSubAckRefusal{"MQTT311", "3.1.1", "20 02 00 00", "80", ""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A subscriber stopped and started again with the same identifier: the publication sent while it
 // was away reaches it only when its first connection asked the broker to keep the session
