@@ -1,5 +1,5 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
-//             [--reconnect] URL TOPIC
+//             [--reconnect] [--session-expiry S] [PROPERTY FLAG]... URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
@@ -15,6 +15,9 @@
 // With --reconnect a lost connection is ridden out (one line on standard error for each loss and
 // restoration): the wait for acknowledgements counts only while connected, and only the client
 // giving up ends it early. The password comes from TARVISK_PASSWORD (CommandLine.h).
+// With MQTT 5 every publication carries the properties of the property flags (PropertyFlags),
+// and at QoS 1 and 2 each one the broker refuses is named on standard error, with its line and
+// the broker's reason; the program goes on with the rest, and exits 1 at the end.
 //
 // Its main loop is an event loop of its own: poll() waits for input and for the client at once,
 // and the main-thread wake hook makes an eventfd readable whenever the client has something for
@@ -25,10 +28,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "CommandLine.h"
 
@@ -46,14 +53,109 @@ constexpr uint16_t QoS1Window = 200;
 constexpr auto AckWait = std::chrono::seconds(30);
 using TClock = std::chrono::steady_clock;
 
+constexpr Example::TProgram Program{
+    "tarvisk-pub", "TOPIC",
+    "[--payload-format 0|1]\n"
+    "     [--message-expiry S] [--content-type TEXT] [--response-topic TOPIC]\n"
+    "     [--correlation-data HEX] [--user-property NAME=VALUE]..."};
+
+bool SetPayloadFormat(TMQTTProperties& Properties, std::string_view Value) {
+  if (Value != "0" && Value != "1") return false;
+  Properties.PayloadFormatIndicator = static_cast<uint8_t>(Value[0] - '0');
+  return true;
+}
+bool SetMessageExpiry(TMQTTProperties& Properties, std::string_view Value) {
+  uint32_t Seconds = 0;
+  if (!Example::ParseSeconds(Value, Seconds)) return false;
+  Properties.MessageExpiryInterval = Seconds;
+  return true;
+}
+bool SetContentType(TMQTTProperties& Properties, std::string_view Value) {
+  Properties.ContentType = std::string(Value);
+  return true;
+}
+bool SetResponseTopic(TMQTTProperties& Properties, std::string_view Value) {
+  Properties.ResponseTopic = std::string(Value);
+  return true;
+}
+// Two hexadecimal digits a byte, in either case.
+bool SetCorrelationData(TMQTTProperties& Properties, std::string_view Value) {
+  if (Value.size() % 2 != 0) return false;
+  TBytes Data(Value.size() / 2);
+  for (size_t I = 0; I < Data.size(); ++I) {
+    const char* Pair = Value.data() + 2 * I;
+    const auto [End, Error] = std::from_chars(Pair, Pair + 2, Data[I], 16);
+    if (Error != std::errc() || End != Pair + 2) return false;
+  }
+  Properties.CorrelationData = std::move(Data);
+  return true;
+}
+// NAME=VALUE, split at the first '='; repeated, each is kept in the order given.
+bool AddUserProperty(TMQTTProperties& Properties, std::string_view Value) {
+  const size_t Equals = Value.find('=');
+  if (Equals == std::string_view::npos) return false;
+  Properties.UserProperties.push_back(
+      {std::string(Value.substr(0, Equals)), std::string(Value.substr(Equals + 1))});
+  return true;
+}
+
+// The flags of the properties every publication carries (MQTT 5 only), anywhere on the command
+// line, each with its value: the names of mosquitto_pub's -D PUBLISH properties.
+struct TPropertyFlag {
+  std::string_view Name;
+  // What the value must be, for the message about one that is not.
+  const char* Takes;
+  bool (*Set)(TMQTTProperties&, std::string_view);
+};
+constexpr TPropertyFlag PropertyFlags[] = {
+    {"--payload-format", "0 (bytes) or 1 (UTF-8 text)", SetPayloadFormat},
+    {"--message-expiry", "seconds, 0 to 4294967295", SetMessageExpiry},
+    {"--content-type", "a text", SetContentType},
+    {"--response-topic", "a topic", SetResponseTopic},
+    {"--correlation-data", "bytes in hexadecimal, two digits each", SetCorrelationData},
+    {"--user-property", "NAME=VALUE", AddUserProperty},
+};
+
+// The properties of the property flags, and the first such flag given (empty: none).
+struct TGivenProperties {
+  TMQTTProperties Properties;
+  std::string_view FirstFlag;
+};
+
+// Takes the property flags out of argv (argc shrinks); nothing after a message on standard error.
+std::optional<TGivenProperties> TakePropertyFlags(int& argc, char* argv[]) {
+  TGivenProperties Given;
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Word = argv[I];
+    const TPropertyFlag* Flag = nullptr;
+    for (const auto& Each : PropertyFlags) Flag = Each.Name == Word ? &Each : Flag;
+    if (Flag == nullptr) {
+      argv[Kept++] = argv[I];
+      continue;
+    }
+    const bool HasValue = I + 1 < argc;
+    if (!HasValue || !Flag->Set(Given.Properties, argv[++I])) {
+      std::fprintf(stderr, "%s: %.*s takes %s\n", Program.Name, static_cast<int>(Flag->Name.size()),
+                   Flag->Name.data(), Flag->Takes);
+      return std::nullopt;
+    }
+    if (Given.FirstFlag.empty()) Given.FirstFlag = Flag->Name;
+  }
+  argc = Kept;
+  return Given;
+}
+
 class TPublisher {
  public:
-  TPublisher(TMQTTClient& Client, std::string Topic, uint8_t QoS)
-      : FClient(Client), FTopic(std::move(Topic)), FQoS(QoS) {}
+  TPublisher(TMQTTClient& Client, std::string Topic, uint8_t QoS, TMQTTProperties Properties)
+      : FClient(Client), FTopic(std::move(Topic)), FQoS(QoS), FProperties(std::move(Properties)) {}
 
-  // Publishes the input until its end and, at QoS 1 and 2, until every line is acknowledged;
-  // false, with the reason on standard error, when that fails.
+  // Publishes the input until its end and, at QoS 1 and 2, until every line is acknowledged or
+  // refused; false, with the reason on standard error, when that fails.
   bool Run(int Wake);
+  // How many publications the broker refused (level 5), each named on standard error.
+  uint64_t Refused() const { return FRefused; }
 
  private:
   // Room for another publication: at QoS 1 and 2, the window is not full.
@@ -63,7 +165,9 @@ class TPublisher {
   // At QoS 1 and 2: every publication's completion has been taken from the queue. Not
   // Unacknowledged() == 0: the client counts a publication complete a moment before its
   // completion is queued, and the completions queued then are still to be counted.
-  bool AllAcknowledged() const { return FQoS == 0 || FAcknowledged == FPublished; }
+  bool AllAcknowledged() const { return FQoS == 0 || FAcknowledged + FRefused == FPublished; }
+  // Counts a completion taken from the queue, naming a refusal.
+  void Complete(const TMQTTMessageAck& Ack);
   // Publishes whole lines from Pending while there is room, keeping the rest.
   bool PublishLines();
   // Serves the main-thread calls and counts the completions; false once the connection ended.
@@ -71,16 +175,20 @@ class TPublisher {
   // At QoS 1 and 2: says how many lines were not acknowledged, and why.
   void ReportUnacknowledged(const std::string& Why) const {
     std::fprintf(stderr, "tarvisk-pub: %llu of %llu publications were not acknowledged: %s\n",
-                 static_cast<unsigned long long>(FPublished - FAcknowledged),
+                 static_cast<unsigned long long>(FPublished - FAcknowledged - FRefused),
                  static_cast<unsigned long long>(FPublished), Why.c_str());
   }
 
   TMQTTClient& FClient;
   const std::string FTopic;
   const uint8_t FQoS;
+  const TMQTTProperties FProperties;
   std::string FPending;
   uint64_t FPublished = 0;
   uint64_t FAcknowledged = 0;
+  uint64_t FRefused = 0;
+  // At QoS 1 and 2: the line of each publication not complete yet, by its token.
+  std::unordered_map<uint64_t, uint64_t> FLineOf;
   // Acknowledged at QoS 1 although published at QoS 2.
   uint64_t FDowngraded = 0;
   TClock::time_point FLastProgress = TClock::now();
@@ -89,14 +197,36 @@ class TPublisher {
 bool TPublisher::PublishLines() {
   for (size_t End; HasRoom() && (End = FPending.find('\n')) != std::string::npos;
        FPending.erase(0, End + 1)) {
-    if (FClient.Publish(FTopic, FPending.substr(0, End), false, FQoS) == 0) {
-      std::fprintf(stderr, "tarvisk-pub: could not publish on %s\n", FTopic.c_str());
+    const uint64_t Token =
+        FClient.Publish(FTopic, FPending.substr(0, End), false, FQoS, FProperties);
+    if (Token == 0) {
+      std::fprintf(stderr, "tarvisk-pub: could not publish on %s: %s\n", FTopic.c_str(),
+                   RefusalText(FClient.LastRefusal()).c_str());
       return false;
     }
     ++FPublished;
+    if (FQoS > 0) FLineOf.emplace(Token, FPublished);
     FLastProgress = TClock::now();
   }
   return true;
+}
+
+void TPublisher::Complete(const TMQTTMessageAck& Ack) {
+  // Not delivered: the connection ended first, and its end says why.
+  if (Ack.ReturnCode == NotDelivered) return;
+  const auto Line = FLineOf.find(Ack.Token);
+  const uint64_t Number = Line != FLineOf.end() ? Line->second : 0;
+  if (Line != FLineOf.end()) FLineOf.erase(Line);
+  FLastProgress = TClock::now();
+  if (Ack.ReturnCode == 0) {
+    ++FAcknowledged;
+    if (Ack.GrantedQoS < FQoS) ++FDowngraded;
+    return;
+  }
+  ++FRefused;
+  std::fprintf(stderr, "tarvisk-pub: the broker refused line %llu: %s\n",
+               static_cast<unsigned long long>(Number),
+               Example::ReasonText(Ack.ReasonCode, Ack.MessageType, Ack.Properties.get()).c_str());
 }
 
 bool TPublisher::Serve(int Wake) {
@@ -104,14 +234,11 @@ bool TPublisher::Serve(int Wake) {
   // Read before serving: whatever comes after this read wakes the loop again.
   [[maybe_unused]] const auto Read = ::read(Wake, &Count, sizeof Count);
   MainThread::CheckSynchronize();
-  Example::ReportLinkChanges("tarvisk-pub", FClient);
+  Example::ReportLinkChanges(Program.Name, FClient);
   while (const auto Ack = FClient.NextAck()) {
-    const bool Completion = Ack->MessageType == TMQTTMessageType::PUBACK ||
-                            Ack->MessageType == TMQTTMessageType::PUBCOMP;
-    if (!Completion || Ack->ReturnCode != 0) continue;
-    ++FAcknowledged;
-    FLastProgress = TClock::now();
-    if (Ack->GrantedQoS < FQoS) ++FDowngraded;
+    if (Ack->MessageType == TMQTTMessageType::PUBACK ||
+        Ack->MessageType == TMQTTMessageType::PUBCOMP)
+      Complete(*Ack);
   }
   if (FClient.ReaderRunning()) return true;
   const std::string Why = EndText(FClient.End(), FClient.Options.Protocol);
@@ -162,20 +289,28 @@ bool TPublisher::Run(int Wake) {
     std::fprintf(stderr, "tarvisk-pub: the broker took %llu publications at QoS 1 only\n",
                  static_cast<unsigned long long>(FDowngraded));
   }
+  if (FRefused > 0) {
+    std::fprintf(stderr, "tarvisk-pub: the broker refused %llu of %llu publications\n",
+                 static_cast<unsigned long long>(FRefused),
+                 static_cast<unsigned long long>(FPublished));
+  }
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (Example::ShowHelp("tarvisk-pub", "TOPIC",
-                        "publishes each line of its standard input on TOPIC.", argc, argv))
+  if (Example::ShowHelp(Program, "publishes each line of its standard input on TOPIC.", argc, argv))
     return 0;
-  const auto Flags = Example::TakeDeliveryFlags("tarvisk-pub", argc, argv);
+  const auto Flags = Example::TakeDeliveryFlags(Program.Name, argc, argv);
   if (!Flags) return 2;
+  auto Given = TakePropertyFlags(argc, argv);
+  if (!Given) return 2;
   std::string Topic;
-  auto Options = Example::ParseCommandLine("tarvisk-pub", "TOPIC", argc, argv, Topic, *Flags);
+  auto Options = Example::ParseCommandLine(Program, argc, argv, Topic, *Flags);
   if (!Options) return 2;
+  if (!Given->FirstFlag.empty() && !Example::FitsLevel(Program.Name, *Options, Given->FirstFlag))
+    return 2;
   if (Flags->QoS == 1) Options->InFlightWindow = QoS1Window;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
@@ -201,12 +336,13 @@ int main(int argc, char* argv[]) {
         std::chrono::minutes(1));
     if (!Client.Connected()) {
       MainThread::ServeUntil([&] { return !Client.ReaderRunning(); }, std::chrono::seconds(5));
-      Example::ReportEnd("tarvisk-pub", Client);
-    } else if (TPublisher(Client, Topic, Flags->QoS).Run(Wake)) {
-      // Everything was acknowledged: with --reconnect, a connection lost just now does not
-      // change that.
+      Example::ReportEnd(Program.Name, Client);
+    } else if (TPublisher Publisher(Client, Topic, Flags->QoS, std::move(Given->Properties));
+               Publisher.Run(Wake)) {
+      // Everything was acknowledged or refused: with --reconnect, a connection lost just now
+      // does not change that.
       const bool Disconnected = Client.Disconnect();
-      ExitCode = Disconnected || Flags->Reconnect ? 0 : 1;
+      ExitCode = (Disconnected || Flags->Reconnect) && Publisher.Refused() == 0 ? 0 : 1;
     }
   }  // the client's destructor ends its receive thread
   MainThread::SetWakeHook(nullptr);

@@ -9,9 +9,9 @@
 # set-up denies service starts while it installs, and stops any broker that was started all the
 # same. The tests start their own brokers on loopback addresses.
 #
-# Node.js comes from Debian when no node is on the machine; the aedes broker (a test peer) is
-# installed from the npm registry at the version pinned in tests/support/package-lock.json, into
-# tests/support/node_modules (never committed).
+# Node.js comes from Debian when no node is on the machine; the test peers of the npm registry
+# (the aedes broker, the MQTT.js client) are installed at the versions pinned in
+# tests/support/package-lock.json, into tests/support/node_modules (never committed).
 set -euo pipefail
 
 # Building and running the monitor, with a local broker and a virtual display (Xvfb); the
@@ -54,17 +54,22 @@ if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>
 fi
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-AEDES_DIR="$ROOT/tests/support"
-AEDES_VERSION=$(sed -n 's/^ *"aedes": *"\([0-9.]*\)".*/\1/p' "$AEDES_DIR/package.json" | head -n1)
+NODE_PEERS_DIR="$ROOT/tests/support"
 
-# aedes from the npm registry, exactly as locked; nothing to do when that version is in place.
-install_aedes() {
-  local have=""
-  [[ -r "$AEDES_DIR/node_modules/aedes/package.json" ]] &&
-    have=$(node -p 'require(process.argv[1]).version' "$AEDES_DIR/node_modules/aedes/package.json" 2>/dev/null || true)
-  [[ -n "$have" && "$have" == "$AEDES_VERSION" ]] && return 0
-  say "installing aedes $AEDES_VERSION into tests/support/node_modules (npm ci)"
-  (cd "$AEDES_DIR" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# The test peers from the npm registry (every dependency of tests/support/package.json), exactly
+# as locked; nothing to do when each is in place at its pinned version.
+install_node_peers() {
+  local name version have stale=0
+  while read -r name version; do
+    have=""
+    [[ -r "$NODE_PEERS_DIR/node_modules/$name/package.json" ]] &&
+      have=$(node -p 'require(process.argv[1]).version' "$NODE_PEERS_DIR/node_modules/$name/package.json" 2>/dev/null || true)
+    [[ -n "$have" && "$have" == "$version" ]] || stale=1
+  done < <(node -p 'Object.entries(require(process.argv[1]).dependencies).map((e) => e.join(" ")).join("\n")' \
+    "$NODE_PEERS_DIR/package.json")
+  ((stale)) || return 0
+  say "installing the test peers of tests/support/package.json into tests/support/node_modules (npm ci)"
+  (cd "$NODE_PEERS_DIR" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
 
 # The MQTT plugin, as the Debian node would have it; the tests' own nodes enable it in a private
@@ -89,7 +94,7 @@ fi
 
 if ((${#missing[@]} == 0)); then
   if ((!RUN_ONLY)); then
-    install_aedes
+    install_node_peers
     if [[ $(id -u) -eq 0 ]]; then enable_rabbitmq_mqtt; fi
   fi
   exit 0
@@ -172,6 +177,6 @@ if ((${#still[@]})); then
 fi
 if ((!RUN_ONLY)); then
   "${SUDO[@]}" env PATH="$PATH" bash -c "$(declare -f enable_rabbitmq_mqtt); enable_rabbitmq_mqtt"
-  install_aedes
+  install_node_peers
 fi
 say "done"

@@ -53,6 +53,13 @@ if(TARVISK_SANITIZE STREQUAL "")
                    DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
                    LIBS tarvisk_test_support)
   add_dependencies(ClientDeliveryTest example-tarvisk-pub example-tarvisk-sub)
+  # MQTT 5 through the examples and mosquitto, with MQTT.js (tests/support/mqttjs-peer.js, from
+  # tests/support/node_modules) at the other end.
+  tarvisk_add_test(ExamplesLevel5Test TIER integration SOURCES integration/ExamplesLevel5Test.cpp
+                   DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
+                               TARVISK_MQTTJS_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/mqttjs-peer.js"
+                   LIBS tarvisk_test_support)
+  add_dependencies(ExamplesLevel5Test example-tarvisk-pub example-tarvisk-sub)
 endif()
 if(TARVISK_SANITIZE STREQUAL "")
   # The same against one RabbitMQ node for the whole suite, as ClientRabbitMQTest does.
