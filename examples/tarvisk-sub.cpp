@@ -46,34 +46,29 @@ bool TakePropertiesFlag(int& argc, char* argv[]) {
   return Taken;
 }
 
-std::string Hex(const TBytes& Bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string Text;
-  for (const uint8_t Byte : Bytes) Text += {Digits[Byte >> 4], Digits[Byte & 0xF]};
-  return Text;
-}
-
 // A publication's properties on one line, by the protocol's names in the order of their
 // identifiers, each NAME=VALUE and one space apart: numbers in decimal, text quoted (Quoted, so
 // that no byte of it breaks the line), Correlation Data in hexadecimal, a User Property as
 // User Property "name"="value", each in the order it came. Empty when there are none.
 std::string PropertiesLine(const TMQTTProperties& Properties) {
   std::string Line;
-  const auto Add = [&Line](std::string_view Name, const std::string& Value) {
+  for (const TMQTTPropertyText& Property : PropertyTexts(Properties)) {
     if (!Line.empty()) Line += ' ';
-    Line.append(Name).append("=").append(Value);
-  };
-  if (const auto Format = Properties.PayloadFormatIndicator)
-    Add("Payload Format Indicator", std::to_string(*Format));
-  if (const auto Expiry = Properties.MessageExpiryInterval)
-    Add("Message Expiry Interval", std::to_string(*Expiry));
-  if (Properties.ContentType) Add("Content Type", Example::Quoted(*Properties.ContentType));
-  if (Properties.ResponseTopic) Add("Response Topic", Example::Quoted(*Properties.ResponseTopic));
-  if (Properties.CorrelationData) Add("Correlation Data", Hex(*Properties.CorrelationData));
-  for (const uint32_t Id : Properties.SubscriptionIdentifiers)
-    Add("Subscription Identifier", std::to_string(Id));
-  for (const auto& [Name, Value] : Properties.UserProperties)
-    Add("User Property " + Example::Quoted(Name), Example::Quoted(Value));
+    Line.append(Property.Name);
+    switch (Property.Kind) {
+      case TMQTTPropertyText::NUMBER:
+      case TMQTTPropertyText::BINARY:
+        Line.append("=").append(Property.Value);
+        break;
+      case TMQTTPropertyText::TEXT:
+        Line.append("=").append(Example::Quoted(Property.Value));
+        break;
+      case TMQTTPropertyText::PAIR:
+        Line.append(" ").append(Example::Quoted(Property.Key));
+        Line.append("=").append(Example::Quoted(Property.Value));
+        break;
+    }
+  }
   return Line;
 }
 

@@ -184,9 +184,11 @@ std::vector<std::string> PublicationLines(const TMQTTMessage& Message) {
   if (!Message.Properties) return Lines;
   std::string& Line = Lines.emplace_back("Properties= ");
   std::string_view Separator;
-  for (const auto& [Name, Value] : PropertyTexts(*Message.Properties)) {
+  for (const TMQTTPropertyText& Property : PropertyTexts(*Message.Properties)) {
+    const bool Pair = Property.Kind == TMQTTPropertyText::PAIR;
     for (const std::string_view Part :
-         {Separator, Name, std::string_view(": "), std::string_view(Value)})
+         {Separator, Property.Name, std::string_view(": "), std::string_view(Property.Key),
+          std::string_view(Pair ? "=" : ""), std::string_view(Property.Value)})
       AppendCut(Line, Part);
     Separator = "; ";
   }

@@ -97,12 +97,16 @@ std::string ReasonDetail(const TMQTTProperties& Properties);
 // One text of the broker's, escaped and cut as ReasonDetail does.
 std::string BrokerText(std::string_view Text);
 
-// One property as text, for a log line: the protocol's name and the value, a string as it came
-// (the caller escapes it), binary data in lower-case hex, a number in decimal (a yes/no
-// property as 0 or 1), a user property as name=value.
+// One property as text, for a line of a program's: the protocol's name and the value, of a kind
+// the program may show each its own way. NUMBER: decimal (a yes/no property 0 or 1); TEXT: a
+// string as it came (the caller escapes or quotes it); BINARY: lower-case hex; PAIR: a user
+// property, Key its name and Value its value, both as they came.
 struct TMQTTPropertyText {
+  enum TKind : uint8_t { NUMBER, TEXT, BINARY, PAIR };
   std::string_view Name;
+  TKind Kind = NUMBER;
   std::string Value;
+  std::string Key{};
   bool operator==(const TMQTTPropertyText&) const = default;
 };
 // Every property present, in the order of the protocol's table (by identifier); repeated ones

@@ -554,16 +554,18 @@ std::optional<std::string> PropertiesProblem(const TMQTTWillProperties& Properti
 
 namespace {
 
-std::string ValueText(uint32_t Value) {
-  return std::to_string(Value);
+using TText = TMQTTPropertyText;
+
+TText TextOf(std::string_view Name, uint32_t Value) {
+  return {Name, TText::NUMBER, std::to_string(Value)};
 }
-std::string ValueText(bool Value) {
-  return Value ? "1" : "0";
+TText TextOf(std::string_view Name, bool Value) {
+  return {Name, TText::NUMBER, Value ? "1" : "0"};
 }
-std::string ValueText(const std::string& Value) {
-  return Value;
+TText TextOf(std::string_view Name, const std::string& Value) {
+  return {Name, TText::TEXT, Value};
 }
-std::string ValueText(const TBytes& Value) {
+TText TextOf(std::string_view Name, const TBytes& Value) {
   static constexpr char Digits[] = "0123456789abcdef";
   std::string Text;
   Text.reserve(2 * Value.size());
@@ -571,26 +573,24 @@ std::string ValueText(const TBytes& Value) {
     Text += Digits[Byte >> 4];
     Text += Digits[Byte & 0x0F];
   }
-  return Text;
+  return {Name, TText::BINARY, std::move(Text)};
 }
-std::string ValueText(const TMQTTUserProperty& Value) {
-  return Value.Name + "=" + Value.Value;
+TText TextOf(std::string_view Name, const TMQTTUserProperty& Value) {
+  return {Name, TText::PAIR, Value.Value, Value.Name};
 }
 
 template <class T>
-void AddTexts(std::vector<TMQTTPropertyText>& Texts, const TPropertyRow& Row,
-              const std::optional<T>& Field) {
+void AddTexts(std::vector<TText>& Texts, const TPropertyRow& Row, const std::optional<T>& Field) {
   if (!Field) return;
   if constexpr (std::is_integral_v<T> && !std::same_as<T, bool>) {
-    Texts.push_back({Row.Name, ValueText(uint32_t{*Field})});
+    Texts.push_back(TextOf(Row.Name, uint32_t{*Field}));
   } else {
-    Texts.push_back({Row.Name, ValueText(*Field)});
+    Texts.push_back(TextOf(Row.Name, *Field));
   }
 }
 template <class T>
-void AddTexts(std::vector<TMQTTPropertyText>& Texts, const TPropertyRow& Row,
-              const std::vector<T>& Field) {
-  for (const T& Value : Field) Texts.push_back({Row.Name, ValueText(Value)});
+void AddTexts(std::vector<TText>& Texts, const TPropertyRow& Row, const std::vector<T>& Field) {
+  for (const T& Value : Field) Texts.push_back(TextOf(Row.Name, Value));
 }
 
 }  // namespace
