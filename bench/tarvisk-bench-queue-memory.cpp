@@ -1,6 +1,7 @@
 // tarvisk-bench-queue-memory: what one queued publication costs in the client's message queue.
 //
 //   tarvisk-bench-queue-memory HOST PORT N
+//   tarvisk-bench-queue-memory URL N   (the broker as FloodPayload.h reads a URL, protocol= too)
 //
 // Connects, subscribes to "#", prints "subscribed", records the heap in use (mallinfo2) and the
 // resident size, and then takes nothing while a flood of N messages arrives (another program
