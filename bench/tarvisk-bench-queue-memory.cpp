@@ -35,8 +35,11 @@ constexpr auto Settled = std::chrono::seconds(2);
 constexpr auto SettleLimit = std::chrono::seconds(120);
 constexpr auto Poll = std::chrono::milliseconds(100);
 
+// The heap's blocks in use, those malloc maps on their own (from 128 KiB up) included: a large
+// array grown per message lives there, out of the arena's count.
 size_t HeapInUse() {
-  return mallinfo2().uordblks;
+  const auto Info = mallinfo2();
+  return Info.uordblks + Info.hblkhd;
 }
 
 // Resident set size in bytes, from /proc/self/statm.
