@@ -13,7 +13,8 @@
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
 # queue, default 50 microseconds), TARVISK_FLOOD_PROTOCOL (the level tarvisk-bench-sub connects
 # at, default 3.1.1), TARVISK_FLOOD_MODES (default "live drain"), TARVISK_FLOOD_LEVEL5 (1, the
-# default over TCP: tarvisk-bench-sub drains at level 5 as well, below; 0 not).
+# default over TCP: tarvisk-bench-sub drains at level 5 as well, below, judged; report: the same,
+# its ceiling reported and not judged; 0: not at level 5).
 #
 # Modes:
 #   live   publishing while subscribed: the subscriber is up and subscribed, then
@@ -236,7 +237,7 @@ declare -A RATES CPUS
 CONNECT_MS=""
 for mode in "${MODES[@]}"; do
   subscribers=(ours theirs)
-  [[ $mode == drain ]] && ((LEVEL5)) && subscribers+=(level5)
+  [[ $mode == drain && $LEVEL5 != 0 ]] && subscribers+=(level5)
   for ((run = 1; run <= RUNS; run++)); do
     # Each takes its turn first, one run after another.
     shift_by=$(((run - 1) % ${#subscribers[@]}))
@@ -284,7 +285,7 @@ SYSCALLS=$(syscall_count "$TRACE" clock_nanosleep)
 declare -A INSTRUCTIONS
 if ((!TLS)); then
   drain_instructions ours
-  ((LEVEL5)) && drain_instructions level5
+  [[ $LEVEL5 != 0 ]] && drain_instructions level5
 fi
 
 # Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
@@ -329,9 +330,12 @@ if ((!TLS)); then
   verdict=$(ceiling_verdict "${INSTRUCTIONS[ours]}" "$INSTRUCTION_CEILING") || failed=1
   printf '  instructions per message %8s  (%s; callgrind: a drain of %s less one of %s, at %s)\n' \
     "${INSTRUCTIONS[ours]}" "$verdict" $((COUNT_N / 4 + COUNT_N)) $((COUNT_N / 4)) "$PROTOCOL"
-  if ((LEVEL5)); then
+  if [[ $LEVEL5 != 0 ]]; then
     ratio=$(awk -v a="${INSTRUCTIONS[level5]}" -v b="${INSTRUCTIONS[ours]}" 'BEGIN { printf "%.3f", a / b }')
-    verdict=$(ceiling_verdict "$ratio" "$LEVEL5_CEILING") || failed=1
+    if verdict=$(ceiling_verdict "$ratio" "$LEVEL5_CEILING"); then :
+    elif [[ $LEVEL5 == report ]]; then verdict+=", reported, not judged"
+    else failed=1
+    fi
     printf '  instructions per message %8s  at level 5: %sx those at %s  (%s)\n' \
       "${INSTRUCTIONS[level5]}" "$ratio" "$PROTOCOL" "$verdict"
   fi
