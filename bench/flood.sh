@@ -116,14 +116,11 @@ if ((TLS)); then
   command -v openssl >/dev/null || { echo "flood: openssl missing (Debian package openssl)" >&2; exit 2; }
   make_certificates "$BENCH_TMP/certificates" "$HOST" ||
     { echo "flood: making the certificates failed" >&2; exit 2; }
-  TLS_PORT=$(free_port "$HOST") || exit 2
-  BROKER_CONFIG+="
-listener $TLS_PORT $HOST
-certfile $BENCH_TMP/certificates/server.crt
-keyfile $BENCH_TMP/certificates/server.key"
   SUB_TLS=(--cafile "$BENCH_TMP/certificates/ca.crt")
+  start_broker_tls "$HOST" "$BENCH_TMP/certificates" "$BROKER_CONFIG" || exit 2
+else
+  start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 fi
-start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 PORT=$BROKER_PORT
 SUB_PORT=$PORT
 ((TLS)) && SUB_PORT=$TLS_PORT

@@ -79,13 +79,9 @@ bench_tmp
 make_certificates "$BENCH_TMP/certificates" "$HOST" ||
   { echo "publish: making the certificates failed" >&2; exit 2; }
 CA="$BENCH_TMP/certificates/ca.crt"
-TLS_PORT=$(free_port "$HOST") || exit 2
-start_broker "$HOST" 0 "max_queued_messages 0
+start_broker_tls "$HOST" "$BENCH_TMP/certificates" "max_queued_messages 0
 max_queued_bytes 0
-max_inflight_messages 0
-listener $TLS_PORT $HOST
-certfile $BENCH_TMP/certificates/server.crt
-keyfile $BENCH_TMP/certificates/server.key" || exit 2
+max_inflight_messages 0" || exit 2
 PORT=$BROKER_PORT
 mosquitto_pub -h "$HOST" -p "$PORT" -r -t bench/ready -m ready || exit 2
 
