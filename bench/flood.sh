@@ -83,9 +83,9 @@ COUNT_N=${TARVISK_FLOOD_COUNT_N:-20000}
 # TCP and 0.02 to 0.025 over TLS, as one read takes a read-ahead buffer of messages. A read of the
 # socket for each packet, or a wake-up between the threads for each message, costs at least 1.
 SYSCALL_CEILING=0.25
-# Instructions per message of a drain over TCP: about 2,830 on the test command's build
-# (RelWithDebInfo), 2,440 on a Release build. Twice the work per message fails, and so does a
-# quarter more. Not over TLS: there OpenSSL's share, and glibc's copies inside it, take other paths
+# Instructions per message of a drain over TCP: about 3,080 on the test command's build
+# (RelWithDebInfo), 2,715 on a Release build (2,830 and 2,440 before level 5's work). Twice the
+# work per message fails, and so does a tenth more. Not over TLS: there OpenSSL's share, and glibc's copies inside it, take other paths
 # on other processors (2.5 times as many instructions without AES-NI).
 INSTRUCTION_CEILING=3400
 # Level 5's instructions per message over those at the main level: a level-5 PUBLISH carries a

@@ -167,9 +167,9 @@ step_tsan() {
 # callgrind at each level. It fails on a lost, duplicated or disordered message, on a rate ratio
 # below its floor (half the goal), or on a count above its ceiling, which no machine or load moves:
 # system calls per message (0.25; 0.01 to 0.025, and a read per packet costs 1) and instructions
-# per message (3,400; about 2,990, twice the work fails). Level 5's instructions per message over
+# per message (3,400; about 3,080, twice the work fails). Level 5's instructions per message over
 # 3.1.1's are reported beside their ceiling of 1/0.9 and not judged (TARVISK_FLOOD_LEVEL5=report):
-# level 5's PUBLISH costs 1.54 times as many today (bench/README.md); once it meets the ceiling,
+# level 5's PUBLISH costs 1.64 times as many today (bench/README.md); once it meets the ceiling,
 # TARVISK_FLOOD_LEVEL5=1 judges it. Bounded to 360 s (about 31 s on 15 cores, 45 s on two). Then
 # the same over TLS (--tls; the median of 3 runs each, only the system calls counted, no level 5),
 # bounded to 300 s (15 to 25 s). bench/publish.sh (100,000 lines, 3 runs per mode, then
