@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "MQTT.h"
 #include "MainThread.h"
@@ -54,27 +55,41 @@ inline std::optional<uint64_t> Count(const char* Text) {
   return Value;
 }
 
-// The broker and the flood's size from the command line: HOST PORT N (a port up to 65535, N at
-// least 1); empty when Count is not 3 or a number is not one.
+// The broker and the flood's size from the command line: HOST PORT N (a port up to 65535), or
+// URL N, the broker in the library's URL form (mqtt:// or mqtts://, with cafile= and protocol= if
+// wanted, e.g. mqtt://127.0.0.1:1883?protocol=5); N at least 1. Empty when Count is neither 3 nor
+// 2, or a number or the URL is not one.
 struct TTarget {
-  const char* Host;
+  std::string Host;
   uint64_t Port;
   uint64_t N;
   // TLS, verified against the authorities in this file, when not empty.
   std::string CAFile;
+  // The level CONNECT announces; the client's default when empty.
+  std::optional<Tarvisk::TMQTTProtocol> Protocol;
 };
 
 inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count) {
+  if (Count == 2) {
+    const auto N = Flood::Count(Args[1]);
+    const auto Parsed = Tarvisk::ParseBrokerURL(Args[0]);
+    const auto* URL = std::get_if<Tarvisk::TBrokerURL>(&Parsed);
+    if (!URL || !N) return std::nullopt;
+    // mqtts:// without cafile= trusts the system's authorities, which a private broker's
+    // certificate is not signed by: TLS here always names its authority.
+    if (URL->TLS && URL->CAFile.empty()) return std::nullopt;
+    return TTarget{URL->Host, static_cast<uint64_t>(URL->Port), *N, URL->CAFile, URL->Protocol};
+  }
   if (Count != 3) return std::nullopt;
   const auto Port = Flood::Count(Args[1]);
   const auto N = Flood::Count(Args[2]);
   if (!Port || *Port > 65535 || !N) return std::nullopt;
-  return TTarget{Args[0], *Port, *N, {}};
+  return TTarget{Args[0], *Port, *N, {}, {}};
 }
 
-// The usage line of a program that takes just HOST PORT N, on standard error; returns exit code 2.
+// The usage line of a program that takes just the target, on standard error; returns exit code 2.
 inline int Usage(const char* Program) {
-  std::fprintf(stderr, "usage: %s HOST PORT N\n", Program);
+  std::fprintf(stderr, "usage: %s HOST PORT N\n       %s URL N\n", Program, Program);
   return 2;
 }
 
@@ -126,6 +141,7 @@ inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(
   Client->ClientId = std::string(Program) + "-" + std::to_string(::getpid());
   Client->Options.TLS.Enabled = !Target.CAFile.empty();
   Client->Options.TLS.CAFile = Target.CAFile;
+  if (Target.Protocol) Client->Options.Protocol = *Target.Protocol;
   if (Prepare) Prepare(*Client);
   const auto Start = TClock::now();
   Client->Connect();

@@ -11,7 +11,10 @@
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
-# queue, default 50 microseconds).
+# queue, default 50 microseconds), TARVISK_FLOOD_PROTOCOL (the level tarvisk-bench-sub connects
+# at, default 3.1.1), TARVISK_FLOOD_MODES (default "live drain"), TARVISK_FLOOD_LEVEL5 (1, the
+# default over TCP: tarvisk-bench-sub drains at level 5 as well, below, judged; report: the same,
+# its ceiling reported and not judged; 0: not at level 5).
 #
 # Modes:
 #   live   publishing while subscribed: the subscriber is up and subscribed, then
@@ -33,6 +36,12 @@
 # message; over TCP, two drains under valgrind's callgrind (a quarter of that count and that count
 # more) give the instructions per message, start-up and end excluded.
 #
+# Level 5 beside it (TARVISK_FLOOD_LEVEL5): in the drain mode a third subscriber takes its turn,
+# tarvisk-bench-sub connected at level 5 (mosquitto sends the same flood in level 5's layout, a
+# property length in every PUBLISH); its rate is reported beside the other's, and two more drains
+# under callgrind give its instructions per message, which may be at most 1/0.9 of those at the
+# main level (LEVEL5_CEILING): level 5 drains at 0.9x the rate or better on the same processor.
+#
 # Goals: drain rate at least 2x mosquitto_sub's; live rate at least 1x; no message lost,
 # duplicated or out of order in any run. Exits 1 when a message was lost, duplicated or
 # disordered, a rate ratio fell below its floor (RATE_FLOOR) or a count rose above its ceiling
@@ -50,6 +59,9 @@ BIN="$BUILD/bench"
 N=${TARVISK_FLOOD_N:-200000}
 RUNS=${TARVISK_FLOOD_RUNS:-3}
 PAUSE_US=${TARVISK_FLOOD_PAUSE_US:-50}
+PROTOCOL=${TARVISK_FLOOD_PROTOCOL:-3.1.1}
+read -r -a MODES <<<"${TARVISK_FLOOD_MODES:-live drain}"
+LEVEL5=${TARVISK_FLOOD_LEVEL5:-$((!TLS))}
 HOST=127.0.0.1
 TOPIC=bench/flood
 # Bound of one subscriber run, and of the flood's publication.
@@ -71,11 +83,14 @@ COUNT_N=${TARVISK_FLOOD_COUNT_N:-20000}
 # TCP and 0.02 to 0.025 over TLS, as one read takes a read-ahead buffer of messages. A read of the
 # socket for each packet, or a wake-up between the threads for each message, costs at least 1.
 SYSCALL_CEILING=0.25
-# Instructions per message of a drain over TCP: about 2,830 on the test command's build
-# (RelWithDebInfo), 2,440 on a Release build. Twice the work per message fails, and so does a
-# quarter more. Not over TLS: there OpenSSL's share, and glibc's copies inside it, take other paths
+# Instructions per message of a drain over TCP: about 3,080 on the test command's build
+# (RelWithDebInfo), 2,715 on a Release build (2,830 and 2,440 before level 5's work). Twice the
+# work per message fails, and so does a tenth more. Not over TLS: there OpenSSL's share, and glibc's copies inside it, take other paths
 # on other processors (2.5 times as many instructions without AES-NI).
 INSTRUCTION_CEILING=3400
+# Level 5's instructions per message over those at the main level: a level-5 PUBLISH carries a
+# property length to read past, the rest of its way is the same. 0.9x the rate means 1/0.9.
+LEVEL5_CEILING=1.111
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
@@ -101,14 +116,11 @@ if ((TLS)); then
   command -v openssl >/dev/null || { echo "flood: openssl missing (Debian package openssl)" >&2; exit 2; }
   make_certificates "$BENCH_TMP/certificates" "$HOST" ||
     { echo "flood: making the certificates failed" >&2; exit 2; }
-  TLS_PORT=$(free_port "$HOST") || exit 2
-  BROKER_CONFIG+="
-listener $TLS_PORT $HOST
-certfile $BENCH_TMP/certificates/server.crt
-keyfile $BENCH_TMP/certificates/server.key"
   SUB_TLS=(--cafile "$BENCH_TMP/certificates/ca.crt")
+  start_broker_tls "$HOST" "$BENCH_TMP/certificates" "$BROKER_CONFIG" || exit 2
+else
+  start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 fi
-start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 PORT=$BROKER_PORT
 SUB_PORT=$PORT
 ((TLS)) && SUB_PORT=$TLS_PORT
@@ -137,15 +149,27 @@ watchdog() {
   printf '%s\n' "$!"
 }
 
-# One run: run_one ours|theirs live|drain [COUNT [WRAPPER...]], of COUNT messages (default N),
-# the subscriber run under the command WRAPPER (strace or valgrind, ours only). Prints
+# The broker as tarvisk-bench-sub is given it, at level $1: ours_target LEVEL.
+ours_target() {
+  if ((TLS)); then
+    printf 'mqtts://%s:%s?cafile=%s&protocol=%s\n' "$HOST" "$SUB_PORT" "$BENCH_TMP/certificates/ca.crt" "$1"
+  else
+    printf 'mqtt://%s:%s?protocol=%s\n' "$HOST" "$SUB_PORT" "$1"
+  fi
+}
+
+# One run: run_one ours|level5|theirs live|drain [COUNT [WRAPPER...]], of COUNT messages (default
+# N), the subscriber run under the command WRAPPER (strace or valgrind, ours only); level5 is ours
+# connected at level 5, ours at PROTOCOL. Prints
 # "rate=... received=... missing=... in_order=..." (plus ours' own first-to-last rate) on its last
 # line.
 run_one() {
   local who=$1 mode=$2 count=${3:-$N} out="$BENCH_TMP/$1-$2-$RANDOM.out" pid target
   local wrapper=("${@:4}")
-  if [[ $who == ours ]]; then
-    "${wrapper[@]}" "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "${SUB_TLS[@]}" "$HOST" "$SUB_PORT" "$count" >"$out" 2>&1 &
+  if [[ $who != theirs ]]; then
+    local level=$PROTOCOL
+    [[ $who == level5 ]] && level=5
+    "${wrapper[@]}" "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$(ours_target "$level")" "$count" >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 30 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
@@ -182,7 +206,7 @@ run_one() {
   kill -TERM "$dog" 2>/dev/null
   wait "$dog" 2>/dev/null
   local result
-  if [[ $who == ours ]]; then
+  if [[ $who != theirs ]]; then
     result=$(awk '/connected in/ { ms = $4 } /^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); line = $0 }
       END { if (line != "") print line " connect_ms=" ms }' "$out")
     [[ -n "$result" ]] || result="received=0 missing=$count in_order=0"
@@ -208,10 +232,13 @@ children_cpu() {
 failed=0
 declare -A RATES CPUS
 CONNECT_MS=""
-for mode in live drain; do
+for mode in "${MODES[@]}"; do
+  subscribers=(ours theirs)
+  [[ $mode == drain && $LEVEL5 != 0 ]] && subscribers+=(level5)
   for ((run = 1; run <= RUNS; run++)); do
-    order=(ours theirs)
-    ((run % 2 == 0)) && order=(theirs ours)
+    # Each takes its turn first, one run after another.
+    shift_by=$(((run - 1) % ${#subscribers[@]}))
+    order=("${subscribers[@]:shift_by}" "${subscribers[@]:0:shift_by}")
     for who in "${order[@]}"; do
       line=$(run_one "$who" "$mode") || { echo "flood: set-up failure in $who $mode run $run" >&2; exit 2; }
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
@@ -226,26 +253,36 @@ for mode in live drain; do
   done
 done
 
-# A drain of ours counted under a tool: counted_drain COUNT WRAPPER... A message lost, duplicated
-# or disordered fails, as in the timed runs.
+# A drain of ours counted under a tool: counted_drain ours|level5 COUNT WRAPPER... A message
+# lost, duplicated or disordered fails, as in the timed runs.
 counted_drain() {
-  local line
-  line=$(run_one ours drain "$@") || { echo "flood: set-up failure in a drain of $1 under $2" >&2; exit 2; }
-  printf '  drain ours   %s messages under %s: %s\n' "$1" "$2" "$line"
+  local who=$1 line
+  shift
+  line=$(run_one "$who" drain "$@") || { echo "flood: set-up failure in a drain of $1 under $2" >&2; exit 2; }
+  printf '  drain %-6s %s messages under %s: %s\n' "$who" "$1" "$2" "$line"
   if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
-    echo "flood: LOST, DUPLICATED OR DISORDERED messages: ours, drain of $1 under $2" >&2
+    echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, drain of $1 under $2" >&2
     failed=1
   fi
 }
 
+# Instructions per message of drains of WHO under callgrind: one of COUNT_N/4 messages less one
+# of that and COUNT_N more, start-up and end thus left out: drain_instructions WHO.
+drain_instructions() {
+  local who=$1 small=$((COUNT_N / 4)) base="$BENCH_TMP/$1"
+  counted_drain "$who" "$small" valgrind -q --tool=callgrind --callgrind-out-file="$base-small.callgrind"
+  counted_drain "$who" $((small + COUNT_N)) valgrind -q --tool=callgrind --callgrind-out-file="$base-large.callgrind"
+  INSTRUCTIONS[$who]=$(awk -v l="$(instructions "$base-large.callgrind")" -v s="$(instructions "$base-small.callgrind")" -v n="$COUNT_N" \
+    'BEGIN { printf "%.0f", (l - s) / n }')
+}
+
 TRACE="$BENCH_TMP/drain.strace"
-counted_drain "$COUNT_N" strace -f -c -U calls,name -o "$TRACE"
+counted_drain ours "$COUNT_N" strace -f -c -U calls,name -o "$TRACE"
 SYSCALLS=$(syscall_count "$TRACE" clock_nanosleep)
+declare -A INSTRUCTIONS
 if ((!TLS)); then
-  SMALL=$((COUNT_N / 4))
-  counted_drain "$SMALL" valgrind -q --tool=callgrind --callgrind-out-file="$BENCH_TMP/small.callgrind"
-  counted_drain $((SMALL + COUNT_N)) valgrind -q --tool=callgrind --callgrind-out-file="$BENCH_TMP/large.callgrind"
-  INSTRUCTIONS=$(($(instructions "$BENCH_TMP/large.callgrind") - $(instructions "$BENCH_TMP/small.callgrind")))
+  drain_instructions ours
+  [[ $LEVEL5 != 0 ]] && drain_instructions level5
 fi
 
 # Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
@@ -261,7 +298,7 @@ judge() {
 }
 
 echo "flood: medians of $RUNS runs, timed and measured from outside the same way for both:"
-for mode in live drain; do
+for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
   theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
@@ -274,16 +311,31 @@ for mode in live drain; do
   printf '  %-5s CPU (s, whole process) tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  (reported)\n' \
     "$mode" "$ours" "$theirs" "$ratio"
 done
+if [[ -n "${RATES[drain-level5]:-}" ]]; then
+  ours=$(medians "${RATES[drain-ours]}")
+  level5=$(medians "${RATES[drain-level5]}")
+  printf '  drain rate (messages/s)      tarvisk-bench-sub at level 5 %8s  at %s %8s  ratio %5sx  (reported; CPU %s s and %s s)\n' \
+    "$level5" "$PROTOCOL" "$ours" "$(awk -v a="$level5" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(medians "${CPUS[drain-level5]}")" "$(medians "${CPUS[drain-ours]}")"
+fi
 echo "flood: counts of drains of ours, the whole process, which hold on any machine:"
 per=$(awk -v c="$SYSCALLS" -v n="$COUNT_N" 'BEGIN { printf "%.4f", c / n }')
 verdict=$(ceiling_verdict "$per" "$SYSCALL_CEILING") || failed=1
 printf '  system calls per message %8s  (%s; strace -f: %s in a drain of %s, start-up included, clock_nanosleep left out)\n' \
   "$per" "$verdict" "$SYSCALLS" "$COUNT_N"
 if ((!TLS)); then
-  per=$(awk -v c="$INSTRUCTIONS" -v n="$COUNT_N" 'BEGIN { printf "%.0f", c / n }')
-  verdict=$(ceiling_verdict "$per" "$INSTRUCTION_CEILING") || failed=1
-  printf '  instructions per message %8s  (%s; callgrind: a drain of %s less one of %s)\n' \
-    "$per" "$verdict" $((SMALL + COUNT_N)) "$SMALL"
+  verdict=$(ceiling_verdict "${INSTRUCTIONS[ours]}" "$INSTRUCTION_CEILING") || failed=1
+  printf '  instructions per message %8s  (%s; callgrind: a drain of %s less one of %s, at %s)\n' \
+    "${INSTRUCTIONS[ours]}" "$verdict" $((COUNT_N / 4 + COUNT_N)) $((COUNT_N / 4)) "$PROTOCOL"
+  if [[ $LEVEL5 != 0 ]]; then
+    ratio=$(awk -v a="${INSTRUCTIONS[level5]}" -v b="${INSTRUCTIONS[ours]}" 'BEGIN { printf "%.3f", a / b }')
+    if verdict=$(ceiling_verdict "$ratio" "$LEVEL5_CEILING"); then :
+    elif [[ $LEVEL5 == report ]]; then verdict+=", reported, not judged"
+    else failed=1
+    fi
+    printf '  instructions per message %8s  at level 5: %sx those at %s  (%s)\n' \
+      "${INSTRUCTIONS[level5]}" "$ratio" "$PROTOCOL" "$verdict"
+  fi
 fi
 echo "flood: tarvisk-bench-sub's Connect to CONNACK$( ((TLS)) && printf ' over TLS, handshake included'): $(tr ' ' '\n' <<<"$CONNECT_MS" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ms (median of its runs)"
 ((failed)) && { echo "flood: FAILED" >&2; exit 1; }

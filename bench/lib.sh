@@ -18,6 +18,22 @@ bench_traps() { stop_on_exit; }
 # test's range: start_monitor_broker NAME [EXTRA].
 start_monitor_broker() { start_broker_for_monitor "$1" 201 250 "${2:-}"; }
 
+# mosquitto as start_broker starts it on HOST, a free port, with a TLS listener beside the plain
+# one, its certificate and key those make_certificates made in DIR: start_broker_tls HOST DIR
+# [EXTRA]. Sets TLS_PORT too, chosen afresh for each attempt: a port free when chosen can be taken
+# before the broker binds it, by a listener or by a connection's local port.
+start_broker_tls() {
+  local attempt
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    TLS_PORT=$(free_port "$1") || return 1
+    start_broker "$1" 0 "${3:-}
+listener $TLS_PORT $1
+certfile $2/server.crt
+keyfile $2/server.key" && return 0
+  done
+  return 1
+}
+
 # A field of /proc/PID/status in KiB: status_kib PID VmRSS.
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 

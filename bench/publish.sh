@@ -5,7 +5,9 @@
 #   bench/publish.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
 #
 # Environment: TARVISK_PUBLISH_N (lines, default 200000), TARVISK_PUBLISH_RUNS (runs per mode
-# and publisher, default 5), TARVISK_PUBLISH_MODES (default "tcp tls qos1").
+# and publisher, default 5), TARVISK_PUBLISH_MODES (default "tcp tls qos1"), TARVISK_PUBLISH_PROTOCOL
+# (the level tarvisk-pub connects at, as its URL's protocol= names it; default the client's own),
+# TARVISK_PUBLISH_INSTRUCTIONS (1: count instructions over TCP as well, below; default 0).
 #
 # Modes:
 #   tcp    QoS 0 over TCP.
@@ -21,7 +23,9 @@
 #
 # Then the counts, which come out the same on any machine and under any load: one run of ours
 # in each mode over TARVISK_PUBLISH_COUNT_N lines (default 20000) under strace -f -c gives its
-# system calls per line.
+# system calls per line. With TARVISK_PUBLISH_INSTRUCTIONS=1, two runs of ours over TCP under
+# valgrind's callgrind (a quarter of that count of lines and that count more) give its
+# instructions per line, start-up and end left out (reported: bench/levels.sh judges them).
 #
 # Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode. mosquitto_pub -q 1 -l
 # (2.0.11) loses lines: it disconnects at the end of its input with publications still queued, so
@@ -36,6 +40,8 @@ PUB="$BUILD/tests/examples/tarvisk-pub"
 N=${TARVISK_PUBLISH_N:-200000}
 RUNS=${TARVISK_PUBLISH_RUNS:-5}
 read -r -a MODES <<<"${TARVISK_PUBLISH_MODES:-tcp tls qos1}"
+PROTOCOL=${TARVISK_PUBLISH_PROTOCOL:-}
+COUNT_INSTRUCTIONS=${TARVISK_PUBLISH_INSTRUCTIONS:-0}
 HOST=127.0.0.1
 TOPIC=bench/publish
 RUN_LIMIT=120
@@ -64,6 +70,7 @@ bench_traps
 
 require_built publish "$PUB"
 require_tools publish strace
+((COUNT_INSTRUCTIONS)) && require_tools publish valgrind
 command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
   { echo "publish: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
 command -v openssl >/dev/null || { echo "publish: openssl missing (Debian package openssl)" >&2; exit 2; }
@@ -72,13 +79,9 @@ bench_tmp
 make_certificates "$BENCH_TMP/certificates" "$HOST" ||
   { echo "publish: making the certificates failed" >&2; exit 2; }
 CA="$BENCH_TMP/certificates/ca.crt"
-TLS_PORT=$(free_port "$HOST") || exit 2
-start_broker "$HOST" 0 "max_queued_messages 0
+start_broker_tls "$HOST" "$BENCH_TMP/certificates" "max_queued_messages 0
 max_queued_bytes 0
-max_inflight_messages 0
-listener $TLS_PORT $HOST
-certfile $BENCH_TMP/certificates/server.crt
-keyfile $BENCH_TMP/certificates/server.key" || exit 2
+max_inflight_messages 0" || exit 2
 PORT=$BROKER_PORT
 mosquitto_pub -h "$HOST" -p "$PORT" -r -t bench/ready -m ready || exit 2
 
@@ -95,12 +98,12 @@ echo "publish: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print
 
 # The publisher's command line for a mode: publisher ours|theirs MODE.
 publisher() {
-  local who=$1 mode=$2
+  local who=$1 mode=$2 level=${PROTOCOL:+protocol=$PROTOCOL}
   if [[ $who == ours ]]; then
     case $mode in
-      tcp) echo "$PUB mqtt://$HOST:$PORT $TOPIC" ;;
-      tls) echo "$PUB mqtts://$HOST:$TLS_PORT?cafile=$CA $TOPIC" ;;
-      qos1) echo "$PUB --qos 1 mqtt://$HOST:$PORT $TOPIC" ;;
+      tcp) echo "$PUB mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
+      tls) echo "$PUB mqtts://$HOST:$TLS_PORT?cafile=$CA${level:+&$level} $TOPIC" ;;
+      qos1) echo "$PUB --qos 1 mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
     esac
   else
     case $mode in
@@ -189,8 +192,23 @@ check_run() {
   fi
 }
 
+# Instructions per line of ours over TCP, INSTRUCTIONS: a run of COUNT_N/4 lines under callgrind
+# less one of that and COUNT_N more.
+count_instructions() {
+  local lines line base="$BENCH_TMP/publish" small=$((COUNT_N / 4))
+  for lines in "$small" $((small + COUNT_N)); do
+    line=$(run_one ours tcp "$lines" valgrind -q --tool=callgrind --callgrind-out-file="$base-$lines.callgrind") ||
+      { echo "publish: set-up failure in ours tcp under callgrind" >&2; exit 2; }
+    printf '  tcp  ours   %s lines under callgrind: %s\n' "$lines" "$line"
+    check_run ours tcp "under callgrind" "$line"
+  done
+  INSTRUCTIONS=$(awk -v l="$(instructions "$base-$((small + COUNT_N)).callgrind")" -v s="$(instructions "$base-$small.callgrind")" \
+    -v n="$COUNT_N" 'BEGIN { printf "%.0f", (l - s) / n }')
+}
+
 failed=0
 declare -A RATES CPUS BROKER SYSCALLS
+INSTRUCTIONS=""
 for mode in "${MODES[@]}"; do
   for ((run = 1; run <= RUNS; run++)); do
     order=(ours theirs)
@@ -210,6 +228,7 @@ for mode in "${MODES[@]}"; do
   printf '  %-4s ours   %s lines under strace: %s\n' "$mode" "$COUNT_N" "$line"
   check_run ours "$mode" "under strace" "$line"
   SYSCALLS[$mode]=$(syscall_count "$trace" "$UNCOUNTED")
+  [[ $mode == tcp ]] && ((COUNT_INSTRUCTIONS)) && count_instructions
 done
 
 echo "publish: medians of $RUNS runs, whole process, timed from outside the same way for both:"
@@ -237,5 +256,8 @@ for mode in "${MODES[@]}"; do
   printf '  %-4s %6s  (%s; strace -f: %s for %s lines, start-up included, %s left out)\n' \
     "$mode" "$per" "$verdict" "${SYSCALLS[$mode]}" "$COUNT_N" "${UNCOUNTED//|/, }"
 done
+[[ -n "$INSTRUCTIONS" ]] &&
+  printf '  instructions per line over TCP %s  (reported; callgrind: %s lines less %s%s)\n' \
+    "$INSTRUCTIONS" $((COUNT_N / 4 + COUNT_N)) $((COUNT_N / 4)) "${PROTOCOL:+, at $PROTOCOL}"
 ((failed)) && { echo "publish: FAILED" >&2; exit 1; }
 echo "publish: every line arrived once and in order, every ratio above its floor, every count below its ceiling"

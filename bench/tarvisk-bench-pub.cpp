@@ -1,6 +1,7 @@
 // tarvisk-bench-pub: publishes a flood through the client library as fast as the socket takes it.
 //
 //   tarvisk-bench-pub HOST PORT N
+//   tarvisk-bench-pub URL N   (the broker as FloodPayload.h reads a URL, protocol= too)
 //
 // Connects, waits for the CONNACK, then publishes N messages of 64 bytes at QoS 0 to bench/flood
 // with the sequence numbers 0..N-1 (see FloodPayload.h), and disconnects.

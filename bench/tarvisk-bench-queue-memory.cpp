@@ -1,6 +1,7 @@
 // tarvisk-bench-queue-memory: what one queued publication costs in the client's message queue.
 //
 //   tarvisk-bench-queue-memory HOST PORT N
+//   tarvisk-bench-queue-memory URL N   (the broker as FloodPayload.h reads a URL, protocol= too)
 //
 // Connects, subscribes to "#", prints "subscribed", records the heap in use (mallinfo2) and the
 // resident size, and then takes nothing while a flood of N messages arrives (another program
@@ -34,8 +35,11 @@ constexpr auto Settled = std::chrono::seconds(2);
 constexpr auto SettleLimit = std::chrono::seconds(120);
 constexpr auto Poll = std::chrono::milliseconds(100);
 
+// The heap's blocks in use, those malloc maps on their own (from 128 KiB up) included: a large
+// array grown per message lives there, out of the arena's count.
 size_t HeapInUse() {
-  return mallinfo2().uordblks;
+  const auto Info = mallinfo2();
+  return Info.uordblks + Info.hblkhd;
 }
 
 // Resident set size in bytes, from /proc/self/statm.

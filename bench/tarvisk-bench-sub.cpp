@@ -1,12 +1,14 @@
 // tarvisk-bench-sub: drains a flood through the client library as fast as it can.
 //
 //   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] [--cafile FILE] HOST PORT N
+//   tarvisk-bench-sub [--idle-limit SECONDS] [--pause-us MICROSECONDS] URL N
 //
-// With --cafile: over TLS, verified against the authorities in FILE. Connects, subscribes to "#",
-// prints "subscribed" once the SUBACK is in, then takes messages from NextMessage until N flood
-// messages (topic bench/flood, see FloodPayload.h) have arrived. Other topics are counted and
-// otherwise ignored. Prints the rate from the first flood message to the last and whether the
-// sequence numbers arrived complete and in order.
+// With --cafile: over TLS, verified against the authorities in FILE. The URL form names the
+// broker as the library's URLs do, protocol= (the level) and cafile= included (FloodPayload.h).
+// Connects, subscribes to "#", prints "subscribed" once the SUBACK is in, then takes messages from
+// NextMessage until N flood messages (topic bench/flood, see FloodPayload.h) have arrived. Other
+// topics are counted and otherwise ignored. Prints the rate from the first flood message to the
+// last and whether the sequence numbers arrived complete and in order.
 //
 // Exit codes: 0 all N arrived complete and in order; 1 all N arrived but some were out of order,
 // duplicated or malformed; 2 usage; 3 no CONNACK or SUBACK within 10 s, or the connection ended;
@@ -123,8 +125,9 @@ void Report(const TTally& Tally, uint64_t N, double Seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] [--cafile FILE] HOST "
-               "PORT N\n",
-               Program);
+               "PORT N\n"
+               "       %s [--idle-limit SECONDS] [--pause-us MICROSECONDS] URL N\n",
+               Program, Program);
   return 2;
 }
 
@@ -153,7 +156,7 @@ int main(int argc, char* argv[]) {
   }
   auto Target = Flood::ParseTarget(Args.data(), Args.size());
   if (!Target) return Usage();
-  Target->CAFile = CAFile;
+  if (!CAFile.empty()) Target->CAFile = CAFile;
   const auto N = Target->N;
 
   const auto Client = Flood::ConnectOrExit(*Target, Program);

@@ -165,15 +165,19 @@ step_tsan() {
 }
 
 # --- step bench: flood throughput and memory against their floors ------------------------------
-# bench/flood.sh on the programs of the build step: tarvisk-bench-sub beside mosquitto_sub, both
-# modes, 100,000 messages a flood, the median of 5 runs each (single runs scatter on a busy
-# machine), the CPU times reported; then a drain of 20,000 of ours under strace and, over TCP, two
-# under callgrind. It fails on a lost, duplicated or disordered message, on a rate ratio below its
-# floor (half the goal), or on a count above its ceiling, which no machine or load moves: system
-# calls per message (0.25; 0.01 to 0.025, and a read per packet costs 1) and instructions per
-# message (3,400; about 2,830, twice the work fails). Bounded to 360 s (about 25 s on 15 cores, 35 s
-# on two busy ones). Then the same over TLS (--tls; the median of 3 runs each, only the system calls
-# counted), bounded to 300 s (15 to 25 s). bench/publish.sh (100,000 lines, 3 runs per mode, then
+# bench/flood.sh on the programs of the build step: tarvisk-bench-sub (at 3.1.1) beside
+# mosquitto_sub, both modes, 100,000 messages a flood, the median of 5 runs each (single runs
+# scatter on a busy machine), and in the drain mode tarvisk-bench-sub at level 5 as a third, the
+# CPU times reported; then a drain of 20,000 of ours under strace and, over TCP, two under
+# callgrind at each level. It fails on a lost, duplicated or disordered message, on a rate ratio
+# below its floor (half the goal), or on a count above its ceiling, which no machine or load moves:
+# system calls per message (0.25; 0.01 to 0.025, and a read per packet costs 1) and instructions
+# per message (3,400; about 3,080, twice the work fails). Level 5's instructions per message over
+# 3.1.1's are reported beside their ceiling of 1/0.9 and not judged (TARVISK_FLOOD_LEVEL5=report):
+# level 5's PUBLISH costs 1.64 times as many today (bench/README.md); once it meets the ceiling,
+# TARVISK_FLOOD_LEVEL5=1 judges it. Bounded to 360 s (about 31 s on 15 cores, 45 s on two). Then
+# the same over TLS (--tls; the median of 3 runs each, only the system calls counted, no level 5),
+# bounded to 300 s (15 to 25 s). bench/publish.sh (100,000 lines, 3 runs per mode, then
 # 20,000 of ours per mode under strace; 35 to 55 s) fails on a line of ours lost, on a rate below
 # half mosquitto_pub's, and on system calls per line on its way out above 1.5 over TCP and TLS and 2
 # at QoS 1 (about 1.02 to 1.2; the send path before the writer, which polled before every send, took
@@ -181,15 +185,15 @@ step_tsan() {
 # tarvisk-pub's rate below 0.75x a pipelined yardstick's with a subscriber and 0.65x alone, and on
 # more than 0.5 sends a line (1 before). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
 # 20 s). Then the memory figures, which hold still on a busy machine: bench/queue-memory.sh fails at
-# 100 bytes of heap per queued message or more (about 7 s) and bench/huge-publication.sh above 1.3
-# times the payload (about 15 s); each bounded to 120 s. bench/reconnect.sh (root only, skipped
+# 100 bytes of heap per queued message or more, at 3.1.1 and at level 5 (about 10 s), and
+# bench/huge-publication.sh above 1.3 times the payload (about 15 s); each bounded to 120 s. bench/reconnect.sh (root only, skipped
 # otherwise) carries 16,000 paced lines through four connection resets, 3 runs of tarvisk's
 # examples beside mosquitto's clients (about 56 s, bounded to 180 s), and fails on a line lost or
 # above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores (bench/README.md says
 # what each floor measures and what trips it).
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
-    run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
+    TARVISK_FLOOD_LEVEL5=${TARVISK_FLOOD_LEVEL5:-report} run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-3} \
     run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR" || return
   TARVISK_PUBLISH_N=${TARVISK_PUBLISH_N:-100000} TARVISK_PUBLISH_RUNS=${TARVISK_PUBLISH_RUNS:-3} \
