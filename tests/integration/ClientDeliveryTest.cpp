@@ -143,6 +143,12 @@ const char* NameOf(TKind Kind) {
 void PrintTo(const TProof& Case, std::ostream* Out) {
   *Out << NameOf(Case.Kind) << ", MQTT " << Case.Protocol << " at QoS " << Case.QoS;
 }
+// A case's name after its protocol and QoS: MQTT311AtQoS2.
+std::string LevelAndQoS(const TProof& Case) {
+  std::string Level = Case.Protocol;
+  std::erase(Level, '.');
+  return "MQTT" + Level + "AtQoS" + Case.QoS;
+}
 
 class ExamplesDeliver : public ::testing::TestWithParam<TProof> {};
 
@@ -194,10 +200,7 @@ const auto Kinds = {TKind::Mosquitto, TKind::Aedes};
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Kinds)),
                          [](const auto& Info) {
-                           return std::string(NameOf(Info.param.Kind)) +
-                                  (Info.param.Protocol == std::string("3.1") ? "MQTT31"
-                                                                             : "MQTT311") +
-                                  "AtQoS" + Info.param.QoS;
+                           return NameOf(Info.param.Kind) + LevelAndQoS(Info.param);
                          });
 
 #ifndef TARVISK_RABBITMQ_CASES
@@ -262,17 +265,18 @@ struct TFaultedStream {
   std::string PubText;
 };
 
-// Both programs with an identifier, a kept session and reconnect, at QoS on URL, carry the
-// numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter, and says
-// whether it hit. The lines are let go only LinesAhead past that line, the rest after the fault:
-// each fault comes in the middle of the stream however fast it flows.
+// Both programs with an identifier, a kept session and reconnect, at Protocol and QoS on URL,
+// carry the numbered lines; Fault runs once the subscriber has printed each line of FaultsAfter,
+// and says whether it hit. The lines are let go only LinesAhead past that line, the rest after the
+// fault: each fault comes in the middle of the stream however fast it flows.
 TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::string& URL,
-                                   const std::string& QoS, std::initializer_list<int> FaultsAfter,
+                                   const std::string& Protocol, const std::string& QoS,
+                                   std::initializer_list<int> FaultsAfter,
                                    const std::function<bool()>& Fault) {
   TFaultedStream Result;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample("tarvisk-sub",
-                                 {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-sub",
+                                 {"--protocol", Protocol, "--qos", QoS, "--id", "proof-sub",
                                   "--keep-session", "--reconnect", URL, Topic},
                                  SubOutput);
   if (!AwaitOutput(
@@ -287,7 +291,7 @@ TFaultedStream StreamThroughFaults(const TProofBroker& Mosquitto, const std::str
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   TLineFeed Feed(LineCount);
   const pid_t Publisher = StartExample("tarvisk-pub",
-                                       {"--protocol", "3.1.1", "--qos", QoS, "--id", "proof-pub",
+                                       {"--protocol", Protocol, "--qos", QoS, "--id", "proof-pub",
                                         "--keep-session", "--reconnect", URL, Topic},
                                        PubOutput, &Feed);
   for (const int Seen : FaultsAfter) {
@@ -334,12 +338,13 @@ void ExpectEveryLineThroughFaults(const TFaultedStream& Stream, int Faults,
 
 // Both programs with a kept session and reconnect, through a link that is cut three times
 // while the lines flow: at QoS 2 each line arrives exactly once, at QoS 1 at least once, and
-// tarvisk-pub exits 0, every line acknowledged.
-class ExamplesReconnect : public ::testing::TestWithParam<const char*> {};
+// tarvisk-pub exits 0, every line acknowledged; at 3.1.1 and at 5, whose kept session never
+// expires.
+class ExamplesReconnect : public ::testing::TestWithParam<TProof> {};
 
 TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
-  const std::string QoS = GetParam();
-  TProofBroker Mosquitto;
+  const auto& [Kind, Protocol, QoS] = GetParam();
+  TProofBroker Mosquitto(Kind);
   TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Mosquitto.Port(), {0ms, size_t{64} * 1024 * 1024});
   // The pauses before each reconnect grow (1, 2, 4 s). A publisher that keeps many lines in
   // flight gets ahead of the subscriber, which may print a line from what it holds while it waits
@@ -352,13 +357,18 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
     }
     return true;
   };
-  const TFaultedStream Stream = StreamThroughFaults(
-      Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), QoS, {2000, 6000, 10000}, Cut);
+  const TFaultedStream Stream =
+      StreamThroughFaults(Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), Protocol,
+                          QoS, {2000, 6000, 10000}, Cut);
   ExpectEveryLineThroughFaults(Stream, 3, QoS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect, ::testing::Values("1", "2"),
-                         [](const auto& Info) { return std::string("AtQoS") + Info.param; });
+INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect,
+                         ::testing::Values(TProof{TKind::Mosquitto, "3.1.1", "1"},
+                                           TProof{TKind::Mosquitto, "3.1.1", "2"},
+                                           TProof{TKind::Mosquitto, "5", "1"},
+                                           TProof{TKind::Mosquitto, "5", "2"}),
+                         [](const auto& Info) { return LevelAndQoS(Info.param); });
 
 // The same while mosquitto is stopped with SIGTERM and started again twice mid-stream: at QoS 1
 // every line arrives at least once. Not exactly once at QoS 2: mosquitto (2.0) restores some QoS 2
@@ -367,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect, ::testing::Values("1", "2
 TEST(ExamplesReconnectThroughRestarts, EveryLineAtQoS1CrossesTwoBrokerRestarts) {
   TProofBroker Mosquitto;
   const TFaultedStream Stream =
-      StreamThroughFaults(Mosquitto, Mosquitto.URL(), "1", {3000, 9000}, [&] {
+      StreamThroughFaults(Mosquitto, Mosquitto.URL(), "3.1.1", "1", {3000, 9000}, [&] {
         Mosquitto.Restart();
         return true;
       });

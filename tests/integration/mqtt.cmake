@@ -9,6 +9,11 @@ tarvisk_add_test(ClientScriptedTest TIER integration SOURCES integration/ClientS
 # MQTT 5: exact bytes against a scripted broker, and a round trip through mosquitto.
 tarvisk_add_test(ClientLevel5Test TIER integration SOURCES integration/ClientLevel5Test.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+# MQTT 5 against mosquitto: a session's expiry, the broker's reasons, properties through it, its
+# Receive Maximum counted at a relay.
+tarvisk_add_test(ClientLevel5SessionTest TIER integration
+                 SOURCES integration/ClientLevel5SessionTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
 # MQTT 5's challenge and response (AUTH), exact bytes against a scripted broker.
 tarvisk_add_test(ClientAuthTest TIER integration SOURCES integration/ClientAuthTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)

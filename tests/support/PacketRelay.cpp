@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t ChunkSize = size_t{16} * 1024;
-
 // Reads exactly Count bytes, waiting as long as the socket stays open; false at its end.
 bool ReadAll(int Fd, uint8_t* Into, size_t Count) {
   size_t Got = 0;
@@ -87,11 +85,10 @@ class TPacketRelay::TConnection {
   }
 
   void CarryUp() {
-    std::vector<uint8_t> Buffer(ChunkSize);
-    for (;;) {
-      const ssize_t Count = recv(FClient, Buffer.data(), Buffer.size(), 0);
-      if (Count < 0 && errno == EINTR) continue;
-      if (Count <= 0 || !SendAll(FBroker, Buffer.data(), static_cast<size_t>(Count))) break;
+    std::vector<uint8_t> Packet;
+    while (ReadPacket(FClient, Packet)) {
+      FRelay.Watched(true, Packet);
+      if (!SendAll(FBroker, Packet.data(), Packet.size())) break;
     }
     Cut();
     ++FThreadsDone;
@@ -99,8 +96,9 @@ class TPacketRelay::TConnection {
 
   void CarryDown() {
     std::vector<uint8_t> Packet;
-    while (ReadPacket(FBroker, Packet) && !FRelay.Loses(Packet) &&
-           SendAll(FClient, Packet.data(), Packet.size())) {
+    while (ReadPacket(FBroker, Packet) && !FRelay.Loses(Packet)) {
+      FRelay.Watched(false, Packet);
+      if (!SendAll(FClient, Packet.data(), Packet.size())) break;
     }
     Cut();
     ++FThreadsDone;
@@ -115,10 +113,11 @@ class TPacketRelay::TConnection {
 };
 
 TPacketRelay::TPacketRelay(const std::string& Address, int Port, const std::string& BrokerAddress,
-                           int BrokerPort, TMatch Lose)
+                           int BrokerPort, TMatch Lose, TWatch Watch)
     : FBrokerAddress(BrokerAddress),
       FBrokerPort(BrokerPort),
       FLose(std::move(Lose)),
+      FWatch(std::move(Watch)),
       FListen(RelaySockets::Listen(Address, Port)),
       FPort(RelaySockets::BoundPort(FListen)) {
   FAcceptor = std::thread([this] { AcceptClients(); });
@@ -133,9 +132,15 @@ TPacketRelay::~TPacketRelay() {
 
 bool TPacketRelay::Loses(const std::vector<uint8_t>& Packet) {
   std::lock_guard Lock(FLoseLock);
-  if (FLost || !FLose(Packet)) return false;
+  if (FLost || !FLose || !FLose(Packet)) return false;
   FLost = true;
   return true;
+}
+
+void TPacketRelay::Watched(bool FromClient, const std::vector<uint8_t>& Packet) {
+  if (!FWatch) return;
+  std::lock_guard Lock(FLoseLock);
+  FWatch(FromClient, Packet);
 }
 
 void TPacketRelay::AcceptClients() {

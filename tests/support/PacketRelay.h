@@ -9,21 +9,24 @@
 #include <thread>
 #include <vector>
 
-// A link between clients and a broker that fails with one of the broker's packets on its way: it
-// listens on a loopback address and, for every client it accepts, connects to the broker and
-// carries the client's bytes as they come and the broker's packet by packet (MQTT framing). The
-// first broker packet that Lose matches is dropped, and its connection is cut at both ends at
-// that moment; everything after it, on later connections, is carried whole. Everything stops, and
+// A link between clients and a broker that sees the packets on it and may fail with one of the
+// broker's on its way: it listens on a loopback address and, for every client it accepts,
+// connects to the broker and carries the packets both ways, each whole (MQTT framing). The first
+// broker packet that Lose matches is dropped, and its connection is cut at both ends at that
+// moment; everything after it, on later connections, is carried whole. Everything stops, and
 // every connection closes, when the object goes.
 class TPacketRelay {
  public:
   // Lose sees each whole packet (fixed header byte, remaining length, the rest) until it first
   // matches; it runs on a relay thread, one call at a time.
   using TMatch = std::function<bool(const std::vector<uint8_t>& Packet)>;
+  // Watch sees every packet carried, either way, before it goes on (the client's with FromClient
+  // true); on the relay's threads, one call at a time.
+  using TWatch = std::function<void(bool FromClient, const std::vector<uint8_t>& Packet)>;
 
-  // Port 0 picks a free port.
+  // Port 0 picks a free port. Lose may be empty: nothing is lost.
   TPacketRelay(const std::string& Address, int Port, const std::string& BrokerAddress,
-               int BrokerPort, TMatch Lose);
+               int BrokerPort, TMatch Lose, TWatch Watch = {});
   ~TPacketRelay();
   TPacketRelay(const TPacketRelay&) = delete;
   TPacketRelay& operator=(const TPacketRelay&) = delete;
@@ -38,13 +41,17 @@ class TPacketRelay {
   void AcceptClients();
   // A connection's broker-to-client thread: true when Packet is the one to lose.
   bool Loses(const std::vector<uint8_t>& Packet);
+  // Either thread of a connection, before Packet goes on.
+  void Watched(bool FromClient, const std::vector<uint8_t>& Packet);
 
   const std::string FBrokerAddress;
   const int FBrokerPort;
   const TMatch FLose;
+  const TWatch FWatch;
   int FListen = -1;
   int FPort = 0;
   std::atomic<bool> FStopping{false};
+  // Serialises the calls of Lose and Watch.
   std::mutex FLoseLock;
   std::atomic<bool> FLost{false};
   // The accepting thread's alone.
