@@ -506,7 +506,7 @@ bool TMQTTClient::SendPacket(const TBytes& Packet) {
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  return PublishAtMostOnce(topic, payload, retain, NoProperties());
+  return PublishAtMostOnce(topic, payload, retain, nullptr);
 }
 
 bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) {
@@ -515,11 +515,16 @@ bool TMQTTClient::Publish(const std::string& topic, const std::string& payload) 
 
 uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                               uint8_t QoS) {
-  return Publish(topic, payload, retain, QoS, NoProperties());
+  return PublishWith(topic, payload, retain, QoS, nullptr);
 }
 
 uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                               uint8_t QoS, const TMQTTProperties& Properties) {
+  return PublishWith(topic, payload, retain, QoS, &Properties);
+}
+
+uint64_t TMQTTClient::PublishWith(const std::string& topic, const std::string& payload, bool retain,
+                                  uint8_t QoS, const TMQTTProperties* Properties) {
   if (!OnMainThread()) return 0;
   if (QoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
   if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
@@ -528,13 +533,14 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
     return Refuse(TMQTTRefusal::NOT_CONNECTED);
   if (QoS == 0)
     return PublishAtMostOnce(topic, payload, retain, Properties) ? FSession->NewToken() : 0;
-  if (!PropertiesFit(Properties)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
+  const TMQTTLevel Level = LevelOf(SessionProtocol());
+  if (Properties && !PropertiesFit(*Properties, Level)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   // Built once, with identifier 0 until it enters the window; a resend only sets DUP.
-  TBytes Packet =
-      MakePublishPacket(LevelOf(SessionProtocol()), topic, payload, retain, QoS, 0, Properties);
+  TBytes Packet = MakePublishPacket(Level, topic, payload, retain, QoS, 0, Properties);
   if (Packet.empty()) return Refuse(TMQTTRefusal::TOO_LARGE);
-  if (const auto Limit = BrokerLimit(Packet.size(), QoS, retain); Limit != TMQTTRefusal::NONE)
-    return Refuse(Limit);
+  if (Level == TMQTTLevel::MQTT5)
+    if (const auto Limit = BrokerLimit(Packet.size(), QoS, retain); Limit != TMQTTRefusal::NONE)
+      return Refuse(Limit);
   const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
   if (Token == 0) return Refuse(TMQTTRefusal::FULL);
   FLastRefusal = TMQTTRefusal::NONE;
@@ -543,17 +549,18 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
 }
 
 bool TMQTTClient::PublishAtMostOnce(const std::string& topic, const std::string& payload,
-                                    bool retain, const TMQTTProperties& Properties) {
+                                    bool retain, const TMQTTProperties* Properties) {
   if (!OnMainThread()) return false;
   // A broker ends the connection over such a topic, and the program would see only the end.
   if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
   if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
-  if (!PropertiesFit(Properties)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   const TMQTTLevel Level = LevelOf(SessionProtocol());
+  if (Properties && !PropertiesFit(*Properties, Level)) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   const size_t Size = PublishPacketSize(Level, topic, payload.size(), 0, Properties);
   if (Size == 0) return Refuse(TMQTTRefusal::TOO_LARGE);
-  if (const auto Limit = BrokerLimit(Size, 0, retain); Limit != TMQTTRefusal::NONE)
-    return Refuse(Limit);
+  if (Level == TMQTTLevel::MQTT5)
+    if (const auto Limit = BrokerLimit(Size, 0, retain); Limit != TMQTTRefusal::NONE)
+      return Refuse(Limit);
   FLastRefusal = TMQTTRefusal::NONE;
   // Encoded straight into the writer's buffer.
   return FReadThread->WriteToSocket(Size, [&](TBytes& Out) {
@@ -563,9 +570,8 @@ bool TMQTTClient::PublishAtMostOnce(const std::string& topic, const std::string&
 
 // A program's publication carries no Subscription Identifier (the broker's to set) and no Topic
 // Alias (the client sends none); below level 5 none at all.
-bool TMQTTClient::PropertiesFit(const TMQTTProperties& Properties) const {
-  if (&Properties == &NoProperties()) return true;
-  if (LevelOf(SessionProtocol()) != TMQTTLevel::MQTT5) return Properties == TMQTTProperties{};
+bool TMQTTClient::PropertiesFit(const TMQTTProperties& Properties, TMQTTLevel Level) {
+  if (Level != TMQTTLevel::MQTT5) return Properties.Empty();
   return Properties.SubscriptionIdentifiers.empty() && !Properties.TopicAlias &&
          !PropertiesProblem(Properties, TMQTTMessageType::PUBLISH);
 }
@@ -594,7 +600,7 @@ int32_t TMQTTClient::Subscribe(const TMQTTSubscription& Subscription,
   if (Subscription.MaximumQoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
   const bool QoSAlone = Subscription == TMQTTSubscription{.Filter = Subscription.Filter,
                                                           .MaximumQoS = Subscription.MaximumQoS} &&
-                        Properties == TMQTTProperties{};
+                        Properties.Empty();
   if (Level != TMQTTLevel::MQTT5 && !QoSAlone) return Refuse(TMQTTRefusal::BAD_PROPERTIES);
   if (Level == TMQTTLevel::MQTT5 &&
       TMQTTCodec(Level).Problem(TMQTTSubscribe{1, {Subscription}, Properties}))
@@ -650,7 +656,7 @@ bool TMQTTClient::Disconnect(TMQTTReasonCode Reason, const TMQTTProperties& Prop
   if (!Connected() || !FReadThread) return Refuse(TMQTTRefusal::NOT_CONNECTED);
   const TMQTTCodec Codec(LevelOf(SessionProtocol()));
   const TMQTTDisconnect Packet{Reason, Properties};
-  const bool Plain = Reason == TMQTTReasonCode::SUCCESS && Properties == TMQTTProperties{};
+  const bool Plain = Reason == TMQTTReasonCode::SUCCESS && Properties.Empty();
   // The protocol forbids a DISCONNECT to give an expiry to a session CONNECT let end with it.
   const auto Expiry = Properties.SessionExpiryInterval;
   const bool Raised = Expiry && *Expiry != 0 && SessionExpiryOf(FReadThread->Options) == 0;

@@ -381,10 +381,13 @@ class TMQTTClient : public TObject {
   bool OnMainThread();
   // Notes why a send operation refused; returns false.
   bool Refuse(TMQTTRefusal Why);
-  // Publish at QoS 0, with properties (NoProperties() for none).
+  // Publish at any QoS, and at QoS 0, with properties (null for none): a program that gives none
+  // meets no check of level 5's.
+  uint64_t PublishWith(const std::string& topic, const std::string& payload, bool retain,
+                       uint8_t QoS, const TMQTTProperties* Properties);
   bool PublishAtMostOnce(const std::string& topic, const std::string& payload, bool retain,
-                         const TMQTTProperties& Properties);
-  bool PropertiesFit(const TMQTTProperties& Properties) const;
+                         const TMQTTProperties* Properties);
+  static bool PropertiesFit(const TMQTTProperties& Properties, TMQTTLevel Level);
   // NONE, or the limit of the broker's that a publication breaks.
   TMQTTRefusal BrokerLimit(size_t PacketSize, uint8_t QoS, bool Retain) const;
 

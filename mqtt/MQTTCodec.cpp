@@ -55,7 +55,7 @@ uint32_t SessionExpiryOf(const TMQTTOptions& Options) {
 std::optional<std::string> ConnectPropertiesProblem(const TMQTTOptions& Options, TMQTTLevel Level) {
   const bool WillProperties = WillOf(Options) && Options.WillProperties != TMQTTWillProperties{};
   if (Level != TMQTTLevel::MQTT5) {
-    if (Options.ConnectProperties != TMQTTProperties{} || WillProperties)
+    if (!Options.ConnectProperties.Empty() || WillProperties)
       return "properties need protocol level 5";
     return std::nullopt;
   }
@@ -88,7 +88,7 @@ std::optional<std::string> ReasonProblem(TMQTTMessageType Type, TMQTTReasonCode 
 }
 
 bool NoProperties(const TMQTTProperties& Properties) {
-  return Properties == TMQTTProperties{};
+  return Properties.Empty();
 }
 
 // ---- Layouts: everything after the remaining length ----
@@ -513,13 +513,14 @@ TDecoded<TMQTTPublish> TMQTTCodec::DecodePublish(uint8_t FixedHeader, std::strin
     if (!Id) return Id.Error();
     Packet.PacketId = *Id;
   }
-  if (Level5()) {
+  // Most publications carry no property: an empty list costs a byte and nothing more.
+  if (Level5() && !Reader.Skip(0)) {
     auto Properties = ReadProperties(Reader, PUBLISH);
     if (!Properties) return Properties.Error();
     Packet.Properties = std::move(*Properties);
-    if (Packet.Topic.empty() && !Packet.Properties.TopicAlias)
-      return ProtocolError("PUBLISH without a topic or a Topic Alias");
   }
+  if (Level5() && Packet.Topic.empty() && !Packet.Properties.TopicAlias)
+    return ProtocolError("PUBLISH without a topic or a Topic Alias");
   Data.erase(0, Reader.Offset());
   Packet.Payload = std::move(Data);
   return Packet;
@@ -740,22 +741,24 @@ const TMQTTProperties& NoProperties() {
 }
 
 size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS,
-                         const TMQTTProperties& Properties) {
+                         const TMQTTProperties* Properties) {
   if (Level != TMQTTLevel::MQTT5) return PublishPacketSize(Topic, PayloadSize, QoS);
-  return TMQTTCodec(Level).PublishSize(Topic, PayloadSize, QoS, Properties);
+  return TMQTTCodec(Level).PublishSize(Topic, PayloadSize, QoS,
+                                       Properties ? *Properties : NoProperties());
 }
 
 void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
                          std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId,
-                         const TMQTTProperties& Properties) {
+                         const TMQTTProperties* Properties) {
   if (Level != TMQTTLevel::MQTT5)
     return AppendPublishPacket(Out, Topic, Payload, Retain, QoS, PacketId);
-  TMQTTCodec(Level).AppendPublish(Out, Topic, Payload, Retain, QoS, PacketId, Properties);
+  TMQTTCodec(Level).AppendPublish(Out, Topic, Payload, Retain, QoS, PacketId,
+                                  Properties ? *Properties : NoProperties());
 }
 
 TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
                          bool Retain, uint8_t QoS, uint16_t PacketId,
-                         const TMQTTProperties& Properties) {
+                         const TMQTTProperties* Properties) {
   if (Level != TMQTTLevel::MQTT5) return MakePublishPacket(Topic, Payload, Retain, QoS, PacketId);
   if (PublishPacketSize(Level, Topic, Payload.size(), QoS, Properties) == 0) return {};
   TBytes Packet;

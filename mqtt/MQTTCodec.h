@@ -238,16 +238,16 @@ TBytes UnsubscribePacket(TMQTTLevel Level, uint16_t PacketId, std::string_view F
 TBytes PublicationAckPacket(TMQTTLevel Level, TMQTTMessageType Type, uint16_t PacketId,
                             TMQTTReasonCode Reason);
 
-// An empty set of properties that lives for ever, for the calls below.
+// An empty set of properties that lives for ever.
 const TMQTTProperties& NoProperties();
-// Properties only at level 5; below, they must be empty.
+// Properties only at level 5 (none: null); below, they are not written.
 size_t PublishPacketSize(TMQTTLevel Level, std::string_view Topic, size_t PayloadSize, uint8_t QoS,
-                         const TMQTTProperties& Properties = NoProperties());
+                         const TMQTTProperties* Properties = nullptr);
 void AppendPublishPacket(TMQTTLevel Level, TBytes& Out, std::string_view Topic,
                          std::string_view Payload, bool Retain, uint8_t QoS, uint16_t PacketId,
-                         const TMQTTProperties& Properties = NoProperties());
+                         const TMQTTProperties* Properties = nullptr);
 TBytes MakePublishPacket(TMQTTLevel Level, std::string_view Topic, std::string_view Payload,
                          bool Retain, uint8_t QoS, uint16_t PacketId,
-                         const TMQTTProperties& Properties = NoProperties());
+                         const TMQTTProperties* Properties = nullptr);
 
 }  // namespace Tarvisk

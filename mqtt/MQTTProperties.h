@@ -75,6 +75,8 @@ struct TMQTTProperties {
   std::optional<bool> SubscriptionIdentifierAvailable;
   std::optional<bool> SharedSubscriptionAvailable;
   bool operator==(const TMQTTProperties&) const = default;
+  // No property at all: cheaper than comparing with an empty set.
+  bool Empty() const;
 };
 
 // The properties of a will, sent in CONNECT with it.

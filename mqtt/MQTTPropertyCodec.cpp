@@ -595,6 +595,12 @@ void AddTexts(std::vector<TText>& Texts, const TPropertyRow& Row, const std::vec
 
 }  // namespace
 
+bool TMQTTProperties::Empty() const {
+  bool Any = false;
+  ForEachField(*this, [&](const TPropertyRow&, const auto& Field) { Any = Any || Present(Field); });
+  return !Any;
+}
+
 std::vector<TMQTTPropertyText> PropertyTexts(const TMQTTProperties& Properties) {
   std::vector<TMQTTPropertyText> Texts;
   ForEachField(Properties,

@@ -50,7 +50,8 @@ template <class TValue>
 class TDecoded {
  public:
   // Implicit, so that a decoder returns either as it is.
-  TDecoded(TValue Value) : FResult(std::move(Value)) {}
+  TDecoded(TValue&& Value) : FResult(std::in_place_index<0>, std::move(Value)) {}
+  TDecoded(const TValue& Value) : FResult(std::in_place_index<0>, Value) {}
   TDecoded(TMQTTDecodeError Error) : FResult(std::move(Error)) {}
   explicit operator bool() const { return FResult.index() == 0; }
   TValue& operator*() { return std::get<0>(FResult); }
@@ -76,6 +77,12 @@ class TWireReader {
   // A two-byte length, then that many bytes (a UTF-8 string, binary data).
   std::optional<TByteView> Prefixed();
   std::optional<TByteView> Take(size_t Count);
+  // Takes the next byte when it is Value.
+  bool Skip(uint8_t Value) {
+    if (Left() == 0 || FBytes[FAt] != Value) return false;
+    ++FAt;
+    return true;
+  }
   size_t Left() const { return FBytes.size() - FAt; }
   size_t Offset() const { return FAt; }
 

@@ -403,7 +403,7 @@ void TMQTTReadThread::OnConnAckPacket(TMQTTConnAck& Packet) {
   TConnAckFields Fields;
   Fields.ReturnCode = Packet.ReturnCode;
   Fields.SessionPresent = Packet.SessionPresent;
-  if (Packet.Properties != TMQTTProperties{})
+  if (!Packet.Properties.Empty())
     Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
   if (OnConnAck) OnConnAck(this, Fields);
   if (Answer && Packet.ReturnCode != 0)
@@ -454,7 +454,7 @@ void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
   Fields.Dup = Packet.Dup;
   Fields.MessageID = Packet.PacketId;
   Packet.Properties.TopicAlias.reset();
-  if (Packet.Properties != TMQTTProperties{})
+  if (!Packet.Properties.Empty())
     Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
   if (OnPublish) OnPublish(this, Fields);
 }
@@ -475,7 +475,7 @@ template <class TPacket>
 TAckFields AckFieldsOf(TMQTTMessageType Type, uint16_t PacketId, TMQTTReasonCode Reason,
                        TPacket& Packet) {
   TAckFields Fields{Type, PacketId, static_cast<uint8_t>(Reason), nullptr};
-  if (Packet.Properties != TMQTTProperties{})
+  if (!Packet.Properties.Empty())
     Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
   return Fields;
 }
