@@ -3,7 +3,8 @@
 // random, driven through every call and every ending the headers allow. Calls come from the main
 // thread, from callbacks that hand them over, from another thread; the main thread serves in
 // CheckSynchronize batches and in ServeUntil waits, and its wake hook takes a lock that the main
-// thread holds at times.
+// thread holds at times. One client in three speaks MQTT 5, to a broker that does too: the round
+// then also holds the client to what level 5 adds (reason codes, properties, the broker's limits).
 //
 // Each round has its own seed. A failing round prints it; TARVISK_CONTRACT_SEED=<seed> replays that
 // round alone. TARVISK_CONTRACT_SECONDS bounds the whole run (default 50).
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "MQTT.h"
+#include "MQTTCodec.h"
 #include "MQTTReadThread.h"
 #include "MainLoop.h"
 #include "MainThread.h"
@@ -97,6 +100,86 @@ class TFaults {
   std::vector<std::string> FList;
 };
 
+// ---- Level 5: what a broker may say, and the properties it and the client send ----
+
+// The reason codes the protocol lets each acknowledgement carry, success first.
+constexpr uint8_t PublicationCodes[] = {0x00, 0x10, 0x80, 0x83, 0x87, 0x90, 0x91, 0x97, 0x99};
+constexpr uint8_t PubCompCodes[] = {0x00, 0x92};
+// SUBACK for a request at QoS 0: granted, or refused.
+constexpr uint8_t SubAckCodes[] = {0x00, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2};
+constexpr uint8_t UnsubAckCodes[] = {0x00, 0x11, 0x80, 0x83, 0x87, 0x8F, 0x91};
+constexpr uint8_t ConnAckRefusals[] = {0x80, 0x83, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x97};
+constexpr uint8_t FirstRefusal = 0x80;
+
+// A code of the list: its success half the time, else any.
+template <size_t Count>
+uint8_t PickCode(std::mt19937_64& Random, const uint8_t (&Codes)[Count]) {
+  return Random() % 2 == 0 ? Codes[0] : Codes[Random() % Count];
+}
+
+void AddUserProperties(std::mt19937_64& Random, TMQTTProperties& Properties) {
+  // Repeats and an empty value included: their order and repeats are the program's to see.
+  for (auto Count = 1 + Random() % 3; Count > 0; --Count)
+    Properties.UserProperties.push_back(
+        {"k" + std::to_string(Random() % 3), Random() % 4 == 0 ? "" : std::to_string(Random())});
+}
+
+// A publication's properties, none half the time. A broker's may carry Subscription Identifiers,
+// a client's none.
+TMQTTProperties PublicationProperties(std::mt19937_64& Random, bool FromBroker) {
+  TMQTTProperties Properties;
+  if (Random() % 2 == 0) return Properties;
+  if (Random() % 3 == 0) Properties.PayloadFormatIndicator = static_cast<uint8_t>(Random() % 2);
+  if (Random() % 3 == 0) Properties.MessageExpiryInterval = static_cast<uint32_t>(Random());
+  if (Random() % 3 == 0) Properties.ContentType = "text/plain";
+  if (Random() % 3 == 0) Properties.ResponseTopic = "r/" + std::to_string(Random() % 100);
+  if (Random() % 3 == 0) Properties.CorrelationData = TBytes{0x00, static_cast<uint8_t>(Random())};
+  if (FromBroker && Random() % 3 == 0)
+    for (auto Count = 1 + Random() % 2; Count > 0; --Count)
+      Properties.SubscriptionIdentifiers.push_back(
+          static_cast<uint32_t>(1 + Random() % 268'435'455));
+  if (Random() % 3 == 0) AddUserProperties(Random, Properties);
+  return Properties;
+}
+
+// The properties of the client's publication numbered Number: both the round and the broker
+// work them out from the number.
+TMQTTProperties ClientPublicationProperties(int Number) {
+  std::mt19937_64 Random(static_cast<uint64_t>(Number));
+  return PublicationProperties(Random, false);
+}
+
+// An acknowledgement's properties: none half the time, else a Reason String, user properties or
+// both.
+TMQTTProperties AckProperties(std::mt19937_64& Random) {
+  TMQTTProperties Properties;
+  const auto Choice = Random() % 6;
+  if (Choice < 3) return Properties;
+  if (Choice != 4) Properties.ReasonString = "why " + std::to_string(Random() % 1000);
+  if (Choice != 3) AddUserProperties(Random, Properties);
+  return Properties;
+}
+
+// A packet of that fixed header whose data Body writes.
+TBytes MakePacket(uint8_t Header, const std::function<void(TWireWriter&)>& Body) {
+  TBytes Data;
+  TWireWriter Into(Data);
+  Body(Into);
+  TBytes Packet{Header};
+  TWireWriter Whole(Packet);
+  Whole.VarInt(Data.size());
+  Whole.Raw(Data);
+  return Packet;
+}
+
+// What follows a packet's remaining length.
+TByteView DataOf(const TBytes& Packet) {
+  size_t At = 1;
+  while (At < Packet.size() && (Packet[At++] & 0x80) != 0) {
+  }
+  return TByteView(Packet).subspan(At);
+}
+
 // A broker for one client, played on its own thread from a seed. It publishes numbered
 // payloads at QoS 0, 1 and 2 (a QoS 2 one now and then resent with DUP before its PUBREL),
 // answers pings, subscriptions and the client's publications (or leaves them unanswered), and at
@@ -104,13 +187,38 @@ class TFaults {
 // shows: no packet after DISCONNECT, no ping storm, that a client pinging by itself ends a
 // connection whose broker went silent, that a new publication never carries an identifier still
 // in flight, and that the client acknowledges only what the broker sent.
+//
+// At level 5 it speaks level 5: a CONNACK with random limits, a Reason String and user
+// properties; publications with random properties; acknowledgements with random reason codes
+// from those each packet may carry, success and refusal, in the short form or with properties.
+// It ends the connection as a real broker does over a publication beyond its limits, and it
+// checks that the client's publications carry the properties their number gives them, that no
+// more are in flight than the client's window allows, and that a refused QoS 2 one gets no
+// PUBREL. What it answered is kept for the round to hold the client's reports against.
 class TRandomBroker {
  public:
-  TRandomBroker(uint64_t Seed, uint16_t KeepAlive, bool PingWhenIdle, TFaults& Faults,
-                const std::atomic<int>& OwnPings)
+  // The last word of the broker on one of the client's publications at QoS 1 or 2: PUBACK,
+  // PUBREC that refused it, or PUBCOMP; the code the client reports (PUBREC's for a PUBCOMP of
+  // 0) and the acknowledgement's properties.
+  struct TCompletionSent {
+    uint8_t QoS = 0;
+    uint8_t Code = 0;
+    bool Refused = false;
+    TMQTTProperties Properties;
+  };
+  // A SUBACK's or UNSUBACK's code and properties.
+  struct TAnswerSent {
+    uint8_t Code = 0;
+    TMQTTProperties Properties;
+  };
+
+  TRandomBroker(uint64_t Seed, uint16_t KeepAlive, bool PingWhenIdle, bool Level5, size_t Window,
+                TFaults& Faults, const std::atomic<int>& OwnPings)
       : FRandom(Seed),
         FKeepAlive(KeepAlive),
         FPings(PingWhenIdle && KeepAlive > 0),
+        FLevel5(Level5),
+        FWindow(Window),
         FFaults(Faults),
         FOwnPings(OwnPings),
         FThread([this] { Run(); }) {}
@@ -128,6 +236,46 @@ class TRandomBroker {
   // True while the broker is silent towards a client that pings by itself: that client must end
   // the connection by itself, so the round sends it nothing that would put its ping off.
   bool AwaitsTheClientsEnd() const { return FAwaitsEnd; }
+
+  // Level 5, any thread: what the broker answered. Each is kept before it is sent.
+  std::optional<TCompletionSent> CompletionOf(int Number) const {
+    std::lock_guard Guard(FRecordLock);
+    const auto Found = FCompletions.find(Number);
+    if (Found == FCompletions.end()) return std::nullopt;
+    return Found->second;
+  }
+  std::optional<TMQTTProperties> PropertiesOf(int Number) const {
+    std::lock_guard Guard(FRecordLock);
+    const auto Found = FPublicationProperties.find(Number);
+    if (Found == FPublicationProperties.end()) return std::nullopt;
+    return Found->second;
+  }
+  // The number of the publication that broke the CONNACK's limits and ended the connection.
+  std::optional<int> Breached() const {
+    std::lock_guard Guard(FRecordLock);
+    return FBreached;
+  }
+  // The oldest answer to the request of that identifier not taken yet.
+  std::optional<TAnswerSent> TakeAnswer(uint16_t PacketId) {
+    std::lock_guard Guard(FRecordLock);
+    auto& Answers = FAnswers[PacketId];
+    if (Answers.empty()) return std::nullopt;
+    auto Answer = std::move(Answers.front());
+    Answers.pop_front();
+    return Answer;
+  }
+  // The limit of this broker's CONNACK that a publication breaks, with the code of the DISCONNECT
+  // that a broker ends the connection with over it; none before the CONNACK.
+  std::optional<std::pair<TMQTTRefusal, uint8_t>> Breach(size_t PacketSize, uint8_t QoS,
+                                                         bool Retain) const {
+    std::lock_guard Guard(FRecordLock);
+    if (QoS > FLimits.MaximumQoS.value_or(2)) return {{TMQTTRefusal::QOS_NOT_SUPPORTED, 0x9B}};
+    if (Retain && !FLimits.RetainAvailable.value_or(true))
+      return {{TMQTTRefusal::RETAIN_NOT_SUPPORTED, 0x9A}};
+    if (PacketSize > FLimits.MaximumPacketSize.value_or(UINT32_MAX))
+      return {{TMQTTRefusal::TOO_LARGE_FOR_BROKER, 0x95}};
+    return std::nullopt;
+  }
 
  private:
   void Run() {
@@ -173,18 +321,25 @@ class TRandomBroker {
     if (FDisconnected) FFaults.Add("a packet after DISCONNECT: " + DescribePacket(Packet));
     switch (Packet[0] >> 4) {
       case 1: {  // CONNECT
+        if (FLevel5 && !TMQTTCodec(TMQTTLevel::MQTT5).DecodeConnect(Packet[0], DataOf(Packet)))
+          FFaults.Add("a CONNECT that is not level 5's: " + DescribePacket(Packet));
         const auto Choice = FRandom() % 20;
         if (Choice == 0) {
-          FBroker.Send(Hex("20 02 00 05"));
+          FBroker.Send(FLevel5 ? ConnAck(PickCode(FRandom, ConnAckRefusals), AckProperties(FRandom))
+                               : Hex("20 02 00 05"));
         } else if (Choice == 1) {
           Silence();
         } else {
-          FAccepted = FBroker.Send(Hex("20 02 00 00"));
+          FAccepted =
+              FBroker.Send(FLevel5 ? ConnAck(0, AcceptingProperties()) : Hex("20 02 00 00"));
         }
         break;
       }
       case 3:  // PUBLISH from the client
-        OnClientPublish(Packet);
+        if (FLevel5)
+          OnClientPublish5(Packet);
+        else
+          OnClientPublish(Packet);
         break;
       case 4:  // PUBACK
       case 5:  // PUBREC
@@ -192,12 +347,17 @@ class TRandomBroker {
         OnClientAck(Packet);
         break;
       case 6:  // PUBREL: the client's QoS 2 publication is released
-        if (FClientQoS2.erase(Id(Packet)) == 0)
-          FFaults.Add("a PUBREL for no PUBREC: " + DescribePacket(Packet));
-        if (!FSilent && FRandom() % 8 != 0) FBroker.Send({0x70, 0x02, Packet[2], Packet[3]});
+        OnClientRelease(Packet);
         break;
       case 8:  // SUBSCRIBE: the identifier follows the fixed header
-        if (!FSilent) FBroker.Send({0x90, 0x03, Packet[2], Packet[3], 0x00});
+        if (FSilent) break;
+        if (FLevel5)
+          Answer(0x90, Id(Packet), SubAckCodes);
+        else
+          FBroker.Send({0x90, 0x03, Packet[2], Packet[3], 0x00});
+        break;
+      case 10:  // UNSUBSCRIBE, at level 5 only
+        if (!FSilent) Answer(0xB0, Id(Packet), UnsubAckCodes);
         break;
       case 12:  // PINGREQ
         ++FPingsSeen;
@@ -273,9 +433,155 @@ class TRandomBroker {
       FFaults.Add("identifier " + std::to_string(MessageID) + " reused while in flight");
     if (FSilent || FRandom() % 10 == 0) return;
     FClientInFlight.erase(MessageID);
-    if (QoS == 2) FClientQoS2.insert(MessageID);
+    if (QoS == 2) FClientQoS2[MessageID] = {};
     FBroker.Send({static_cast<uint8_t>(QoS == 1 ? 0x40 : 0x50), 0x02,
                   static_cast<uint8_t>(MessageID >> 8), static_cast<uint8_t>(MessageID)});
+  }
+
+  // Level 5: a publication of the client, numbered by its payload, with the properties of its
+  // number. One beyond the CONNACK's limits ends the connection; most are acknowledged at once,
+  // with a random code, some never are.
+  void OnClientPublish5(const TBytes& Packet) {
+    const TByteView Data = DataOf(Packet);
+    const auto Publish = TMQTTCodec(TMQTTLevel::MQTT5)
+                             .DecodePublish(Packet[0], std::string(Data.begin(), Data.end()));
+    if (!Publish) {
+      FFaults.Add("a PUBLISH of no level 5 (" + Publish.Error().What +
+                  "): " + DescribePacket(Packet));
+      return;
+    }
+    const int Number = std::atoi(Publish->Payload.c_str());
+    if (Publish->Properties != ClientPublicationProperties(Number))
+      FFaults.Add("publication " + Publish->Payload + " went out with other properties");
+    if (const auto Broken = Breach(Packet.size(), Publish->QoS, Publish->Retain)) {
+      {
+        std::lock_guard Guard(FRecordLock);
+        FBreached = Number;
+      }
+      Disconnect(Broken->second);
+      return;
+    }
+    if (Publish->QoS == 0) return;
+    const uint16_t MessageID = Publish->PacketId;
+    if (!FClientInFlight.insert(MessageID).second && !Publish->Dup)
+      FFaults.Add("identifier " + std::to_string(MessageID) + " reused while in flight");
+    FRefusedQoS2.erase(MessageID);
+    FUnfinished.insert(MessageID);
+    if (FUnfinished.size() > InFlightLimit())
+      FFaults.Add(std::to_string(FUnfinished.size()) + " publications in flight, " +
+                  std::to_string(InFlightLimit()) + " allowed");
+    if (FSilent || FRandom() % 10 == 0) return;
+    FClientInFlight.erase(MessageID);
+    const uint8_t Code = PickCode(FRandom, PublicationCodes);
+    const auto Properties = AckProperties(FRandom);
+    if (Publish->QoS == 2 && Code < FirstRefusal) {
+      FClientQoS2[MessageID] = {Number, Code};
+    } else {
+      if (Publish->QoS == 2) FRefusedQoS2.insert(MessageID);
+      Finish(MessageID, Number, {Publish->QoS, Code, Code >= FirstRefusal, Properties});
+    }
+    FBroker.Send(AckPacket(Publish->QoS == 1 ? 0x40 : 0x50, MessageID, Code, Properties));
+  }
+
+  // PUBREL: the client's QoS 2 publication is released, and now and then left uncompleted.
+  void OnClientRelease(const TBytes& Packet) {
+    const uint16_t MessageID = Id(Packet);
+    const auto Held = FClientQoS2.find(MessageID);
+    TReleasable Released;
+    if (Held == FClientQoS2.end()) {
+      FFaults.Add(std::string(FRefusedQoS2.count(MessageID) != 0
+                                  ? "a PUBREL for a QoS 2 publication the broker refused: "
+                                  : "a PUBREL for no PUBREC: ") +
+                  DescribePacket(Packet));
+    } else {
+      Released = Held->second;
+      FClientQoS2.erase(Held);
+    }
+    if (FSilent || FRandom() % 8 == 0) return;
+    if (!FLevel5) {
+      FBroker.Send({0x70, 0x02, Packet[2], Packet[3]});
+      return;
+    }
+    // 0x92 Packet Identifier not found still completes it: PUBREC decided its delivery.
+    const uint8_t Code = Held == FClientQoS2.end() ? 0x92 : PickCode(FRandom, PubCompCodes);
+    const auto Properties = AckProperties(FRandom);
+    if (Released.Number != 0)
+      Finish(MessageID, Released.Number, {2, Code != 0 ? Code : Released.Code, false, Properties});
+    FBroker.Send(AckPacket(0x70, MessageID, Code, Properties));
+  }
+
+  // Kept before the acknowledgement goes out, so that the round finds it once the client has it.
+  void Finish(uint16_t MessageID, int Number, TCompletionSent Sent) {
+    FUnfinished.erase(MessageID);
+    std::lock_guard Guard(FRecordLock);
+    FCompletions[Number] = std::move(Sent);
+  }
+
+  // The client's window, and a Receive Maximum when it is smaller.
+  size_t InFlightLimit() const {
+    std::lock_guard Guard(FRecordLock);
+    return std::min<size_t>(FWindow, FLimits.ReceiveMaximum.value_or(UINT16_MAX));
+  }
+
+  // Ends the connection with DISCONNECT and that reason code.
+  void Disconnect(uint8_t Code) {
+    FBroker.Send({0xE0, 0x01, Code});
+    FBroker.CloseClient();
+    FGone = true;
+  }
+
+  TBytes ConnAck(uint8_t Code, const TMQTTProperties& Properties) {
+    return MakePacket(0x20, [&](TWireWriter& Writer) {
+      Writer.Byte(0x00);
+      Writer.Byte(Code);
+      WriteProperties(Writer, Properties);
+    });
+  }
+
+  // An accepting CONNACK's properties: random limits, kept before it goes out. A Receive Maximum
+  // below the client's window (1 to 4) as often as above it.
+  TMQTTProperties AcceptingProperties() {
+    TMQTTProperties Properties = AckProperties(FRandom);
+    if (FRandom() % 2 == 0) Properties.ReceiveMaximum = static_cast<uint16_t>(1 + FRandom() % 6);
+    if (FRandom() % 3 == 0) Properties.MaximumQoS = static_cast<uint8_t>(FRandom() % 2);
+    if (FRandom() % 4 == 0) Properties.RetainAvailable = false;
+    if (FRandom() % 4 == 0)
+      Properties.MaximumPacketSize = static_cast<uint32_t>(20 + FRandom() % 60);
+    if (FRandom() % 4 == 0) Properties.TopicAliasMaximum = static_cast<uint16_t>(1 + FRandom() % 9);
+    std::lock_guard Guard(FRecordLock);
+    FLimits = Properties;
+    return Properties;
+  }
+
+  // PUBACK, PUBREC, PUBREL or PUBCOMP as a broker may write it: without properties in the short
+  // form (two bytes for success) or with an empty property list.
+  TBytes AckPacket(uint8_t Header, uint16_t MessageID, uint8_t Code,
+                   const TMQTTProperties& Properties) {
+    const bool None = Properties == TMQTTProperties{};
+    const auto Form = FRandom() % 2;
+    return MakePacket(Header, [&](TWireWriter& Writer) {
+      Writer.Word(MessageID);
+      if (None && Code == 0 && Form == 0) return;
+      Writer.Byte(Code);
+      if (None && Form == 1) return;
+      WriteProperties(Writer, Properties);
+    });
+  }
+
+  // SUBACK or UNSUBACK for one filter, with a random code of those given, kept before it goes out.
+  template <size_t Count>
+  void Answer(uint8_t Header, uint16_t PacketId, const uint8_t (&Codes)[Count]) {
+    TAnswerSent Sent{PickCode(FRandom, Codes), AckProperties(FRandom)};
+    TBytes Packet = MakePacket(Header, [&](TWireWriter& Writer) {
+      Writer.Word(PacketId);
+      WriteProperties(Writer, Sent.Properties);
+      Writer.Byte(Sent.Code);
+    });
+    {
+      std::lock_guard Guard(FRecordLock);
+      FAnswers[PacketId].push_back(std::move(Sent));
+    }
+    FBroker.Send(Packet);
   }
 
   // The client's answer to a publication of ours at QoS 1 or 2.
@@ -311,18 +617,40 @@ class TRandomBroker {
       --FPublished;
       return;
     }
-    TScriptedBroker::Bytes Packet = {static_cast<uint8_t>(0x30 | QoS << 1),
-                                     static_cast<uint8_t>(3 + (QoS > 0 ? 2 : 0) + Number.size()),
-                                     0x00, 0x01, 't'};
+    const TBytes Packet =
+        FLevel5 ? Publication5(Number, QoS, MessageID) : Publication(Number, QoS, MessageID);
+    if (QoS > 0) {
+      FAwaited[MessageID] = QoS == 1 ? 4 : 5;
+      FSent[MessageID] = Packet;
+    }
+    FBroker.Send(Packet);
+  }
+
+  static TBytes Publication(const std::string& Number, uint8_t QoS, uint16_t MessageID) {
+    TBytes Packet = {static_cast<uint8_t>(0x30 | QoS << 1),
+                     static_cast<uint8_t>(3 + (QoS > 0 ? 2 : 0) + Number.size()), 0x00, 0x01, 't'};
     if (QoS > 0) {
       Packet.push_back(static_cast<uint8_t>(MessageID >> 8));
       Packet.push_back(static_cast<uint8_t>(MessageID));
-      FAwaited[MessageID] = QoS == 1 ? 4 : 5;
-      FSent[MessageID] = Packet;
-      FSent[MessageID].insert(FSent[MessageID].end(), Number.begin(), Number.end());
     }
     Packet.insert(Packet.end(), Number.begin(), Number.end());
-    FBroker.Send(Packet);
+    return Packet;
+  }
+
+  // With random properties, kept before it goes out. Written by hand: the codec writes a
+  // client's PUBLISH, which carries no Subscription Identifier.
+  TBytes Publication5(const std::string& Number, uint8_t QoS, uint16_t MessageID) {
+    const TMQTTProperties Properties = PublicationProperties(FRandom, true);
+    {
+      std::lock_guard Guard(FRecordLock);
+      FPublicationProperties[std::stoi(Number)] = Properties;
+    }
+    return MakePacket(static_cast<uint8_t>(0x30 | QoS << 1), [&](TWireWriter& Writer) {
+      Writer.Prefixed(std::string_view("t"));
+      if (QoS > 0) Writer.Word(MessageID);
+      WriteProperties(Writer, Properties);
+      Writer.Raw(BytesOf(Number));
+    });
   }
 
   void Silence() {
@@ -348,6 +676,8 @@ class TRandomBroker {
   std::mt19937_64 FRandom;
   const uint16_t FKeepAlive;
   const bool FPings;
+  const bool FLevel5;
+  const size_t FWindow;
   TFaults& FFaults;
   const std::atomic<int>& FOwnPings;
   std::atomic<bool> FStop{false};
@@ -367,9 +697,27 @@ class TRandomBroker {
   std::map<uint16_t, uint8_t> FAwaited;
   std::map<uint16_t, TScriptedBroker::Bytes> FSent;
   uint16_t FNextId = 0;
-  // The client's publications: identifiers not yet acknowledged, and QoS 2 ones awaiting PUBREL.
+  // The client's publications: identifiers not yet acknowledged, and QoS 2 ones awaiting PUBREL
+  // (at level 5 with their number and PUBREC's code).
+  struct TReleasable {
+    int Number = 0;
+    uint8_t Code = 0;
+  };
   std::set<uint16_t> FClientInFlight;
-  std::set<uint16_t> FClientQoS2;
+  std::map<uint16_t, TReleasable> FClientQoS2;
+  // Level 5: the identifiers of QoS 2 publications refused in PUBREC, and of those not finished
+  // by PUBACK, a refusing PUBREC or PUBCOMP.
+  std::set<uint16_t> FRefusedQoS2;
+  std::set<uint16_t> FUnfinished;
+  // Level 5, under FRecordLock: the accepting CONNACK's properties, the last word on each of the
+  // client's publications by number, the properties of ours by number, the answers to requests
+  // by identifier, and the publication that broke the limits.
+  mutable std::mutex FRecordLock;
+  TMQTTProperties FLimits;
+  std::map<int, TCompletionSent> FCompletions;
+  std::map<int, TMQTTProperties> FPublicationProperties;
+  std::map<uint16_t, std::deque<TAnswerSent>> FAnswers;
+  std::optional<int> FBreached;
   std::thread FThread;
 };
 
@@ -396,11 +744,34 @@ struct TSlot {
   // The client reconnects by itself: its broker takes one connection, so every later attempt
   // waits for a CONNACK or pauses until the round stops it.
   bool Reconnects = false;
+  // Level 5: a generator of the client's own for what only level 5 draws, so that the round's
+  // draws stay those of a round below level 5; the numbers of its publications (by token at QoS
+  // 1 and 2), those it published knowing the broker's limits, and the properties of what it
+  // received, beside Received.
+  bool Level5 = false;
+  std::mt19937_64 Own;
+  int Published = 0;
+  std::map<uint64_t, int> Numbers;
+  std::set<int> KnowingLimits;
+  std::vector<std::shared_ptr<const TMQTTProperties>> ReceivedProperties;
 };
+
+// What an acknowledgement carries, an absent list read as an empty one.
+const TMQTTProperties& PropertiesOf(const TMQTTMessageAck& Ack) {
+  return Ack.Properties ? *Ack.Properties : NoProperties();
+}
+
+bool IsBrokerLimit(TMQTTRefusal Refusal) {
+  return Refusal == TMQTTRefusal::QOS_NOT_SUPPORTED ||
+         Refusal == TMQTTRefusal::RETAIN_NOT_SUPPORTED ||
+         Refusal == TMQTTRefusal::TOO_LARGE_FOR_BROKER;
+}
 
 class TRound {
  public:
-  explicit TRound(uint64_t Seed) : FRandom(Seed) {}
+  // Which clients speak level 5 comes from a generator of its own, so that a round's clients below
+  // level 5 draw what they drew before level 5 was explored.
+  explicit TRound(uint64_t Seed) : FRandom(Seed), FLevels(Seed ^ 0x9E3779B97F4A7C15ULL) {}
 
   std::vector<std::string> Play() {
     const size_t SocketsBefore = OpenSockets();
@@ -444,19 +815,24 @@ class TRound {
  private:
   void StartClient(int Index) {
     auto& Slot = *FSlots.emplace_back(std::make_unique<TSlot>());
+    Slot.Level5 = FLevels() % 3 == 0;
+    Slot.Own.seed(FLevels());
     const auto KeepAlive = static_cast<uint16_t>(FRandom() % 4);
     const bool Pings = FRandom() % 4 != 0;
     Slot.Delivery = FHoldsHookLock ? static_cast<TDelivery>(FRandom() % 2)
                                    : static_cast<TDelivery>(FRandom() % 3);
-    Slot.Broker =
-        std::make_unique<TRandomBroker>(FRandom(), KeepAlive, Pings, FFaults, Slot.OwnPings);
+    const uint64_t BrokerSeed = FRandom();
+    Slot.CleanSession = FRandom() % 3 != 0;
+    const auto Window = static_cast<uint16_t>(1 + FRandom() % 4);
+    Slot.Broker = std::make_unique<TRandomBroker>(BrokerSeed, KeepAlive, Pings, Slot.Level5, Window,
+                                                  FFaults, Slot.OwnPings);
     Slot.Client = std::make_unique<TMQTTClient>("127.0.0.1", Slot.Broker->Port());
+    if (Slot.Level5) Slot.Client->Options.Protocol = TMQTTProtocol::MQTT5;
     Slot.Client->ClientId = "contract" + std::to_string(Index);
     Slot.Client->KeepAlive = KeepAlive;
     Slot.Client->PingWhenIdle = Pings;
-    Slot.CleanSession = FRandom() % 3 != 0;
     Slot.Client->Options.CleanSession = Slot.CleanSession;
-    Slot.Client->Options.InFlightWindow = static_cast<uint16_t>(1 + FRandom() % 4);
+    Slot.Client->Options.InFlightWindow = Window;
     Slot.Client->Options.QueueLimit = FRandom() % 4;
     Slot.Reconnects = FRandom() % 3 == 0;
     if (Slot.Reconnects) {
@@ -477,15 +853,21 @@ class TRound {
     const auto Late = [this, &Slot](const char* What) {
       if (Slot.Destroyed) FFaults.Add(std::string(What) + " after the client's destruction");
     };
-    Slot.Client->OnPublish = [this, &Slot, Index, Hands, Random, Late](
-                                 TObject*, const std::string&, const std::string& Payload, bool) {
+    const auto Received = [this, &Slot, Index, Hands, Random, Late](
+                              const std::string& Payload,
+                              std::shared_ptr<const TMQTTProperties> Properties) {
       Late("a publication callback");
-      {
-        std::lock_guard Guard(Slot.Lock);
-        Slot.Received.push_back(std::stoi(Payload));
-      }
+      Receive(Slot, Payload, std::move(Properties));
       if (Hands && (*Random)() % 3 == 0) HandOver(Index, *Random);
     };
+    // At level 5 the callback that takes a publication whole, with its properties.
+    if (Slot.Level5)
+      Slot.Client->OnMessage = [Received](TObject*, TMQTTMessage& Message) {
+        Received(Message.Payload, Message.Properties);
+      };
+    else
+      Slot.Client->OnPublish = [Received](TObject*, const std::string&, const std::string& Payload,
+                                          bool) { Received(Payload, nullptr); };
     Slot.Client->OnConnAck = [this, Index, Hands, Random, Late](TObject*, int32_t) {
       Late("a CONNACK callback");
       if (Hands) HandOver(Index, *Random);
@@ -544,17 +926,29 @@ class TRound {
         MainThread::CheckSynchronize();
         break;
       case 6:
-        if (Client) Client->Publish("t", "p");
+        if (!Client) break;
+        // A level 5 client publishes more, at every QoS, so that its rounds meet the broker's
+        // codes often.
+        if (Slot.Level5) {
+          for (auto Count = 1 + Slot.Own() % 3; Count > 0; --Count)
+            Publish(Slot, *Client, static_cast<uint8_t>(Slot.Own() % 3));
+        } else {
+          Publish(Slot, *Client, 0);
+        }
         break;
       case 7:
         if (Client) {
           const auto QoS = static_cast<uint8_t>(1 + FRandom() % 2);
-          if (const uint64_t Token = Client->Publish("t", "p", false, QoS))
-            Slot.Tokens.push_back(Token);
+          for (auto Count = Slot.Level5 ? 1 + Slot.Own() % 3 : 1; Count > 0; --Count)
+            Publish(Slot, *Client, QoS);
         }
         break;
       case 8:
-        if (Client) Client->Subscribe("t");
+        if (!Client) break;
+        if (Slot.Level5 && Slot.Own() % 3 == 0)
+          Client->Unsubscribe("t");
+        else
+          Client->Subscribe("t");
         break;
       case 9:
         if (Client) {
@@ -576,6 +970,120 @@ class TRound {
     }
   }
 
+  // Below level 5 the payload "p"; at level 5 numbered, with its number's properties, now and
+  // then retained. A call made once the broker's CONNACK is in is refused over the limits it
+  // names, and only over those. The tokens at QoS 1 and 2 are kept.
+  void Publish(TSlot& Slot, TMQTTClient& Client, uint8_t QoS) {
+    if (!Slot.Level5) {
+      if (QoS == 0) {
+        Client.Publish("t", "p");
+      } else if (const uint64_t Token = Client.Publish("t", "p", false, QoS)) {
+        Slot.Tokens.push_back(Token);
+      }
+      return;
+    }
+    const int Number = ++Slot.Published;
+    const std::string Payload = std::to_string(Number);
+    const auto Properties = ClientPublicationProperties(Number);
+    const bool Retain = Slot.Own() % 8 == 0;
+    const bool Knows = Client.Connected();
+    const auto Breach = Slot.Broker->Breach(
+        PublishPacketSize(TMQTTLevel::MQTT5, "t", Payload.size(), QoS, Properties), QoS, Retain);
+    const uint64_t Token = Client.Publish("t", Payload, Retain, QoS, Properties);
+    const TMQTTRefusal Refusal = Client.LastRefusal();
+    const std::string Name = "publication " + Payload;
+    if (Knows && Token != 0 && Breach)
+      FFaults.Add(Name + " taken though " + RefusalText(Breach->first));
+    if (Knows && Token == 0 && IsBrokerLimit(Refusal) && (!Breach || Breach->first != Refusal))
+      FFaults.Add(Name + " refused as " + RefusalText(Refusal) + " within the broker's limits");
+    if (Token == 0) return;
+    if (Knows) Slot.KnowingLimits.insert(Number);
+    if (QoS == 0) return;
+    Slot.Numbers[Token] = Number;
+    Slot.Tokens.push_back(Token);
+  }
+
+  // Receive thread or main thread: a publication the client handed over.
+  static void Receive(TSlot& Slot, const std::string& Payload,
+                      std::shared_ptr<const TMQTTProperties> Properties) {
+    std::lock_guard Guard(Slot.Lock);
+    Slot.Received.push_back(std::stoi(Payload));
+    if (Slot.Level5) Slot.ReceivedProperties.push_back(std::move(Properties));
+  }
+
+  // Level 5: a completion says what the broker's last word on the publication said. A refusal
+  // (0x80 and up in PUBACK or PUBREC) is not delivered, with exactly that code; a success is
+  // delivered with its code (PUBCOMP's, or PUBREC's when PUBCOMP's is 0); NotDelivered, a
+  // connection that ended first, carries no code. The acknowledgement's properties come with it.
+  void CheckCompletion(TSlot& Slot, const TMQTTMessageAck& Ack) {
+    const auto Number = Slot.Numbers.find(Ack.Token);
+    if (Number == Slot.Numbers.end()) {
+      FFaults.Add("a completion of token " + std::to_string(Ack.Token) + ", never handed out");
+      return;
+    }
+    const std::string Name = "publication " + std::to_string(Number->second);
+    const std::string Reported = " completed with return code " +
+                                 HexCode(static_cast<uint32_t>(Ack.ReturnCode)) +
+                                 " and reason code " + HexCode(Ack.ReasonCode);
+    if (Ack.ReturnCode == NotDelivered) {
+      if (Ack.ReasonCode != 0) FFaults.Add(Name + Reported + ", not delivered");
+      return;
+    }
+    const auto Sent = Slot.Broker->CompletionOf(Number->second);
+    if (!Sent) {
+      FFaults.Add(Name + Reported + " before the broker's last word on it");
+      return;
+    }
+    if (Ack.ReturnCode != (Sent->Refused ? Sent->Code : 0) || Ack.ReasonCode != Sent->Code)
+      FFaults.Add(Name + Reported + "; the broker " + (Sent->Refused ? "refused" : "took") +
+                  " it with " + HexCode(Sent->Code));
+    if (Ack.GrantedQoS != Sent->QoS)
+      FFaults.Add(Name + " completed at QoS " + std::to_string(Ack.GrantedQoS) +
+                  ", acknowledged at QoS " + std::to_string(Sent->QoS));
+    if (PropertiesOf(Ack) != Sent->Properties)
+      FFaults.Add(Name + "'s completion carries other properties than its acknowledgement");
+  }
+
+  // Level 5: a SUBACK shows the broker's code as GrantedQoS, an UNSUBACK a refusal as its
+  // ReturnCode; both carry the code and the properties.
+  void CheckAnswer(TSlot& Slot, const TMQTTMessageAck& Ack) {
+    const bool Subscribed = Ack.MessageType == TMQTTMessageType::SUBACK;
+    if (!Subscribed && Ack.MessageType != TMQTTMessageType::UNSUBACK) return;
+    const std::string Name =
+        std::string(Subscribed ? "SUBACK " : "UNSUBACK ") + std::to_string(Ack.MessageID);
+    const auto Sent = Slot.Broker->TakeAnswer(static_cast<uint16_t>(Ack.MessageID));
+    if (!Sent) {
+      FFaults.Add(Name + ", never sent");
+      return;
+    }
+    const int32_t Shown = Subscribed ? Ack.GrantedQoS : Ack.ReturnCode;
+    const int32_t Expected = Subscribed || Sent->Code >= FirstRefusal ? Sent->Code : 0;
+    if (Shown != Expected || Ack.ReasonCode != Sent->Code)
+      FFaults.Add(Name + " sent with " + HexCode(Sent->Code) + " reads " +
+                  HexCode(static_cast<uint32_t>(Shown)) + " and reason code " +
+                  HexCode(Ack.ReasonCode));
+    if (PropertiesOf(Ack) != Sent->Properties)
+      FFaults.Add(Name + " carries other properties than sent");
+  }
+
+  // Level 5, once the client is gone: every publication came with the properties the broker
+  // gave it, and none that the client sent knowing the broker's limits broke them.
+  void CheckLevel5Wire(TSlot& Slot) {
+    if (const auto Number = Slot.Broker->Breached(); Number && Slot.KnowingLimits.count(*Number))
+      FFaults.Add("publication " + std::to_string(*Number) +
+                  " went out beyond the limits of the CONNACK the client had");
+    for (size_t I = 0; I < Slot.Received.size(); ++I) {
+      const auto Sent = Slot.Broker->PropertiesOf(Slot.Received[I]);
+      const auto& Got = Slot.ReceivedProperties[I];
+      const bool Same =
+          Sent && (*Sent == TMQTTProperties{} ? Got == nullptr : Got && *Got == *Sent);
+      if (Same) continue;
+      FFaults.Add("publication " + std::to_string(Slot.Received[I]) +
+                  " reached the program with other properties than sent");
+      break;
+    }
+  }
+
   size_t IndexOf(const TSlot& Slot) const {
     for (size_t I = 0; I < FSlots.size(); ++I)
       if (FSlots[I].get() == &Slot) return I;
@@ -584,17 +1092,17 @@ class TRound {
 
   // Main thread: what the queues hold.
   void Take(TSlot& Slot) {
-    while (auto Message = Slot.Client->NextMessage()) {
-      std::lock_guard Guard(Slot.Lock);
-      Slot.Received.push_back(std::stoi(Message->Payload));
-    }
+    while (auto Message = Slot.Client->NextMessage())
+      Receive(Slot, Message->Payload, std::move(Message->Properties));
     while (const auto Ack = Slot.Client->NextAck()) {
+      if (Slot.Level5) CheckAnswer(Slot, *Ack);
       if (Ack->MessageType != TMQTTMessageType::PUBACK &&
           Ack->MessageType != TMQTTMessageType::PUBCOMP)
         continue;
       ++Slot.CompletionsTaken;
       if (++Slot.Completions[Ack->Token] > 1)
         FFaults.Add("publication " + std::to_string(Ack->Token) + " completed twice");
+      if (Slot.Level5) CheckCompletion(Slot, *Ack);
     }
     while (const auto Notice = Slot.Client->NextLinkNotice()) {
       if (!Slot.Reconnects) FFaults.Add("a link notice without reconnect");
@@ -719,8 +1227,9 @@ class TRound {
       if (!ServeUntil([&Slot] { return Slot.Broker->ClientClosed(); }, 3000ms) &&
           Slot.Broker->Accepted())
         FFaults.Add("the broker never saw its connection close");
-      Slot.Broker.reset();
       std::lock_guard Guard(Slot.Lock);
+      if (Slot.Level5) CheckLevel5Wire(Slot);
+      Slot.Broker.reset();
       for (size_t I = 0; I < Slot.Received.size(); ++I) {
         if (Slot.Received[I] != static_cast<int>(I) + 1) {
           FFaults.Add("publication " + std::to_string(Slot.Received[I]) + " delivered as number " +
@@ -733,6 +1242,7 @@ class TRound {
   }
 
   std::mt19937_64 FRandom;
+  std::mt19937_64 FLevels;
   TFaults FFaults;
   // How many clients the round has; fixed before the first starts, read by their callbacks.
   size_t FCount = 0;
