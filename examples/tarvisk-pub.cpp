@@ -149,7 +149,11 @@ std::optional<TGivenProperties> TakePropertyFlags(int& argc, char* argv[]) {
 class TPublisher {
  public:
   TPublisher(TMQTTClient& Client, std::string Topic, uint8_t QoS, TMQTTProperties Properties)
-      : FClient(Client), FTopic(std::move(Topic)), FQoS(QoS), FProperties(std::move(Properties)) {}
+      : FClient(Client),
+        FTopic(std::move(Topic)),
+        FQoS(QoS),
+        FProperties(std::move(Properties)),
+        FWithProperties(!FProperties.Empty()) {}
 
   // Publishes the input until its end and, at QoS 1 and 2, until every line is acknowledged or
   // refused; false, with the reason on standard error, when that fails.
@@ -183,6 +187,8 @@ class TPublisher {
   const std::string FTopic;
   const uint8_t FQoS;
   const TMQTTProperties FProperties;
+  // A publication without properties takes the call that has none, and costs nothing for them.
+  const bool FWithProperties;
   std::string FPending;
   uint64_t FPublished = 0;
   uint64_t FAcknowledged = 0;
@@ -197,8 +203,9 @@ class TPublisher {
 bool TPublisher::PublishLines() {
   for (size_t End; HasRoom() && (End = FPending.find('\n')) != std::string::npos;
        FPending.erase(0, End + 1)) {
-    const uint64_t Token =
-        FClient.Publish(FTopic, FPending.substr(0, End), false, FQoS, FProperties);
+    const std::string Line = FPending.substr(0, End);
+    const uint64_t Token = FWithProperties ? FClient.Publish(FTopic, Line, false, FQoS, FProperties)
+                                           : FClient.Publish(FTopic, Line, false, FQoS);
     if (Token == 0) {
       std::fprintf(stderr, "tarvisk-pub: could not publish on %s: %s\n", FTopic.c_str(),
                    RefusalText(FClient.LastRefusal()).c_str());

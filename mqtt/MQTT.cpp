@@ -306,8 +306,12 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     const auto Accept = [&] {
       TMQTTSession::TAcceptance How{Clean, Fields.SessionPresent, V311, Level};
       if (Renew) How = {.Clean = false, .SessionPresent = false, .Level = Level};
-      if (Fields.Properties && Fields.Properties->ReceiveMaximum)
-        How.ReceiveMaximum = *Fields.Properties->ReceiveMaximum;
+      if (const auto& Limits = Fields.Properties) {
+        How.ReceiveMaximum = Limits->ReceiveMaximum.value_or(How.ReceiveMaximum);
+        How.MaximumQoS = Limits->MaximumQoS.value_or(How.MaximumQoS);
+        How.RetainAvailable = Limits->RetainAvailable.value_or(How.RetainAvailable);
+        How.MaximumPacketSize = Limits->MaximumPacketSize.value_or(How.MaximumPacketSize);
+      }
       std::vector<TCompletion> Settled;
       Renewals = Session->Accepted(Generation, How, Settled);
       return Settled;
@@ -736,6 +740,9 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
     // the CONNACK, in one step, as every completion is.
     std::lock_guard Guard(QueueLock);
     const std::vector<TCompletion> Settled = Accept();
+    // Connected before the CONNACK can be taken: a program that publishes on it is not refused.
+    FIsConnected = true;
+    FAcceptedAt = std::chrono::steady_clock::now();
     FConnAckProperties = Fields.Properties;
     if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
       FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
@@ -746,8 +753,6 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
     for (const TCompletion& Done : Settled) AckQueue.push_back(CompletionAck(Done));
     Wake = WasEmpty && !AckQueue.empty();
   }
-  FIsConnected = true;
-  FAcceptedAt = std::chrono::steady_clock::now();
   const auto Notice = [&](TMQTTLinkChange Change) {
     Wake = Append(QueueLock, NoticeQueue,
                   std::make_unique<TMQTTLinkNotice>(

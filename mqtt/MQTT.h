@@ -290,7 +290,9 @@ class TMQTTClient : public TObject {
   // level 5. At level 5 every Publish also refuses, writing nothing, what the broker's CONNACK
   // said it cannot take: a QoS above its Maximum QoS, a retained publication when it has none, a
   // packet above its Maximum Packet Size (QOS_NOT_SUPPORTED, RETAIN_NOT_SUPPORTED,
-  // TOO_LARGE_FOR_BROKER), so that the broker does not end the connection over it.
+  // TOO_LARGE_FOR_BROKER), so that the broker does not end the connection over it. A publication
+  // at QoS 1 or 2 taken before a CONNACK whose limits rule it out (while reconnecting) completes
+  // then as not delivered, ReturnCode the broker's code for it (0x9B, 0x9A or 0x95).
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS,
                    const TMQTTProperties& Properties);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.

@@ -137,6 +137,8 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, const TAcceptanc
   FAccepted = true;
   FLevel = How.Level;
   FReceiveMaximum = std::max<size_t>(How.ReceiveMaximum, 1);
+  const bool Fresh = How.Clean || (How.HasPresentFlag && !How.SessionPresent);
+  SettleBeyondLimits(How, Fresh, Settled);
   if (How.Clean) return {};
   if (How.HasPresentFlag && How.SessionPresent) return {};
   // Once PUBREC came, the broker owns the message: its PUBLISH never goes again, whatever the
@@ -155,6 +157,43 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, const TAcceptanc
     if (const uint16_t Id = TakeRequestIdLocked())
       Renewals.push_back(SubscribePacket(How.Level, Id, Subscription, Properties));
   return Renewals;
+}
+
+namespace {
+
+// The reason a broker with these limits refuses a PUBLISH packet for, or SUCCESS.
+TMQTTReasonCode BeyondLimits(const TBytes& Packet, const TMQTTSession::TAcceptance& How) {
+  const auto QoS = static_cast<uint8_t>((Packet[0] >> 1) & 0x03);
+  if (QoS > How.MaximumQoS) return TMQTTReasonCode::QOS_NOT_SUPPORTED;
+  if ((Packet[0] & 0x01) != 0 && !How.RetainAvailable) return TMQTTReasonCode::RETAIN_NOT_SUPPORTED;
+  if (How.MaximumPacketSize != 0 && Packet.size() > How.MaximumPacketSize)
+    return TMQTTReasonCode::PACKET_TOO_LARGE;
+  return TMQTTReasonCode::SUCCESS;
+}
+
+}  // namespace
+
+void TMQTTSession::SettleBeyondLimits(const TAcceptance& How, bool Fresh,
+                                      std::vector<TCompletion>& Settled) {
+  const auto Refused = [&](const TOutgoing& Out) {
+    const TMQTTReasonCode Reason = BeyondLimits(Out.Packet, How);
+    if (Reason == TMQTTReasonCode::SUCCESS) return false;
+    Settled.push_back({.Token = Out.Token,
+                       .MessageID = Out.MessageID,
+                       .QoS = Out.QoS,
+                       .Reason = static_cast<uint8_t>(Reason)});
+    return true;
+  };
+  std::erase_if(FInFlight, [&](const TOutgoing& Out) {
+    if (Out.Released || (Out.EverSent && !Fresh) || !Refused(Out)) return false;
+    FreeIdentifier(Out.MessageID);
+    return true;
+  });
+  std::erase_if(FWaiting, [&](const TOutgoing& Out) {
+    if (!Refused(Out)) return false;
+    FWaitingBytes -= Out.Packet.size();
+    return true;
+  });
 }
 
 void TMQTTSession::SettleReleased(std::vector<TCompletion>& Settled) {

@@ -92,8 +92,12 @@ class TMQTTSession {
     bool HasPresentFlag = true;
     TMQTTLevel Level = TMQTTLevel::MQTT311;
     // Level 5: the broker's Receive Maximum, how many publications at QoS 1 and 2 may be written
-    // on this connection and not yet acknowledged.
+    // on this connection and not yet acknowledged; and its limits of what it takes (Maximum
+    // Packet Size 0: none).
     size_t ReceiveMaximum = 65'535;
+    uint8_t MaximumQoS = 2;
+    bool RetainAvailable = true;
+    uint32_t MaximumPacketSize = 0;
   };
   // Receive thread, on the accepted CONNACK of Generation. What the broker kept decides what
   // goes out again. With SessionPresent every publication in flight is written again with DUP,
@@ -105,6 +109,10 @@ class TMQTTSession {
   // that kept the session knows them. Unless Clean, the SUBSCRIBE packets that renew the
   // subscriptions come back, except when the flag says the broker kept them. A later CONNACK of
   // the same connection changes nothing. The SUBSCRIBE packets are of the connection's Level.
+  // A publication that is to go out as new on this connection (taken while the client was not
+  // connected, or resent afresh) and that the broker's limits rule out completes in Settled as
+  // not delivered, with the broker's reason for it (0x9B QoS not supported, 0x9A Retain not
+  // supported, 0x95 Packet too large): the broker would end the connection over it.
   std::vector<TBytes> Accepted(uint64_t Generation, const TAcceptance& How,
                                std::vector<TCompletion>& Settled);
   // Main thread, when a connection ended or was stopped: no Drain of it writes again. With Clean,
@@ -194,6 +202,10 @@ class TMQTTSession {
   void ReportAll(std::vector<TCompletion>& Lost);
   // Under FLock: every publication whose PUBREC came completes, unconfirmed, in Settled.
   void SettleReleased(std::vector<TCompletion>& Settled);
+  // Under FLock: the publications How's limits rule out complete, not delivered, in Settled;
+  // Fresh: those in flight go out as new (the broker kept no session), else only those never
+  // written.
+  void SettleBeyondLimits(const TAcceptance& How, bool Fresh, std::vector<TCompletion>& Settled);
 
   mutable std::mutex FLock;
   // Drains take turns under this; never held while FLock is wanted by the holder.

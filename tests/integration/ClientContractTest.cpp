@@ -752,6 +752,13 @@ struct TSlot {
   std::mt19937_64 Own;
   int Published = 0;
   std::map<uint64_t, int> Numbers;
+  // Level 5: each publication's packet size, QoS and retain flag, by its number.
+  struct TShape {
+    size_t Size;
+    uint8_t QoS;
+    bool Retain;
+  };
+  std::map<int, TShape> Shapes;
   std::set<int> KnowingLimits;
   std::vector<std::shared_ptr<const TMQTTProperties>> ReceivedProperties;
 };
@@ -987,8 +994,9 @@ class TRound {
     const auto Properties = ClientPublicationProperties(Number);
     const bool Retain = Slot.Own() % 8 == 0;
     const bool Knows = Client.Connected();
-    const auto Breach = Slot.Broker->Breach(
-        PublishPacketSize(TMQTTLevel::MQTT5, "t", Payload.size(), QoS, Properties), QoS, Retain);
+    const TSlot::TShape Shape{
+        PublishPacketSize(TMQTTLevel::MQTT5, "t", Payload.size(), QoS, &Properties), QoS, Retain};
+    const auto Breach = Slot.Broker->Breach(Shape.Size, Shape.QoS, Shape.Retain);
     const uint64_t Token = Client.Publish("t", Payload, Retain, QoS, Properties);
     const TMQTTRefusal Refusal = Client.LastRefusal();
     const std::string Name = "publication " + Payload;
@@ -1000,6 +1008,7 @@ class TRound {
     if (Knows) Slot.KnowingLimits.insert(Number);
     if (QoS == 0) return;
     Slot.Numbers[Token] = Number;
+    Slot.Shapes[Number] = Shape;
     Slot.Tokens.push_back(Token);
   }
 
@@ -1031,7 +1040,12 @@ class TRound {
     }
     const auto Sent = Slot.Broker->CompletionOf(Number->second);
     if (!Sent) {
-      FFaults.Add(Name + Reported + " before the broker's last word on it");
+      // Taken before the CONNACK, and ruled out by its limits: the client settles it with the
+      // broker's code for it, instead of a DISCONNECT over it.
+      const TSlot::TShape& Shape = Slot.Shapes[Number->second];
+      const auto Breach = Slot.Broker->Breach(Shape.Size, Shape.QoS, Shape.Retain);
+      if (!Breach || Ack.ReturnCode != Breach->second || Ack.ReasonCode != Breach->second)
+        FFaults.Add(Name + Reported + " before the broker's last word on it");
       return;
     }
     if (Ack.ReturnCode != (Sent->Refused ? Sent->Code : 0) || Ack.ReasonCode != Sent->Code)

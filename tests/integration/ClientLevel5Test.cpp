@@ -385,6 +385,29 @@ TEST_F(ClientLevel5, TheBrokersReceiveMaximumBoundsWhatIsInFlight) {
   EXPECT_EQ(Written(), std::vector<std::string>{DescribePacket(Hex("3A 07 00 01 74 00 03 00 63"))});
 }
 
+// A publication taken while the client was still connecting, which the CONNACK's limits then rule
+// out, completes as not delivered with the broker's code for it, and is never written.
+TEST_F(ClientLevel5, APublicationTakenBeforeTheConnAckThatRulesItOutIsNotWritten) {
+  Client->Options.Reconnect = true;
+  Client->Connect();
+  ASSERT_TRUE(Broker.Accept());
+  ASSERT_FALSE(Broker.ReadPacket().empty()) << "CONNECT";
+  const uint64_t Token = Client->Publish("t", "a", false, 2);
+  ASSERT_NE(Token, 0u) << "taken while trying";
+  // Maximum QoS 1.
+  ASSERT_TRUE(Broker.Send(Hex("20 05 00 00 02 24 01")));
+  std::unique_ptr<TMQTTMessageAck> Done;
+  ASSERT_TRUE(ServeUntil([&] {
+    while ((Done = Client->NextAck()) != nullptr)
+      if (Done->Token == Token) return true;
+    return false;
+  }));
+  EXPECT_EQ(Done->ReturnCode, 0x9B);
+  EXPECT_EQ(Done->ReasonCode, 0x9B);
+  EXPECT_TRUE(Written().empty());
+  EXPECT_EQ(Client->Unacknowledged(), 0u);
+}
+
 // A QoS 2 publication whose PUBREC came, when the next connection's broker kept no session: the
 // protocol has both sides forget it, so it completes as unconfirmed, and no PUBREL goes out.
 TEST_F(ClientLevel5, APublicationTheBrokerTookCompletesUnconfirmedWhenItsSessionIsGone) {
