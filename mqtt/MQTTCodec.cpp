@@ -500,14 +500,22 @@ TDecoded<TMQTTConnAck> TMQTTCodec::DecodeConnAck(uint8_t FixedHeader, TByteView 
 
 TDecoded<TMQTTPublish> TMQTTCodec::DecodePublish(uint8_t FixedHeader, std::string Data) const {
   TMQTTPublish Packet;
+  if (auto Error = DecodePublishInto(FixedHeader, std::move(Data), Packet))
+    return *std::move(Error);
+  return Packet;
+}
+
+std::optional<TMQTTDecodeError> TMQTTCodec::DecodePublishInto(uint8_t FixedHeader, std::string Data,
+                                                              TMQTTPublish& Packet) const {
   Packet.QoS = static_cast<uint8_t>((FixedHeader >> 1) & 0x03);
   Packet.Retain = (FixedHeader & 0x01) != 0;
   Packet.Dup = (FixedHeader & 0x08) != 0;
   if (Packet.QoS == 3) return Malformed("PUBLISH at QoS 3");
   TWireReader Reader(BytesOf(Data));
-  auto Topic = ReadText(Reader, PUBLISH, Level5());
-  if (!Topic) return Topic.Error();
-  Packet.Topic = std::move(*Topic);
+  const auto Topic = Reader.Prefixed();
+  if (!Topic) return CutShort(PUBLISH);
+  if (Level5() && !IsMQTTText(*Topic)) return Malformed("PUBLISH with text that is no UTF-8");
+  Packet.Topic.assign(reinterpret_cast<const char*>(Topic->data()), Topic->size());
   if (Packet.QoS > 0) {
     const auto Id = ReadPacketId(Reader, PUBLISH, Level5());
     if (!Id) return Id.Error();
@@ -523,7 +531,7 @@ TDecoded<TMQTTPublish> TMQTTCodec::DecodePublish(uint8_t FixedHeader, std::strin
     return ProtocolError("PUBLISH without a topic or a Topic Alias");
   Data.erase(0, Reader.Offset());
   Packet.Payload = std::move(Data);
-  return Packet;
+  return std::nullopt;
 }
 
 template <TMQTTMessageType Type>

@@ -197,6 +197,10 @@ class TMQTTCodec {
   TDecoded<TMQTTConnAck> DecodeConnAck(uint8_t FixedHeader, TByteView Data) const;
   // The payload is Data itself, its front removed in place, so that a payload is never copied.
   TDecoded<TMQTTPublish> DecodePublish(uint8_t FixedHeader, std::string Data) const;
+  // The same into a packet the caller holds (fresh, as default-constructed), for the receive
+  // path: no decoded value to move or free. What refuses it, or nothing.
+  std::optional<TMQTTDecodeError> DecodePublishInto(uint8_t FixedHeader, std::string Data,
+                                                    TMQTTPublish& Packet) const;
   TDecoded<TMQTTPubAck> DecodePubAck(uint8_t FixedHeader, TByteView Data) const;
   TDecoded<TMQTTPubRec> DecodePubRec(uint8_t FixedHeader, TByteView Data) const;
   TDecoded<TMQTTPubRel> DecodePubRel(uint8_t FixedHeader, TByteView Data) const;

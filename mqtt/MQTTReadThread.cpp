@@ -519,8 +519,12 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
       Handle(FCodec.DecodeConnAck(Header, Data), [this](auto& P) { OnConnAckPacket(P); });
       break;
     case PUBLISH:
-      Handle(FCodec.DecodePublish(Header, std::move(Message.Data)),
-             [this](auto& P) { OnPublishPacket(P); });
+      if (TMQTTPublish Packet;
+          auto Error = FCodec.DecodePublishInto(Header, std::move(Message.Data), Packet)) {
+        RefusePacket(*Error);
+      } else {
+        OnPublishPacket(Packet);
+      }
       break;
     case PUBACK:
       Handle(FCodec.DecodePubAck(Header, Data), Ack);
