@@ -14,7 +14,7 @@ namespace Tarvisk {
 // Bytes of nonce in a Sec-WebSocket-Key.
 constexpr size_t WebSocketNonceSize = 16;
 // An answer whose header block runs longer than this is no upgrade worth waiting for.
-constexpr size_t MaxUpgradeAnswerSize = 16 * 1024;
+constexpr size_t MaxUpgradeAnswerSize = size_t{16} * 1024;
 
 // Where the upgrade goes: the broker's host and port, and the path of its WebSocket endpoint.
 struct TWebSocketTarget {

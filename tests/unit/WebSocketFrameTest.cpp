@@ -116,7 +116,7 @@ TTrace Decode(const TBytes& Input, const std::vector<size_t>& Cuts, uint64_t Max
 // Input decoded whole, a byte at a time, and in two pieces cut at every position (a long input
 // at every position of its headers and at every 4093rd after): the same trace every way.
 TTrace DecodeEveryWay(const TBytes& Input) {
-  const TTrace Whole = Decode(Input, {});
+  TTrace Whole = Decode(Input, {});
   std::vector<size_t> EveryByte;
   for (size_t Cut = 1; Cut < Input.size(); ++Cut) EveryByte.push_back(Cut);
   EXPECT_EQ(Decode(Input, EveryByte), Whole) << "a byte at a time";

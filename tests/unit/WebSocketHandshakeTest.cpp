@@ -74,7 +74,7 @@ TReading Read(std::string_view Answer, const std::vector<size_t>& Cuts, bool Clo
 // The answer read whole, a byte at a time, and in two pieces cut at every position: the same
 // outcome every way.
 TReading ReadEveryWay(std::string_view Answer, bool Closes = false) {
-  const TReading Whole = Read(Answer, {}, Closes);
+  TReading Whole = Read(Answer, {}, Closes);
   std::vector<size_t> EveryByte;
   for (size_t Cut = 1; Cut < Answer.size(); ++Cut) EveryByte.push_back(Cut);
   EXPECT_EQ(Read(Answer, EveryByte, Closes), Whole) << "a byte at a time";
@@ -264,7 +264,7 @@ TEST(WebSocketHandshake, FaultsAreFoundAtTheFirstByteThatShowsThem) {
       {std::string("\x15\x03\x03\x00\x02\x02\x46", 7), 1},
       {"HTTX/1.1 101", 4},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n", 24},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x82\x00", 56},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x82\x05", 56},
       {"HTTP/1.1 101 Switching Protocols\r\n" + std::string(MaxUpgradeAnswerSize + 10, 'a'),
        MaxUpgradeAnswerSize + 1},
   };
