@@ -1,5 +1,7 @@
 #include "Random.h"
 
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <random>
 
@@ -20,6 +22,10 @@ void Randomize() {
 
 int32_t Random(int32_t Range) {
   return std::uniform_int_distribution<int32_t>(0, Range - 1)(Generator());
+}
+
+bool DrawSecureRandom(std::span<uint8_t> Into) {
+  return RAND_bytes(Into.data(), static_cast<int>(Into.size())) == 1;
 }
 
 }  // namespace Tarvisk
