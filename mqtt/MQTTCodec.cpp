@@ -526,6 +526,7 @@ std::optional<TMQTTDecodeError> TMQTTCodec::DecodePublishInto(uint8_t FixedHeade
     auto Properties = ReadProperties(Reader, PUBLISH);
     if (!Properties) return Properties.Error();
     Packet.Properties = std::move(*Properties);
+    Packet.PropertiesRead = true;
   }
   if (Level5() && Packet.Topic.empty() && !Packet.Properties.TopicAlias)
     return ProtocolError("PUBLISH without a topic or a Topic Alias");

@@ -70,6 +70,9 @@ struct TMQTTPublish {
   // At QoS 1 and 2 only.
   uint16_t PacketId = 0;
   TMQTTProperties Properties;
+  // Decoded: the property list was not empty, so Properties may hold some (most publications
+  // carry none, and the receive path need not look).
+  bool PropertiesRead = false;
 };
 
 // PUBACK, PUBREC, PUBREL and PUBCOMP: one shape, four packet types.

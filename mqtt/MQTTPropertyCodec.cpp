@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <concepts>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 #include <vector>
@@ -83,7 +84,15 @@ std::optional<TByteView> TWireReader::Take(size_t Count) {
 }
 
 bool IsMQTTText(TByteView Text) {
-  for (size_t At = 0; At < Text.size();) {
+  // Eight bytes at a time while they are ASCII without a NUL, as topics most often are.
+  size_t At = 0;
+  constexpr uint64_t Ones = 0x0101010101010101u;
+  constexpr uint64_t Highs = 0x8080808080808080u;
+  for (uint64_t Word = 0; Text.size() - At >= sizeof Word; At += sizeof Word) {
+    std::memcpy(&Word, Text.data() + At, sizeof Word);
+    if (((Word | ((Word - Ones) & ~Word)) & Highs) != 0) break;
+  }
+  while (At < Text.size()) {
     const uint8_t Lead = Text[At];
     if (Lead == 0) return false;
     if (Lead < 0x80) {

@@ -445,7 +445,8 @@ bool TMQTTReadThread::WithinReceiveMaximum(const TMQTTPublish& Packet) {
 }
 
 void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
-  if (!ResolveTopicAlias(Packet) || !WithinReceiveMaximum(Packet)) return;
+  if (Packet.PropertiesRead && !ResolveTopicAlias(Packet)) return;
+  if (!WithinReceiveMaximum(Packet)) return;
   TPublishFields Fields;
   Fields.Topic = std::move(Packet.Topic);
   Fields.Payload = std::move(Packet.Payload);
@@ -453,9 +454,12 @@ void TMQTTReadThread::OnPublishPacket(TMQTTPublish& Packet) {
   Fields.QoS = Packet.QoS;
   Fields.Dup = Packet.Dup;
   Fields.MessageID = Packet.PacketId;
-  Packet.Properties.TopicAlias.reset();
-  if (!Packet.Properties.Empty())
-    Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
+  // The alias is the connection's affair; the program has the topic.
+  if (Packet.PropertiesRead) {
+    Packet.Properties.TopicAlias.reset();
+    if (!Packet.Properties.Empty())
+      Fields.Properties = std::make_shared<const TMQTTProperties>(std::move(Packet.Properties));
+  }
   if (OnPublish) OnPublish(this, Fields);
 }
 

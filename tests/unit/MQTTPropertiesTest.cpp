@@ -355,6 +355,13 @@ TEST(WireData, TextIsWellFormedUTF8WithoutUPlus0000) {
       {"E2 82", false},
       {"C3 28", false},
       {"FF", false},
+      // Past a first eight bytes of ASCII, read a word at a time.
+      {"61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71", true},
+      {"61 62 63 64 65 66 67 68 69 00 6B", false},
+      {"61 62 63 64 65 66 67 00", false},
+      {"61 62 63 64 65 66 67 68 C3 A9 6B 6C 6D 6E 6F 70", true},
+      {"61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 ED A0 80", false},
+      {"61 62 63 64 65 66 67 FF", false},
   };
   for (const auto& Case : Cases) EXPECT_EQ(IsMQTTText(Hex(Case.Bytes)), Case.Valid) << Case.Bytes;
 }
