@@ -104,7 +104,7 @@ std::vector<uint8_t> ClosePayload(uint16_t Code, std::string_view Reason) {
     --Size;
   std::vector<uint8_t> Payload(2 + Size);
   PutBigEndian(Payload.data(), Code, 2);
-  std::memcpy(Payload.data() + 2, Reason.data(), Size);
+  std::copy_n(Reason.begin(), Size, Payload.begin() + 2);
   return Payload;
 }
 
