@@ -290,15 +290,21 @@ void Field(TField& Value, TVisit& Visit) {
   Visit(Row, Value);
 }
 
-// Each struct's fields, in the order of their identifiers, the order they are written in.
+// The fields a publication and a will both carry, 0x01 to 0x09.
 template <class TProperties, class TVisit>
-requires std::same_as<std::remove_const_t<TProperties>, TMQTTProperties>
-void ForEachField(TProperties& Properties, TVisit Visit) {
+void ForEachPublicationField(TProperties& Properties, TVisit& Visit) {
   Field<0x01>(Properties.PayloadFormatIndicator, Visit);
   Field<0x02>(Properties.MessageExpiryInterval, Visit);
   Field<0x03>(Properties.ContentType, Visit);
   Field<0x08>(Properties.ResponseTopic, Visit);
   Field<0x09>(Properties.CorrelationData, Visit);
+}
+
+// Each struct's fields, in the order of their identifiers, the order they are written in.
+template <class TProperties, class TVisit>
+requires std::same_as<std::remove_const_t<TProperties>, TMQTTProperties>
+void ForEachField(TProperties& Properties, TVisit Visit) {
+  ForEachPublicationField(Properties, Visit);
   Field<0x0B>(Properties.SubscriptionIdentifiers, Visit);
   Field<0x11>(Properties.SessionExpiryInterval, Visit);
   Field<0x12>(Properties.AssignedClientIdentifier, Visit);
@@ -325,11 +331,7 @@ void ForEachField(TProperties& Properties, TVisit Visit) {
 template <class TProperties, class TVisit>
 requires std::same_as<std::remove_const_t<TProperties>, TMQTTWillProperties>
 void ForEachField(TProperties& Properties, TVisit Visit) {
-  Field<0x01>(Properties.PayloadFormatIndicator, Visit);
-  Field<0x02>(Properties.MessageExpiryInterval, Visit);
-  Field<0x03>(Properties.ContentType, Visit);
-  Field<0x08>(Properties.ResponseTopic, Visit);
-  Field<0x09>(Properties.CorrelationData, Visit);
+  ForEachPublicationField(Properties, Visit);
   Field<0x18>(Properties.WillDelayInterval, Visit);
   Field<0x26>(Properties.UserProperties, Visit);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientWaits.h"
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "MainThread.h"
@@ -145,15 +146,8 @@ class ClientAuth : public ::testing::Test {
     Probe.Release();
   }
 
-  std::unique_ptr<TMQTTMessageAck> NextAck() {
-    std::unique_ptr<TMQTTMessageAck> Taken;
-    ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; });
-    return Taken;
-  }
-
-  bool Ended() {
-    return ServeUntil([&] { return !Client->ReaderRunning(); });
-  }
+  std::unique_ptr<TMQTTMessageAck> NextAck() { return AwaitAck(*Client); }
+  bool Ended() { return AwaitEnd(*Client); }
 
   std::string EndOfClient() const { return EndText(Client->End(), TMQTTProtocol::MQTT5); }
 

@@ -12,6 +12,7 @@
 
 #include "Aedes.h"
 #include "BrokerProcess.h"
+#include "ClientWaits.h"
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "Mosquitto.h"
@@ -74,15 +75,8 @@ class ClientLevel5 : public ::testing::Test {
     return Packets;
   }
 
-  std::unique_ptr<TMQTTMessageAck> NextAck() {
-    std::unique_ptr<TMQTTMessageAck> Taken;
-    ServeUntil([&] { return (Taken = Client->NextAck()) != nullptr; });
-    return Taken;
-  }
-
-  bool Ended() {
-    return ServeUntil([&] { return !Client->ReaderRunning(); });
-  }
+  std::unique_ptr<TMQTTMessageAck> NextAck() { return AwaitAck(*Client); }
+  bool Ended() { return AwaitEnd(*Client); }
 
   std::string EndOfClient() const { return EndText(Client->End(), TMQTTProtocol::MQTT5); }
 
@@ -645,14 +639,7 @@ class ClientLevel5Mosquitto : public ::testing::Test {
 
   void SetUp() override {
     Dir = BrokerProcess::MakeTempDir("tarvisk-level5");
-    const std::string File = Dir + "/passwords";
-    BrokerProcess::TChild Passwd;
-    Passwd.Argv = {BrokerProcess::FindProgram("mosquitto_passwd"), "-c", "-b", File, User, Secret};
-    int Status = 0;
-    ASSERT_TRUE(BrokerProcess::WaitChild(BrokerProcess::Spawn(Passwd), 10s, &Status));
-    ASSERT_EQ(BrokerProcess::ExitCode(Status), 0) << "mosquitto_passwd";
-    Broker = std::make_unique<TMosquitto>("127.0.0.1", 0,
-                                          "allow_anonymous false\npassword_file " + File + "\n");
+    Broker = MosquittoWithOneUser(Dir, User, Secret);
   }
   void TearDown() override {
     Broker.reset();

@@ -392,14 +392,7 @@ class ClientPassword : public testing::TestWithParam<TMQTTProtocol> {
 
   void SetUp() override {
     Dir = BrokerProcess::MakeTempDir("tarvisk-passwords");
-    const std::string File = Dir + "/passwords";
-    BrokerProcess::TChild Passwd;
-    Passwd.Argv = {BrokerProcess::FindProgram("mosquitto_passwd"), "-c", "-b", File, User, Secret};
-    int Status = 0;
-    ASSERT_TRUE(BrokerProcess::WaitChild(BrokerProcess::Spawn(Passwd), 10s, &Status));
-    ASSERT_EQ(BrokerProcess::ExitCode(Status), 0) << "mosquitto_passwd";
-    Broker = std::make_unique<TMosquitto>("127.0.0.1", 0,
-                                          "allow_anonymous false\npassword_file " + File + "\n");
+    Broker = MosquittoWithOneUser(Dir, User, Secret);
   }
   void TearDown() override {
     Broker.reset();

@@ -94,6 +94,15 @@ class SessionDriver : public TMonitorTest {
     BrokerCloses();
   }
 
+  // Ticks, serving the main thread between them, until Done or 50 ticks.
+  bool TickUntil(const std::function<bool()>& Done) {
+    for (int I = 0; I < 50 && !Done(); ++I) {
+      Tick();
+      ServeUntil(Done, 10ms);
+    }
+    return Done();
+  }
+
   void TickUntilLogged(const QString& Line, int MaxTicks) {
     for (int I = 0; I < MaxTicks && !MemoMessages().contains(Line); ++I) Tick();
     ASSERT_TRUE(MemoMessages().contains(Line)) << Line.toStdString();
@@ -446,13 +455,6 @@ TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscrip
   const auto Connect = Broker->ReadPacket();
   EXPECT_EQ(Connect, OwnIdentifierConnect) << DescribePacket(Connect);
   ASSERT_TRUE(Broker->Send(Hex("20 02 00 00")));
-  const auto TickUntil = [this](const std::function<bool()>& Done) {
-    for (int I = 0; I < 50 && !Done(); ++I) {
-      Tick();
-      ServeUntil(Done, 10ms);
-    }
-    return Done();
-  };
   ASSERT_TRUE(TickUntil([] { return SessionState == csRUNNING; }));
   // Each filter has a SUBSCRIBE of its own, in the order given.
   const auto First = Broker->ReadPacket();
@@ -484,13 +486,6 @@ TEST_F(SessionConnectPacketTest, Level5SaysWhatTheBrokerSaysAndWhatAPublicationC
   EXPECT_EQ(Connect, OwnIdentifierConnect5) << DescribePacket(Connect);
   ReceiveEnd = MQTTClient->ReadThread()->EndSignal();
   ASSERT_TRUE(Broker->Send(Hex("20 03 00 00 00")));
-  const auto TickUntil = [this](const std::function<bool()>& Done) {
-    for (int I = 0; I < 50 && !Done(); ++I) {
-      Tick();
-      ServeUntil(Done, 10ms);
-    }
-    return Done();
-  };
   ASSERT_TRUE(TickUntil([] { return SessionState == csRUNNING; }));
   const auto Subscribe = Broker->ReadPacket();
   EXPECT_EQ(Subscribe, Hex("82 07 00 01 00 00 01 23 00")) << DescribePacket(Subscribe);

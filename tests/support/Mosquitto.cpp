@@ -58,3 +58,16 @@ std::string TMosquitto::Log() const {
 int MosquittoPub(const TMosquitto& Broker, const std::vector<std::string>& Args) {
   return BP::MosquittoPubTo(Broker.Address(), Broker.Port(), Args);
 }
+
+std::unique_ptr<TMosquitto> MosquittoWithOneUser(const std::string& Dir, const std::string& User,
+                                                 const std::string& Secret) {
+  const std::string File = Dir + "/passwords";
+  BP::TChild Passwd;
+  Passwd.Argv = {BP::FindProgram("mosquitto_passwd"), "-c", "-b", File, User, Secret};
+  int Status = 0;
+  if (!BP::WaitChild(BP::Spawn(Passwd), std::chrono::seconds(10), &Status) ||
+      BP::ExitCode(Status) != 0)
+    throw std::runtime_error("mosquitto_passwd could not write " + File);
+  return std::make_unique<TMosquitto>("127.0.0.1", 0,
+                                      "allow_anonymous false\npassword_file " + File + "\n");
+}

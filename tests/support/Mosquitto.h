@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,8 @@ class TMosquitto : public TLocalBroker {
 // Runs mosquitto_pub with the given arguments plus -h/-p of Broker and -V mqttv31; returns its
 // exit code. The arguments are passed as an argument vector, never through a shell.
 int MosquittoPub(const TMosquitto& Broker, const std::vector<std::string>& Args);
+
+// A loopback mosquitto that admits only User with Secret: the password file, made with
+// mosquitto_passwd, is written into Dir, which the caller removes. Throws when it cannot be made.
+std::unique_ptr<TMosquitto> MosquittoWithOneUser(const std::string& Dir, const std::string& User,
+                                                 const std::string& Secret);
