@@ -734,38 +734,38 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
   FBrokerMaximumQoS = Limits.MaximumQoS.value_or(2);
   FBrokerRetains = Limits.RetainAvailable.value_or(true);
   FBrokerMaximumPacket = Limits.MaximumPacketSize.value_or(0);
+  std::vector<TMQTTLinkChange> Changes;
+  if (FRestoring) {
+    FRestoring = false;
+    Changes.push_back(TMQTTLinkChange::RESTORED);
+  }
+  if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
+    Changes.push_back(TMQTTLinkChange::SESSION_LOST);
+  FSessionKept = !FCleanSession;
   bool Wake = false;
   {
-    // The session lets go of what the acceptance settled, and those completions are queued after
-    // the CONNACK, in one step, as every completion is.
+    // One step: the session lets go of what the acceptance settled, the client is connected, and
+    // the notices, the CONNACK and those completions are queued, so that a program that takes the
+    // CONNACK finds the client connected and the notices there, and Unacknowledged never counts
+    // less than what is still to be reported.
     std::lock_guard Guard(QueueLock);
     const std::vector<TCompletion> Settled = Accept();
-    // Connected before the CONNACK can be taken: a program that publishes on it is not refused.
     FIsConnected = true;
     FAcceptedAt = std::chrono::steady_clock::now();
     FConnAckProperties = Fields.Properties;
     if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
       FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
+    Wake = NoticeQueue.empty() && !Changes.empty();
+    for (const TMQTTLinkChange Change : Changes)
+      NoticeQueue.push_back(std::make_unique<TMQTTLinkNotice>(
+          Change, TMQTTEnd{}, std::chrono::milliseconds(0), Fields.SessionPresent));
     const bool WasEmpty = AckQueue.empty();
     if (!ToOwner)
       AckQueue.push_back(std::make_unique<TMQTTMessageAck>(
           TMQTTMessageType::CONNACK, 0, 0, 0, 0, Fields.SessionPresent, Fields.Properties));
     for (const TCompletion& Done : Settled) AckQueue.push_back(CompletionAck(Done));
-    Wake = WasEmpty && !AckQueue.empty();
+    Wake = Wake || (WasEmpty && !AckQueue.empty());
   }
-  const auto Notice = [&](TMQTTLinkChange Change) {
-    Wake = Append(QueueLock, NoticeQueue,
-                  std::make_unique<TMQTTLinkNotice>(
-                      Change, TMQTTEnd{}, std::chrono::milliseconds(0), Fields.SessionPresent)) ||
-           Wake;
-  };
-  if (FRestoring) {
-    FRestoring = false;
-    Notice(TMQTTLinkChange::RESTORED);
-  }
-  if (FSessionKept && !FCleanSession && HasPresentFlag && !Fields.SessionPresent)
-    Notice(TMQTTLinkChange::SESSION_LOST);
-  FSessionKept = !FCleanSession;
   if (ToOwner) return Wake ? TO_OWNER_AND_WAKE : TO_OWNER;
   return Wake ? QUEUED_INTO_EMPTY : QUEUED;
 }
