@@ -177,6 +177,8 @@ std::string RefusalText(TMQTTRefusal Refusal) {
       return "the broker takes no retained publication";
     case TMQTTRefusal::TOO_LARGE_FOR_BROKER:
       return "larger than the broker's Maximum Packet Size";
+    case TMQTTRefusal::STORE_FAILED:
+      return "the store could not take it";
   }
   return "unknown refusal";
 }
@@ -213,6 +215,7 @@ TMQTTClient::TMQTTClient(TMQTTOptions Given)
   if (!ClientId.empty()) return;
   Randomize();
   ClientId = "dMQTTClient" + std::to_string(Random(1000) + 1);
+  FDefaultClientId = true;
 }
 
 TMQTTClient::~TMQTTClient() {
@@ -253,6 +256,12 @@ void TMQTTClient::Connect() {
   }
   FLastRefusal = TMQTTRefusal::NONE;
   if (FReaderRunning) return;
+  if (!Options.StoreFolder.empty() && !FStoreOpened) {
+    if (auto Problem = OpenStore()) {
+      FEnd = EndBecause(TMQTTEndReason::BAD_OPTIONS, 0, std::move(*Problem));
+      return;
+    }
+  }
   // The publications a kept session holds are encoded at their level: another level starts a
   // fresh session, and what waited is reported as not delivered.
   FCleanSession = Options.CleanSession || (FProtocol && *FProtocol != Options.Protocol);
@@ -266,6 +275,47 @@ void TMQTTClient::Connect() {
   FRestoring = false;
   StartThread(Generation, std::chrono::milliseconds(0));
   FEnd = {};
+}
+
+std::optional<std::string> TMQTTClient::OpenStore() {
+  if (Options.CleanSession) return "a store needs a kept session (CleanSession off)";
+  const TMQTTLevel Level = LevelOf(Options.Protocol);
+  const bool Assigned = Options.ClientId.empty() && Level == TMQTTLevel::MQTT5;
+  if ((FDefaultClientId && Options.ClientId.rfind("dMQTTClient", 0) == 0) ||
+      (Options.ClientId.empty() && !Assigned))
+    return "a store needs a client identifier that outlives the process: a ClientId set, or at "
+           "level 5 an empty one for the broker to assign";
+  std::string Problem;
+  auto Store =
+      TMQTTStore::Open(Options.StoreFolder, Options.ClientId, static_cast<uint8_t>(Level), Problem);
+  if (!Store) return Problem;
+  {
+    std::lock_guard Guard(QueueLock);
+    FAssignedClientId = Store->AssignedClientId();
+  }
+  const TMQTTCodec Codec(Level);
+  for (auto& Kept : FSession->AttachStore(std::move(Store))) {
+    // After the fixed header and its remaining length.
+    size_t Body = 1;
+    while (Body < Kept.Packet.size() && (Kept.Packet[Body] & 0x80) != 0) ++Body;
+    const auto* Bytes = reinterpret_cast<const char*>(Kept.Packet.data());
+    TMQTTPublish Packet;
+    Codec.DecodePublishInto(Kept.Packet[0],
+                            std::string(Bytes + Body + 1, Bytes + Kept.Packet.size()), Packet);
+    FRestored.push_back({.Token = Kept.Token,
+                         .Topic = std::move(Packet.Topic),
+                         .Payload = std::move(Packet.Payload),
+                         .QoS = Kept.QoS,
+                         .Retain = Packet.Retain,
+                         .Released = Kept.Released,
+                         .Mark = std::move(Kept.Mark)});
+  }
+  FStoreOpened = true;
+  return std::nullopt;
+}
+
+std::string TMQTTClient::LastMark() const {
+  return FSession->LastMark();
 }
 
 void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Delay) {
@@ -344,7 +394,9 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
     Writer(Sender)(MakeAckPacket(
         Fields.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Fields.MessageID));
   };
-  Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer,
+  // POWER_LOSS: the store's record of a PUBREC or PUBREL is on the disk before the answer goes.
+  const bool FlushFirst = Options.StoreDurability == TStoreDurability::POWER_LOSS;
+  Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer, FlushFirst,
                           Level = LevelOf(*FProtocol)](TObject* Sender, const TAckFields& Fields) {
     TBytes Reply;
     bool Completed = false;
@@ -353,7 +405,8 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
         }))
       return;
     const auto Write = Writer(Sender);
-    if (!Reply.empty()) Write(Reply);
+    std::string Problem;
+    if (!Reply.empty() && (!FlushFirst || Session->FlushStore(Problem))) Write(Reply);
     if (Completed) Session->Drain(Generation, DrainInto(static_cast<TMQTTReadThread*>(Sender)));
   };
   Thread->OnPingResp = [Link, Owner = OnPingResp](TObject*) {
@@ -527,8 +580,15 @@ uint64_t TMQTTClient::Publish(const std::string& topic, const std::string& paylo
   return PublishWith(topic, payload, retain, QoS, &Properties);
 }
 
+uint64_t TMQTTClient::PublishMarked(const std::string& topic, const std::string& payload,
+                                    bool retain, uint8_t QoS, std::string_view Mark,
+                                    const TMQTTProperties* Properties) {
+  return PublishWith(topic, payload, retain, QoS, Properties, Mark);
+}
+
 uint64_t TMQTTClient::PublishWith(const std::string& topic, const std::string& payload, bool retain,
-                                  uint8_t QoS, const TMQTTProperties* Properties) {
+                                  uint8_t QoS, const TMQTTProperties* Properties,
+                                  std::string_view Mark) {
   if (!OnMainThread()) return 0;
   if (QoS > 2) return Refuse(TMQTTRefusal::BAD_QOS);
   if (!IsPublishTopic(topic)) return Refuse(TMQTTRefusal::BAD_TOPIC);
@@ -545,8 +605,16 @@ uint64_t TMQTTClient::PublishWith(const std::string& topic, const std::string& p
   if (Level == TMQTTLevel::MQTT5)
     if (const auto Limit = BrokerLimit(Packet.size(), QoS, retain); Limit != TMQTTRefusal::NONE)
       return Refuse(Limit);
-  const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits());
-  if (Token == 0) return Refuse(TMQTTRefusal::FULL);
+  std::string Problem;
+  const uint64_t Token = FSession->Add(std::move(Packet), QoS, Limits(), Mark, &Problem);
+  if (Token == 0 && Problem.empty()) return Refuse(TMQTTRefusal::FULL);
+  if (Token != 0 && Options.StoreDurability == TStoreDurability::POWER_LOSS &&
+      !FSession->FlushStore(Problem))
+    FSession->Withdraw(Token);
+  if (!Problem.empty()) {
+    FRefusalDetail = std::move(Problem);
+    return Refuse(TMQTTRefusal::STORE_FAILED);
+  }
   FLastRefusal = TMQTTRefusal::NONE;
   Drain();
   return Token;
@@ -753,8 +821,10 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
     FIsConnected = true;
     FAcceptedAt = std::chrono::steady_clock::now();
     FConnAckProperties = Fields.Properties;
-    if (Fields.Properties && Fields.Properties->AssignedClientIdentifier)
+    if (Fields.Properties && Fields.Properties->AssignedClientIdentifier) {
       FAssignedClientId = *Fields.Properties->AssignedClientIdentifier;
+      FSession->Assigned(FAssignedClientId);
+    }
     Wake = NoticeQueue.empty() && !Changes.empty();
     for (const TMQTTLinkChange Change : Changes)
       NoticeQueue.push_back(std::make_unique<TMQTTLinkNotice>(

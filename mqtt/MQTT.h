@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MQTTOptions.h"
@@ -71,6 +72,9 @@ enum class TMQTTRefusal : uint8_t {
   QOS_NOT_SUPPORTED,     // a QoS above its Maximum QoS
   RETAIN_NOT_SUPPORTED,  // a retained publication, with Retain Available 0
   TOO_LARGE_FOR_BROKER,  // a packet larger than its Maximum Packet Size
+  // Options.StoreFolder: the store could not take the publication (LastRefusalDetail gives the
+  // system's words, "No space left on device").
+  STORE_FAILED,
 };
 // A few words for a refusal ("the window and the queue are full").
 std::string RefusalText(TMQTTRefusal Refusal);
@@ -124,6 +128,21 @@ class TMQTTMessageAck : public TObject {
   // carries the code and properties of the acknowledgement that completed it (for QoS 2 PUBREC's
   // code when PUBCOMP's is 0). 0 below level 5.
   uint8_t ReasonCode;
+};
+
+// A publication at QoS 1 or 2 that a client's store (Options.StoreFolder) held when it opened:
+// taken by an earlier client on the same folder and not complete. It goes out again on the
+// first connection as a reconnect sends it, and its completion comes with Token as for any other.
+// Mark is what the program gave with it (PublishMarked); Released: its PUBREC came, PUBREL is what
+// goes out.
+struct TMQTTRestored {
+  uint64_t Token = 0;
+  std::string Topic;
+  std::string Payload;
+  uint8_t QoS = 0;
+  bool Retain = false;
+  bool Released = false;
+  std::string Mark;
 };
 
 // Where a client with Options.Reconnect stands: connected (an accepted CONNACK), trying (an
@@ -295,8 +314,26 @@ class TMQTTClient : public TObject {
   // then as not delivered, ReturnCode the broker's code for it (0x9B, 0x9A or 0x95).
   uint64_t Publish(const std::string& topic, const std::string& payload, bool retain, uint8_t QoS,
                    const TMQTTProperties& Properties);
+  // The same at QoS 1 or 2 with a mark: opaque bytes that go into the store with the publication
+  // (Options.StoreFolder), for a program that resumes after a restart (an input position, say):
+  // Restored gives each one's, LastMark the last one taken. Without a store the mark is dropped.
+  // With a store a publication at QoS 1 and 2 is in it before this returns, as
+  // Options.StoreDurability says; a store that cannot take it refuses it with STORE_FAILED.
+  uint64_t PublishMarked(const std::string& topic, const std::string& payload, bool retain,
+                         uint8_t QoS, std::string_view Mark,
+                         const TMQTTProperties* Properties = nullptr);
   // Publications at QoS 1 and 2 not yet complete: in the window and in the queue.
   size_t Unacknowledged() const;
+  // With a store, once Connect opened it: the publications it held (TMQTTRestored), by token.
+  // Main thread.
+  const std::vector<TMQTTRestored>& Restored() const { return FRestored; }
+  // With a store: the mark of the last publication it took (this client's or an earlier one's),
+  // kept after that publication completed; empty when none had a mark. Main thread.
+  std::string LastMark() const;
+  // The system's words for the last STORE_FAILED refusal; empty after any other. Main thread.
+  std::string LastRefusalDetail() const {
+    return FLastRefusal == TMQTTRefusal::STORE_FAILED ? FRefusalDetail : std::string();
+  }
   // Why the last send operation (SendPacket, Publish, Subscribe, Unsubscribe, SendPing,
   // Disconnect, Reauthenticate) or Connect refused, NONE when it was taken. Any thread.
   TMQTTRefusal LastRefusal() const { return FLastRefusal; }
@@ -386,7 +423,10 @@ class TMQTTClient : public TObject {
   // Publish at any QoS, and at QoS 0, with properties (null for none): a program that gives none
   // meets no check of level 5's.
   uint64_t PublishWith(const std::string& topic, const std::string& payload, bool retain,
-                       uint8_t QoS, const TMQTTProperties* Properties);
+                       uint8_t QoS, const TMQTTProperties* Properties, std::string_view Mark = {});
+  // Connect, with Options.StoreFolder: opens the store and takes up what it holds; why not, or
+  // nothing.
+  std::optional<std::string> OpenStore();
   bool PublishAtMostOnce(const std::string& topic, const std::string& payload, bool retain,
                          const TMQTTProperties* Properties);
   static bool PropertiesFit(const TMQTTProperties& Properties, TMQTTLevel Level);
@@ -438,6 +478,11 @@ class TMQTTClient : public TObject {
 
   // Outlives every connection, and is shared with each receive thread's events.
   std::shared_ptr<TMQTTSession> FSession;
+  // The client identifier is the default the constructor gave, which no later process repeats.
+  bool FDefaultClientId = false;
+  bool FStoreOpened = false;
+  std::vector<TMQTTRestored> FRestored;
+  std::string FRefusalDetail;
   // The session's generation of the attached connection, and the clean-session setting it was
   // made with.
   uint64_t FGeneration = 0;

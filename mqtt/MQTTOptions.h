@@ -56,6 +56,13 @@ struct TMQTTAuthChallenge {
 // none to give up, which ends the connection with AUTH_DECLINED.
 using TMQTTAuthenticator = std::function<std::optional<TBytes>(const TMQTTAuthChallenge&)>;
 
+// What a store's records survive once Publish has returned (TMQTTOptions::StoreDurability).
+// CRASH_SAFE: the process dying at any moment (each record is handed to the kernel with one
+// write(2) before the call returns); a power loss or a kernel crash may take the last ones.
+// POWER_LOSS: that too (Publish returns only after fdatasync covered its record, and a PUBREC's
+// record is flushed before PUBREL goes); publications taken together share one flush.
+enum class TStoreDurability : uint8_t { CRASH_SAFE, POWER_LOSS };
+
 // Everything a connection is made with. The client owns one; Connect hands a copy to the
 // receive thread, so changes count from the next Connect.
 struct TMQTTOptions {
@@ -127,6 +134,16 @@ struct TMQTTOptions {
   // and until the CONNACK its time counts against ConnectLimit. None set: the first challenge ends
   // the connection with AUTH_DECLINED.
   TMQTTAuthenticator Authenticator;
+  // A folder that keeps the session on disk, so that it outlives the process (README,
+  // "A session that outlives the process"): every publication at QoS 1 and 2 not yet complete and
+  // the incoming QoS 2 identifiers, taken up by the next client on the same folder. Empty (the
+  // default): the session lives in memory only. It needs CleanSession off and an identifier that
+  // outlives the process: a ClientId the program set, or at level 5 an empty one, the broker's
+  // assigned identifier then being kept in the store; Connect ends with BAD_OPTIONS otherwise.
+  // Opened at the first Connect and kept until the client is destroyed; the folder is made 0700
+  // when missing, its files 0600.
+  std::string StoreFolder;
+  TStoreDurability StoreDurability = TStoreDurability::CRASH_SAFE;
 };
 
 // Why a connection ended, or never started.

@@ -68,7 +68,8 @@ void TMQTTSession::FreeIdentifier(uint16_t MessageID) {
 
 // ---- Publications ----
 
-uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits) {
+uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits,
+                           std::string_view Mark, std::string* StoreProblem) {
   assert(QoS == 1 || QoS == 2);
   std::lock_guard Guard(FLock);
   FLimits = Limits;
@@ -81,7 +82,17 @@ uint64_t TMQTTSession::Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Lim
     return 0;
   TOutgoing Out{.Token = FNextToken++, .QoS = QoS, .Packet = std::move(Packet)};
   if (Room) {
-    EnterWindow(std::move(Out));
+    Out.MessageID = TakeIdentifier();
+    SetPublishMessageId(Out.Packet, Out.MessageID);
+  }
+  // In the store before it counts: a publication the store refused leaves no trace.
+  if (FStore && !FStore->Accepted(Out.Token, QoS, Out.MessageID, Mark, Out.Packet)) {
+    if (StoreProblem != nullptr) *StoreProblem = FStore->LastProblem();
+    return 0;
+  }
+  if (Room) {
+    FInFlightIds.set(Out.MessageID);
+    FInFlight.push_back(std::move(Out));
     return FInFlight.back().Token;
   }
   FWaitingBytes += Out.Packet.size();
@@ -96,11 +107,81 @@ void TMQTTSession::EnterWindow(TOutgoing Out) {
   FInFlight.push_back(std::move(Out));
 }
 
+// A store that cannot take the identifier keeps its record without one: a restore sends the
+// publication again as a new one.
 void TMQTTSession::AdmitWaiting() {
   TOutgoing Next = std::move(FWaiting.front());
   FWaiting.pop_front();
   FWaitingBytes -= Next.Packet.size();
   EnterWindow(std::move(Next));
+  if (FStore) FStore->Identified(FInFlight.back().Token, FInFlight.back().MessageID);
+}
+
+// ---- The store ----
+
+std::vector<TMQTTStore::TPublication> TMQTTSession::AttachStore(std::unique_ptr<TMQTTStore> Store) {
+  std::lock_guard Guard(FLock);
+  TMQTTStore::TContents Held = Store->TakeContents();
+  FStore = std::move(Store);
+  FNextToken = std::max(FNextToken, Held.NextToken);
+  for (auto& Kept : Held.Publications) {
+    TOutgoing Out{.Token = Kept.Token,
+                  .QoS = Kept.QoS,
+                  .MessageID = Kept.MessageID,
+                  .Released = Kept.Released,
+                  .EverSent = Kept.MessageID != 0,
+                  .ReceivedReason = Kept.ReceivedReason,
+                  .Packet = Kept.Packet};
+    FNextToken = std::max(FNextToken, Out.Token + 1);
+    if (Out.MessageID == 0) {
+      FWaitingBytes += Out.Packet.size();
+      FWaiting.push_back(std::move(Out));
+      continue;
+    }
+    SetPublishMessageId(Out.Packet, Out.MessageID);
+    FInFlightIds.set(Out.MessageID);
+    FMessageId = static_cast<int32_t>(Out.MessageID) + 1;
+    FInFlight.push_back(std::move(Out));
+  }
+  for (const uint16_t Id : Held.Incoming) FIncomingQoS2.set(Id);
+  return std::move(Held.Publications);
+}
+
+bool TMQTTSession::FlushStore(std::string& Problem) {
+  return !FStore || FStore->Flush(Problem);
+}
+
+std::string TMQTTSession::LastMark() const {
+  std::lock_guard Guard(FLock);
+  return FStore ? FStore->LastMark() : std::string();
+}
+
+void TMQTTSession::Assigned(const std::string& ClientId) {
+  std::lock_guard Guard(FLock);
+  if (FStore) FStore->Assigned(ClientId);
+}
+
+void TMQTTSession::Withdraw(uint64_t Token) {
+  std::lock_guard Guard(FLock);
+  for (auto* Queue : {&FInFlight, &FWaiting}) {
+    const auto Found = std::find_if(Queue->begin(), Queue->end(),
+                                    [&](const TOutgoing& Out) { return Out.Token == Token; });
+    if (Found == Queue->end()) continue;
+    if (Queue == &FInFlight) return Complete(Found);
+    Forget(*Found);
+    FWaitingBytes -= Found->Packet.size();
+    Queue->erase(Found);
+    return;
+  }
+}
+
+uint64_t TMQTTSession::StoreJournalBytes() const {
+  std::lock_guard Guard(FLock);
+  return FStore ? FStore->JournalBytes() : 0;
+}
+
+void TMQTTSession::Forget(const TOutgoing& Out) {
+  if (FStore) FStore->Completed(Out.Token);
 }
 
 uint64_t TMQTTSession::NewToken() {
@@ -146,6 +227,7 @@ std::vector<TBytes> TMQTTSession::Accepted(uint64_t Generation, const TAcceptanc
   // PUBCOMP); level 5 has both sides forget it. The rest start afresh.
   if (How.HasPresentFlag) {
     FIncomingQoS2.reset();
+    if (FStore) FStore->IncomingCleared();
     if (How.Level == TMQTTLevel::MQTT5) SettleReleased(Settled);
     for (auto& Out : FInFlight) {
       Out.EverSent = Out.Released;
@@ -178,6 +260,7 @@ void TMQTTSession::SettleBeyondLimits(const TAcceptance& How, bool Fresh,
   const auto Refused = [&](const TOutgoing& Out) {
     const TMQTTReasonCode Reason = BeyondLimits(Out.Packet, How);
     if (Reason == TMQTTReasonCode::SUCCESS) return false;
+    Forget(Out);
     Settled.push_back({.Token = Out.Token,
                        .MessageID = Out.MessageID,
                        .QoS = Out.QoS,
@@ -199,6 +282,7 @@ void TMQTTSession::SettleBeyondLimits(const TAcceptance& How, bool Fresh,
 void TMQTTSession::SettleReleased(std::vector<TCompletion>& Settled) {
   std::erase_if(FInFlight, [&](const TOutgoing& Out) {
     if (!Out.Released) return false;
+    Forget(Out);
     Settled.push_back({.Token = Out.Token,
                        .MessageID = Out.MessageID,
                        .QoS = Out.QoS,
@@ -223,6 +307,7 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
       ++At;
       continue;
     }
+    Forget(Out);
     Lost.push_back(
         {.Token = Out.Token, .MessageID = Out.MessageID, .QoS = Out.QoS, .Delivered = true});
     FreeIdentifier(Out.MessageID);
@@ -233,9 +318,12 @@ void TMQTTSession::EndConnection(bool Clean, std::vector<TCompletion>& Lost) {
 
 void TMQTTSession::ReportAll(std::vector<TCompletion>& Lost) {
   for (const auto* Queue : {&FInFlight, &FWaiting}) {
-    for (const auto& Out : *Queue)
+    for (const auto& Out : *Queue) {
+      Forget(Out);
       Lost.push_back({.Token = Out.Token, .MessageID = Out.MessageID, .QoS = Out.QoS});
+    }
   }
+  if (FStore) FStore->IncomingCleared();
   FInFlight.clear();
   FSentHere = 0;
   FWaiting.clear();
@@ -280,6 +368,8 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(
     case TMQTTMessageType::PUBREC:
       // A PUBREC repeated (the broker resent it) is answered again.
       if (Found->QoS != 2) return {};
+      // In the store before PUBREL goes: a restore must never send the PUBLISH again.
+      if (FStore && !Found->Released) FStore->Released(Found->Token, Reason);
       Found->Released = true;
       Found->ReceivedReason = Reason;
       Outcome.Reply = MakeAckPacket(TMQTTMessageType::PUBREL, MessageID);
@@ -298,6 +388,7 @@ TMQTTSession::TAckOutcome TMQTTSession::Acknowledged(
 }
 
 void TMQTTSession::Complete(const std::deque<TOutgoing>::iterator& Done) {
+  Forget(*Done);
   if (static_cast<size_t>(Done - FInFlight.begin()) < FSentHere) --FSentHere;
   FreeIdentifier(Done->MessageID);
   FInFlight.erase(Done);
@@ -307,6 +398,7 @@ bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
   std::lock_guard Guard(FLock);
   if (Dup && FIncomingQoS2.test(MessageID)) return false;
   FIncomingQoS2.set(MessageID);
+  if (FStore) FStore->Incoming(MessageID);
   return true;
 }
 
@@ -314,6 +406,7 @@ bool TMQTTSession::Released(uint16_t MessageID) {
   std::lock_guard Guard(FLock);
   const bool Held = FIncomingQoS2.test(MessageID);
   FIncomingQoS2.reset(MessageID);
+  if (FStore && Held) FStore->IncomingReleased(MessageID);
   return Held;
 }
 

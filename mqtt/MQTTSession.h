@@ -13,6 +13,7 @@
 
 #include "MQTTCodec.h"
 #include "MQTTOptions.h"
+#include "MQTTStore.h"
 #include "MQTTTypes.h"
 
 namespace Tarvisk {
@@ -71,14 +72,36 @@ class TMQTTSession {
   // ---- Publications at QoS 1 and 2 (main thread) ----
   // Keeps a PUBLISH packet built with identifier 0; the identifier is set when it enters the
   // window. Its token (from 1 up), or 0 when the window and the queue are both full (room a
-  // completion left in the window counts, whether or not a drain has filled it yet).
-  uint64_t Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits);
+  // completion left in the window counts, whether or not a drain has filled it yet), or when the
+  // store could not take it (its words in StoreProblem, the session unchanged). Mark goes into
+  // the store with it.
+  uint64_t Add(TBytes Packet, uint8_t QoS, const TSessionLimits& Limits, std::string_view Mark = {},
+               std::string* StoreProblem = nullptr);
   // Publications not yet complete: in flight and waiting.
   size_t Unacknowledged() const;
   // Any thread: Generation is current and a publication written on it awaits its acknowledgement.
   bool AwaitingAcknowledgement(uint64_t Generation) const;
   // A token for a publication the session does not keep (QoS 0).
   uint64_t NewToken();
+
+  // ---- The store ----
+  // Main thread, before the first connection: takes up what Store held (the publications with
+  // their tokens, identifiers and PUBRECs, the incoming QoS 2 identifiers) as a reconnect finds
+  // them, written publications to go out again with DUP, and from here on writes every change
+  // there before it counts. The publications restored, by token. Without a store (the default)
+  // the session is kept in memory only.
+  std::vector<TMQTTStore::TPublication> AttachStore(std::unique_ptr<TMQTTStore> Store);
+  bool HasStore() const { return FStore != nullptr; }
+  // Any thread: flushes to the disk whatever the store was given; true without a store.
+  bool FlushStore(std::string& Problem);
+  // The mark of the last publication the store took, restored ones included.
+  std::string LastMark() const;
+  // Receive thread: the identifier a broker assigned, kept for the store's next client.
+  void Assigned(const std::string& ClientId);
+  // A publication Add took that the store could not flush: forgotten, no completion.
+  void Withdraw(uint64_t Token);
+  // For the bench and the tests: the store's journal and live bytes (0 without one).
+  uint64_t StoreJournalBytes() const;
 
   // ---- Connections ----
   // Main thread, at Connect: a new generation. With Clean, whatever an earlier kept session
@@ -195,6 +218,8 @@ class TMQTTSession {
     bool Gather = false;
   };
   TDue TakeDue();
+  // Under FLock: the store's record that the publication left the session.
+  void Forget(const TOutgoing& Out);
   // Under FLock: the publication completed; it leaves the window.
   void Complete(const std::deque<TOutgoing>::iterator& Done);
   // Under FLock: Generation is current and accepted, and TakeDue would find a packet.
@@ -235,6 +260,8 @@ class TMQTTSession {
   // Receive Maximum: FSentHere never exceeds it.
   TMQTTLevel FLevel = TMQTTLevel::MQTT311;
   size_t FReceiveMaximum = 65'535;
+  // Set once, before any connection; written under FLock, flushed by any thread.
+  std::unique_ptr<TMQTTStore> FStore;
 };
 
 }  // namespace Tarvisk
