@@ -1,5 +1,5 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
-//             [--reconnect] [--session-expiry S] [PROPERTY FLAG]... URL TOPIC
+//             [--reconnect] [--session-expiry S] [--store DIR] [PROPERTY FLAG]... URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
@@ -15,6 +15,11 @@
 // With --reconnect a lost connection is ridden out (one line on standard error for each loss and
 // restoration): the wait for acknowledgements counts only while connected, and only the client
 // giving up ends it early. The password comes from TARVISK_PASSWORD (CommandLine.h).
+// With --store DIR (and --id; the session is kept) the publications at QoS 1 and 2 are kept in
+// the client's store in DIR until acknowledged, each with its line number as its mark: started
+// again on the same store and the same input after being killed, it sends again what the store
+// held, skips the input lines the store had taken (up to the last mark) and goes on from there,
+// so that each line is published once.
 // With MQTT 5 every publication carries the properties of the property flags (PropertyFlags),
 // and at QoS 1 and 2 each one the broker refuses is named on standard error, with its line and
 // the broker's reason; the program goes on with the rest, and exits 1 at the end.
@@ -55,7 +60,7 @@ using TClock = std::chrono::steady_clock;
 
 constexpr Example::TProgram Program{
     "tarvisk-pub", "TOPIC",
-    "[--payload-format 0|1]\n"
+    "[--store DIR] [--payload-format 0|1]\n"
     "     [--message-expiry S] [--content-type TEXT] [--response-topic TOPIC]\n"
     "     [--correlation-data HEX] [--user-property NAME=VALUE]..."};
 
@@ -146,14 +151,50 @@ std::optional<TGivenProperties> TakePropertyFlags(int& argc, char* argv[]) {
   return Given;
 }
 
+// Takes --store DIR out of argv (argc shrinks): the folder, empty without the flag; nothing
+// after a message on standard error.
+std::optional<std::string> TakeStoreFlag(int& argc, char* argv[]) {
+  std::string Folder;
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    if (std::string_view(argv[I]) != "--store") {
+      argv[Kept++] = argv[I];
+      continue;
+    }
+    if (I + 1 >= argc || *argv[I + 1] == '\0') {
+      std::fprintf(stderr, "%s: --store takes a folder\n", Program.Name);
+      return std::nullopt;
+    }
+    Folder = argv[++I];
+  }
+  argc = Kept;
+  return Folder;
+}
+
+// A line number as a mark, and back: the input lines a store took.
+uint64_t LineOfMark(const std::string& Mark) {
+  uint64_t Line = 0;
+  std::from_chars(Mark.data(), Mark.data() + Mark.size(), Line);
+  return Line;
+}
+
 class TPublisher {
  public:
+  // With a store, what it held counts as published, and the input lines it took are skipped.
   TPublisher(TMQTTClient& Client, std::string Topic, uint8_t QoS, TMQTTProperties Properties)
       : FClient(Client),
         FTopic(std::move(Topic)),
         FQoS(QoS),
         FProperties(std::move(Properties)),
-        FWithProperties(!FProperties.Empty()) {}
+        FWithProperties(!FProperties.Empty()),
+        FStored(!Client.Options.StoreFolder.empty()) {
+    for (const auto& Restored : Client.Restored()) {
+      ++FPublished;
+      FLineOf.emplace(Restored.Token, LineOfMark(Restored.Mark));
+    }
+    FSkip = LineOfMark(Client.LastMark());
+    FLine = FSkip;
+  }
 
   // Publishes the input until its end and, at QoS 1 and 2, until every line is acknowledged or
   // refused; false, with the reason on standard error, when that fails.
@@ -189,6 +230,11 @@ class TPublisher {
   const TMQTTProperties FProperties;
   // A publication without properties takes the call that has none, and costs nothing for them.
   const bool FWithProperties;
+  // With a store each publication carries its line number as its mark; the lines an earlier run
+  // put in the store are skipped.
+  const bool FStored;
+  uint64_t FSkip = 0;
+  uint64_t FLine = 0;
   std::string FPending;
   uint64_t FPublished = 0;
   uint64_t FAcknowledged = 0;
@@ -203,16 +249,27 @@ class TPublisher {
 bool TPublisher::PublishLines() {
   for (size_t End; HasRoom() && (End = FPending.find('\n')) != std::string::npos;
        FPending.erase(0, End + 1)) {
+    if (FSkip > 0) {
+      --FSkip;
+      continue;
+    }
     const std::string Line = FPending.substr(0, End);
-    const uint64_t Token = FWithProperties ? FClient.Publish(FTopic, Line, false, FQoS, FProperties)
-                                           : FClient.Publish(FTopic, Line, false, FQoS);
+    const uint64_t Token =
+        FStored && FQoS > 0
+            ? FClient.PublishMarked(FTopic, Line, false, FQoS, std::to_string(FLine + 1),
+                                    FWithProperties ? &FProperties : nullptr)
+        : FWithProperties ? FClient.Publish(FTopic, Line, false, FQoS, FProperties)
+                          : FClient.Publish(FTopic, Line, false, FQoS);
     if (Token == 0) {
-      std::fprintf(stderr, "tarvisk-pub: could not publish on %s: %s\n", FTopic.c_str(),
-                   RefusalText(FClient.LastRefusal()).c_str());
+      const std::string Detail = FClient.LastRefusalDetail();
+      std::fprintf(stderr, "tarvisk-pub: could not publish on %s: %s%s%s\n", FTopic.c_str(),
+                   RefusalText(FClient.LastRefusal()).c_str(), Detail.empty() ? "" : ": ",
+                   Detail.c_str());
       return false;
     }
     ++FPublished;
-    if (FQoS > 0) FLineOf.emplace(Token, FPublished);
+    ++FLine;
+    if (FQoS > 0) FLineOf.emplace(Token, FLine);
     FLastProgress = TClock::now();
   }
   return true;
@@ -309,16 +366,21 @@ bool TPublisher::Run(int Wake) {
 int main(int argc, char* argv[]) {
   if (Example::ShowHelp(Program, "publishes each line of its standard input on TOPIC.", argc, argv))
     return 0;
-  const auto Flags = Example::TakeDeliveryFlags(Program.Name, argc, argv);
+  auto Flags = Example::TakeDeliveryFlags(Program.Name, argc, argv);
   if (!Flags) return 2;
   auto Given = TakePropertyFlags(argc, argv);
   if (!Given) return 2;
+  const auto Store = TakeStoreFlag(argc, argv);
+  if (!Store) return 2;
+  // A store keeps a session: it needs the identifier --keep-session needs.
+  if (!Store->empty()) Flags->KeepSession = true;
   std::string Topic;
   auto Options = Example::ParseCommandLine(Program, argc, argv, Topic, *Flags);
   if (!Options) return 2;
   if (!Given->FirstFlag.empty() && !Example::FitsLevel(Program.Name, *Options, Given->FirstFlag))
     return 2;
   if (Flags->QoS == 1) Options->InFlightWindow = QoS1Window;
+  Options->StoreFolder = *Store;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
     std::perror("tarvisk-pub: eventfd");

@@ -327,8 +327,8 @@ class TMQTTClient : public TObject {
   // With a store, once Connect opened it: the publications it held (TMQTTRestored), by token.
   // Main thread.
   const std::vector<TMQTTRestored>& Restored() const { return FRestored; }
-  // With a store: the mark of the last publication it took (this client's or an earlier one's),
-  // kept after that publication completed; empty when none had a mark. Main thread.
+  // With a store: the mark of the last publication it took with one (this client's or an earlier
+  // one's), kept after that publication completed; empty when none had one. Main thread.
   std::string LastMark() const;
   // The system's words for the last STORE_FAILED refusal; empty after any other. Main thread.
   std::string LastRefusalDetail() const {

@@ -94,7 +94,7 @@ class TMQTTSession {
   bool HasStore() const { return FStore != nullptr; }
   // Any thread: flushes to the disk whatever the store was given; true without a store.
   bool FlushStore(std::string& Problem);
-  // The mark of the last publication the store took, restored ones included.
+  // The last mark the store took with a publication, restored ones included.
   std::string LastMark() const;
   // Receive thread: the identifier a broker assigned, kept for the store's next client.
   void Assigned(const std::string& ClientId);

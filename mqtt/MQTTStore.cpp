@@ -272,7 +272,7 @@ std::optional<std::string> TMQTTStore::Replay(const std::string& ClientId, uint8
         FLive[Out.Token] = {At, static_cast<uint32_t>(Length + Framing), Out.MessageID};
         FLiveBytes += Length + Framing;
         FNextToken = std::max(FNextToken, Out.Token + 1);
-        FLastMark = Out.Mark;
+        if (!Out.Mark.empty()) FLastMark = Out.Mark;
         Publications[Out.Token] = std::move(Out);
         break;
       }
@@ -394,7 +394,7 @@ bool TMQTTStore::Accepted(uint64_t Token, uint8_t QoS, uint16_t MessageID, std::
   FLive[Token] = {Offset, Size, MessageID};
   FLiveBytes += Size;
   FNextToken = std::max(FNextToken, Token + 1);
-  FLastMark = Mark;
+  if (!Mark.empty()) FLastMark = Mark;
   return true;
 }
 

@@ -107,7 +107,8 @@ class TMQTTStore {
   bool Flush(std::string& Problem);
   const std::string& LastProblem() const { return FProblem; }
 
-  // The mark of the last publication taken, kept through compaction.
+  // The last mark a publication came with (an empty one changes nothing), kept through
+  // compaction.
   const std::string& LastMark() const { return FLastMark; }
   // The journal's bytes, and those of its live records (for the bench and the tests).
   uint64_t JournalBytes() const { return FEnd; }

@@ -79,3 +79,7 @@ endif()
 # The send path's writer on its own, against a peer that reads nothing.
 tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+# The client's store against mosquitto with persistence: a destroyed client's publications
+# through the next one, refusals at Connect, a full disk (a small tmpfs of its own, root).
+tarvisk_add_test(ClientStoreTest TIER integration SOURCES integration/ClientStoreTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

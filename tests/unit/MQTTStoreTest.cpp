@@ -85,7 +85,7 @@ void WriteEveryKind(TMQTTStore& Store) {
 
 const std::vector<std::string> EveryKindHeld = {
     "2 q2 id2 released r16 mark:line 2 14B", "3 q2 id7 r0 mark:line 3 16B", "4 q1 id0 r0 mark: 15B",
-    "incoming 10", "next 5 last mark: assigned:auto-1"};
+    "incoming 10", "next 5 last mark:line 3 assigned:auto-1"};
 
 TEST_F(StoreTest, WhatItWasGivenComesBackAfterAClose) {
   {
