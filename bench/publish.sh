@@ -21,6 +21,14 @@
 # order: a publisher that drops its tail cannot look fast. The two publishers alternate from run
 # to run; the medians are compared.
 #
+# With qos1 among the modes, the store beside it: tarvisk-pub --qos 1 without a store, with a
+# crash-safe store (--store: a record written before each Publish returns) and with a power-loss
+# store (--store-sync: fdatasync before each Publish returns), alternating in each run over the
+# same input (the power-loss store over TARVISK_PUBLISH_SYNC_N lines, default 2000, as each line
+# waits for the disk). Goal: the crash-safe store keeps 0.8x the rate without one (STORE_GOAL);
+# below STORE_FLOOR it fails. The power-loss rate is reported, as is the store's system calls and
+# journal bytes per line.
+#
 # Then the counts, which come out the same on any machine and under any load: one run of ours
 # in each mode over TARVISK_PUBLISH_COUNT_N lines (default 20000) under strace -f -c gives its
 # system calls per line. With TARVISK_PUBLISH_INSTRUCTIONS=1, two runs of ours over TCP under
@@ -61,6 +69,12 @@ RATE_FLOOR=0.5
 # writer polled before every send, and at QoS 1 also took futex calls: 2.02, 2.03, and 3.2 to 4.2
 # (bench/README.md). The ceilings lie between.
 COUNT_N=${TARVISK_PUBLISH_COUNT_N:-20000}
+SYNC_N=${TARVISK_PUBLISH_SYNC_N:-2000}
+# The broker sets the pace at QoS 1 too, and the store's two writes a line (its record when taken,
+# and when acknowledged) cost the publisher's thread microseconds: 0.9x to 1x measured (bench/
+# README.md). The floor fails a store that takes twice the time a line, not a busy machine.
+STORE_GOAL=0.8
+STORE_FLOOR=0.5
 declare -A SYSCALL_CEILING=([tcp]=1.5 [tls]=1.5 [qos1]=2)
 UNCOUNTED='read|recvfrom|clock_nanosleep'
 
@@ -104,6 +118,8 @@ publisher() {
       tcp) echo "$PUB mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
       tls) echo "$PUB mqtts://$HOST:$TLS_PORT?cafile=$CA${level:+&$level} $TOPIC" ;;
       qos1) echo "$PUB --qos 1 mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
+      store) echo "$PUB --qos 1 --id bench-store --store $BENCH_TMP/store mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
+      sync) echo "$PUB --qos 1 --id bench-store --store $BENCH_TMP/store --store-sync mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
     esac
   else
     case $mode in
@@ -140,7 +156,9 @@ run_one() {
   local who=$1 mode=$2 count=${3:-$N} out="$BENCH_TMP/sub-$RANDOM.out" err="$BENCH_TMP/pub-$RANDOM.err"
   local wrapper=("${@:4}") input qos=0 sub_pid pub_pid rc=0 t0 t1 cpu b0 b1
   input=$(input_lines "$count")
-  [[ $mode == qos1 ]] && qos=1
+  [[ $mode == qos1 || $mode == store || $mode == sync ]] && qos=1
+  # Each run starts with a new store: one a finished run left would have it skip the input.
+  rm -rf "$BENCH_TMP/store"
   mosquitto_sub -h "$HOST" -p "$PORT" -q "$qos" -t "$TOPIC" -t bench/ready -C $((count + 1)) -W "$RUN_LIMIT" >"$out" 2>&1 &
   sub_pid=$!
   started "$sub_pid"
@@ -231,6 +249,27 @@ for mode in "${MODES[@]}"; do
   [[ $mode == tcp ]] && ((COUNT_INSTRUCTIONS)) && count_instructions
 done
 
+# The store beside QoS 1 without one, alternating within each run.
+STORE_LINE=""
+if [[ " ${MODES[*]} " == *" qos1 "* ]]; then
+  for ((run = 1; run <= RUNS; run++)); do
+    for mode in qos1 store sync; do
+      count=$N
+      [[ $mode == sync ]] && count=$SYNC_N
+      line=$(run_one ours "$mode" "$count") || { echo "publish: set-up failure in ours $mode run $run" >&2; exit 2; }
+      printf '  %-5s ours   run %d: %s\n' "$mode" "$run" "$line"
+      RATES[store-$mode]+="$(field rate "$line") "
+      check_run ours "$mode" "run $run" "$line"
+    done
+  done
+  trace="$BENCH_TMP/store.strace"
+  line=$(run_one ours store "$COUNT_N" strace -f -c -U calls,name -o "$trace") ||
+    { echo "publish: set-up failure in ours store under strace" >&2; exit 2; }
+  check_run ours store "under strace" "$line"
+  STORE_WRITES=$(awk '$2 == "pwrite64" { print $1 }' "$trace")
+  STORE_LINE=$(syscall_count "$trace" "$UNCOUNTED")
+fi
+
 echo "publish: medians of $RUNS runs, whole process, timed from outside the same way for both:"
 for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
@@ -249,6 +288,20 @@ for mode in "${MODES[@]}"; do
   printf '  %-4s broker (cores)   tarvisk-pub %8s  mosquitto_pub %8s\n' \
     "$mode" "$(medians "${BROKER[$mode-ours]}")" "$(medians "${BROKER[$mode-theirs]}")"
 done
+if [[ -n "$STORE_LINE" ]]; then
+  plain=$(medians "${RATES[store-qos1]}")
+  stored=$(medians "${RATES[store-store]}")
+  synced=$(medians "${RATES[store-sync]}")
+  ratio=$(awk -v a="$stored" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')
+  goal=$(awk -v r="$ratio" -v g="$STORE_GOAL" 'BEGIN { print (r >= g ? "met" : "missed") }')
+  if awk -v r="$ratio" -v f="$STORE_FLOOR" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
+  printf '  store rate (lines/s)  without %8s  crash-safe store %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
+    "$plain" "$stored" "$ratio" "$STORE_GOAL" "$goal" "$STORE_FLOOR" "$floor"
+  printf '  store rate (lines/s)  power-loss store %s  (reported; %s lines, fdatasync before each Publish returns)\n' "$synced" "$SYNC_N"
+  printf '  store system calls per line %s, of them pwrite64 %s  (reported; strace -f over %s lines)\n' \
+    "$(awk -v c="$STORE_LINE" -v n="$COUNT_N" 'BEGIN { printf "%.3f", c / n }')" \
+    "$(awk -v c="${STORE_WRITES:-0}" -v n="$COUNT_N" 'BEGIN { printf "%.3f", c / n }')" "$COUNT_N"
+fi
 echo "publish: system calls per line of tarvisk-pub on its way out, the whole process, which hold on any machine:"
 for mode in "${MODES[@]}"; do
   per=$(awk -v c="${SYSCALLS[$mode]}" -v n="$COUNT_N" 'BEGIN { printf "%.3f", c / n }')

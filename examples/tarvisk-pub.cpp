@@ -1,5 +1,6 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
-//             [--reconnect] [--session-expiry S] [--store DIR] [PROPERTY FLAG]... URL TOPIC
+//             [--reconnect] [--session-expiry S] [--store DIR [--store-sync]] [PROPERTY FLAG]...
+//             URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
@@ -19,7 +20,9 @@
 // the client's store in DIR until acknowledged, each with its line number as its mark: started
 // again on the same store and the same input after being killed, it sends again what the store
 // held, skips the input lines the store had taken (up to the last mark) and goes on from there,
-// so that each line is published once.
+// so that each line is published once. Each publication is in the store before it counts: written
+// (it survives the program's death), and with --store-sync flushed to the disk too (it survives a
+// power loss).
 // With MQTT 5 every publication carries the properties of the property flags (PropertyFlags),
 // and at QoS 1 and 2 each one the broker refuses is named on standard error, with its line and
 // the broker's reason; the program goes on with the rest, and exits 1 at the end.
@@ -60,7 +63,7 @@ using TClock = std::chrono::steady_clock;
 
 constexpr Example::TProgram Program{
     "tarvisk-pub", "TOPIC",
-    "[--store DIR] [--payload-format 0|1]\n"
+    "[--store DIR [--store-sync]] [--payload-format 0|1]\n"
     "     [--message-expiry S] [--content-type TEXT] [--response-topic TOPIC]\n"
     "     [--correlation-data HEX] [--user-property NAME=VALUE]..."};
 
@@ -151,13 +154,24 @@ std::optional<TGivenProperties> TakePropertyFlags(int& argc, char* argv[]) {
   return Given;
 }
 
-// Takes --store DIR out of argv (argc shrinks): the folder, empty without the flag; nothing
-// after a message on standard error.
-std::optional<std::string> TakeStoreFlag(int& argc, char* argv[]) {
+// The store's flags: --store DIR, and --store-sync (each publication flushed to the disk before
+// it counts: it survives a power loss too).
+struct TStoreFlags {
   std::string Folder;
+  bool Sync = false;
+};
+
+// Takes the store's flags out of argv (argc shrinks); nothing after a message on standard error.
+std::optional<TStoreFlags> TakeStoreFlags(int& argc, char* argv[]) {
+  TStoreFlags Flags;
   int Kept = 1;
   for (int I = 1; I < argc; ++I) {
-    if (std::string_view(argv[I]) != "--store") {
+    const std::string_view Word = argv[I];
+    if (Word == "--store-sync") {
+      Flags.Sync = true;
+      continue;
+    }
+    if (Word != "--store") {
       argv[Kept++] = argv[I];
       continue;
     }
@@ -165,10 +179,14 @@ std::optional<std::string> TakeStoreFlag(int& argc, char* argv[]) {
       std::fprintf(stderr, "%s: --store takes a folder\n", Program.Name);
       return std::nullopt;
     }
-    Folder = argv[++I];
+    Flags.Folder = argv[++I];
   }
   argc = Kept;
-  return Folder;
+  if (Flags.Sync && Flags.Folder.empty()) {
+    std::fprintf(stderr, "%s: --store-sync needs --store\n", Program.Name);
+    return std::nullopt;
+  }
+  return Flags;
 }
 
 // A line number as a mark, and back: the input lines a store took.
@@ -370,17 +388,18 @@ int main(int argc, char* argv[]) {
   if (!Flags) return 2;
   auto Given = TakePropertyFlags(argc, argv);
   if (!Given) return 2;
-  const auto Store = TakeStoreFlag(argc, argv);
+  const auto Store = TakeStoreFlags(argc, argv);
   if (!Store) return 2;
   // A store keeps a session: it needs the identifier --keep-session needs.
-  if (!Store->empty()) Flags->KeepSession = true;
+  if (!Store->Folder.empty()) Flags->KeepSession = true;
   std::string Topic;
   auto Options = Example::ParseCommandLine(Program, argc, argv, Topic, *Flags);
   if (!Options) return 2;
   if (!Given->FirstFlag.empty() && !Example::FitsLevel(Program.Name, *Options, Given->FirstFlag))
     return 2;
   if (Flags->QoS == 1) Options->InFlightWindow = QoS1Window;
-  Options->StoreFolder = *Store;
+  Options->StoreFolder = Store->Folder;
+  if (Store->Sync) Options->StoreDurability = TStoreDurability::POWER_LOSS;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
     std::perror("tarvisk-pub: eventfd");

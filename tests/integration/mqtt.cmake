@@ -83,3 +83,12 @@ tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterT
 # through the next one, refusals at Connect, a full disk (a small tmpfs of its own, root).
 tarvisk_add_test(ClientStoreTest TIER integration SOURCES integration/ClientStoreTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+# The publisher's proof by killing: tarvisk-pub --store killed five times mid-stream and started
+# again, beside mosquitto_pub killed the same way, 20,000 lines at QoS 1 and 2. Once, in the plain
+# build.
+if(TARVISK_SANITIZE STREQUAL "")
+  tarvisk_add_test(ExamplesStoreTest TIER slow SOURCES integration/ExamplesStoreTest.cpp
+                   DEFINITIONS TARVISK_EXAMPLES_DIR="${CMAKE_CURRENT_BINARY_DIR}/examples"
+                   LIBS tarvisk_test_support)
+  add_dependencies(ExamplesStoreTest example-tarvisk-pub example-tarvisk-sub)
+endif()
