@@ -182,6 +182,7 @@ uint32_t Crc32C(const uint8_t* Data, size_t Size, uint32_t Crc) {
 TMQTTStore::TMQTTStore(std::string Folder, int Fd) : FFolder(std::move(Folder)), FFd(Fd) {}
 
 TMQTTStore::~TMQTTStore() {
+  if (!FDeferred.empty() && !FDead) WriteAll(FFd, FDeferred.data(), FDeferred.size(), FEnd);
   if (FFd >= 0) ::close(FFd);
 }
 
@@ -360,21 +361,50 @@ bool TMQTTStore::Append(uint8_t Type, const TBytes& Body) {
     FProblem = "the store stopped after a write cut short";
     return false;
   }
-  const TBytes Record = Framed(Type, Body);
+  TBytes Record = std::move(FDeferred);
+  FDeferred.clear();
+  const size_t DeferredSize = Record.size();
+  const TBytes Own = Framed(Type, Body);
+  Record.insert(Record.end(), Own.begin(), Own.end());
+  return WriteRecords(Record, DeferredSize);
+}
+
+// Deferred records and then one of its own, in one write; a failure keeps the deferred ones for
+// the next.
+bool TMQTTStore::WriteRecords(TBytes& Records, size_t DeferredSize) {
   if (FCutAt) {
     FDead = true;
-    WriteAll(FFd, Record.data(), std::min(*FCutAt, Record.size()), FEnd);
+    WriteAll(FFd, Records.data(), std::min(*FCutAt, Records.size()), FEnd);
     FProblem = "the store stopped after a write cut short";
     return false;
   }
-  if (!WriteAll(FFd, Record.data(), Record.size(), FEnd)) {
+  if (!WriteAll(FFd, Records.data(), Records.size(), FEnd)) {
     const int Error = errno;
     // Whatever part of it was written goes again: the journal ends with its last whole record.
     if (::ftruncate(FFd, static_cast<off_t>(FEnd)) != 0) FDead = true;
+    Records.resize(DeferredSize);
+    FDeferred = std::move(Records);
     return Fail("writing the store's journal", Error);
   }
-  FEnd += Record.size();
-  FWrittenTo += Record.size();
+  FEnd += Records.size();
+  FWrittenTo += Records.size();
+  return true;
+}
+
+// A record whose loss in a crash only sends something again that needed it no more (a completed
+// publication: at QoS 1 a duplicate, at QoS 2 its PUBREL alone; a released incoming identifier)
+// waits to go out with the next record, or a few KiB of them: the receive thread then writes
+// nothing per acknowledgement.
+bool TMQTTStore::Defer(uint8_t Type, const TBytes& Body) {
+  if (FDead) return false;
+  const TBytes Record = Framed(Type, Body);
+  FDeferred.insert(FDeferred.end(), Record.begin(), Record.end());
+  if (FDeferred.size() < DeferredLimit) return true;
+  TBytes Records = std::move(FDeferred);
+  FDeferred.clear();
+  const size_t Size = Records.size();
+  // A failed write keeps them for the next: the completion stands in memory meanwhile.
+  WriteRecords(Records, Size);
   return true;
 }
 
@@ -388,7 +418,7 @@ bool TMQTTStore::Accepted(uint64_t Token, uint8_t QoS, uint16_t MessageID, std::
   Put(Body, static_cast<uint32_t>(Mark.size()));
   PutBytes(Body, Mark);
   Body.insert(Body.end(), Packet.begin(), Packet.end());
-  const uint64_t Offset = FEnd;
+  const uint64_t Offset = FEnd + FDeferred.size();
   if (!Append(ACCEPTED, Body)) return false;
   const auto Size = static_cast<uint32_t>(FEnd - Offset);
   FLive[Token] = {Offset, Size, MessageID};
@@ -425,7 +455,7 @@ bool TMQTTStore::Completed(uint64_t Token) {
   if (Found == FLive.end()) return true;
   TBytes Body;
   Put(Body, Token);
-  if (!Append(COMPLETED, Body)) return false;
+  if (!Defer(COMPLETED, Body)) return false;
   FLiveBytes -= Found->second.Size;
   FLive.erase(Found);
   CompactIfDue();
@@ -445,7 +475,7 @@ bool TMQTTStore::IncomingReleased(uint16_t MessageID) {
   if (!FIncoming[MessageID]) return true;
   TBytes Body;
   Put(Body, MessageID);
-  if (!Append(INCOMING_RELEASED, Body)) return false;
+  if (!Defer(INCOMING_RELEASED, Body)) return false;
   FIncoming[MessageID] = false;
   --FIncomingCount;
   CompactIfDue();
@@ -542,6 +572,8 @@ bool TMQTTStore::Compact() {
   }
   FEnd = Out.size();
   FLive = std::move(Moved);
+  // What they recorded is in the new journal already.
+  FDeferred.clear();
   // The new journal was flushed whole.
   std::lock_guard Guard(FFlushLock);
   FFlushedTo = FWrittenTo;

@@ -44,7 +44,10 @@ namespace Tarvisk {
 // a reason, and nothing of it is used. An exclusive flock on the journal refuses a second client.
 //
 // Durability: each record is handed to the kernel with write(2) before the call that makes it
-// returns, so it survives the process dying at any moment (crash-safe). It survives a power loss
+// returns, so it survives the process dying at any moment (crash-safe); except a completion
+// (COMPLETED, INCOMING_RELEASED), which goes with the next record or once 4 KiB of them wait, since
+// losing it only sends again what was no longer needed: a completed publication (at QoS 1 a
+// duplicate, at QoS 2 its PUBREL alone) or a PUBCOMP. It survives a power loss
 // or a kernel crash only once flushed: Flush (fdatasync) covers everything written before it, and
 // calls that overlap share one (POWER_LOSS makes the client flush before Publish returns).
 //
@@ -91,8 +94,8 @@ class TMQTTStore {
   // The identifier a level-5 broker assigned, kept from the store's first connection.
   const std::string& AssignedClientId() const { return FAssigned; }
 
-  // Each writes one record; false when the system refused it (LastProblem: its words). A failed
-  // write leaves the journal as it was before it.
+  // Each writes one record (Completed and IncomingReleased with the next); false when the system
+  // refused it (LastProblem: its words). A failed write leaves the journal as it was before it.
   bool Accepted(uint64_t Token, uint8_t QoS, uint16_t MessageID, std::string_view Mark,
                 const TBytes& Packet);
   bool Identified(uint64_t Token, uint16_t MessageID);
@@ -131,6 +134,8 @@ class TMQTTStore {
   };
   std::optional<std::string> Replay(const std::string& ClientId, uint8_t Level);
   bool Append(uint8_t Type, const TBytes& Body);
+  bool WriteRecords(TBytes& Records, size_t DeferredSize);
+  bool Defer(uint8_t Type, const TBytes& Body);
   bool Fail(const std::string& What, int Error);
   // When the dead records pass the slack: the live ones into a new journal.
   void CompactIfDue();
@@ -150,6 +155,8 @@ class TMQTTStore {
   TContents FContents;
   std::string FProblem;
   std::optional<size_t> FCutAt;
+  static constexpr size_t DeferredLimit = 4096;
+  TBytes FDeferred;
   bool FDead = false;
 
   // Flushes share one: a caller whose record an earlier flush did not cover waits for the one
