@@ -164,7 +164,8 @@ std::optional<std::string> FolderProblem(const std::string& Folder) {
   while (const dirent* Entry = ::readdir(Listing)) {
     const std::string Name = Entry->d_name;
     if (Name == "." || Name == ".." || Name == JournalName || Name == NewJournalName) continue;
-    Problem = Folder + " is not a store: it holds " + Name;
+    Problem = Folder + " is not a store: it holds ";
+    Problem->append(Name);
     break;
   }
   ::closedir(Listing);
@@ -257,7 +258,8 @@ std::optional<std::string> TMQTTStore::Replay(const std::string& ClientId, uint8
         Body.Get(StoredLevel);
         const std::string StoredId = Body.Rest();
         if (StoredId != ClientId)
-          return "the store " + FFolder + " is client " + StoredId + "'s, not " + ClientId + "'s";
+          return "the store " + FFolder + " is client " + StoredId + "'s, not " +
+                 std::string(ClientId).append("'s");
         if (StoredLevel != Level)
           return "the store " + FFolder + " holds packets of another protocol level";
         break;

@@ -281,7 +281,7 @@ class TSmallDisk {
 TEST_F(StoreFixture, AFullDiskRefusesWithTheSystemsReasonAndLosesNothingTaken) {
   const std::string Mount = Dir + "/disk";
   std::filesystem::create_directory(Mount);
-  const TSmallDisk Disk(Mount, 256 * 1024);
+  const TSmallDisk Disk(Mount, size_t{256} * 1024);
   if (!Disk.Why().empty()) GTEST_SKIP() << Disk.Why();
   const auto Receiver = Subscriber();
   const std::string Folder = Mount + "/store";

@@ -52,6 +52,7 @@ class ExamplesKilled : public ::testing::TestWithParam<const char*> {
     std::cout << "kill moments drawn with seed " << Seed << "\n";
     std::mt19937 Draw(Seed);
     std::vector<int> Moments;
+    Moments.reserve(Kills);
     for (int K = 0; K < Kills; ++K)
       Moments.push_back(1000 + K * 3400 + std::uniform_int_distribution<int>(0, 2400)(Draw));
     return Moments;
