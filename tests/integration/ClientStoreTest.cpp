@@ -43,8 +43,9 @@ class StoreFixture : public ::testing::Test {
   // it is back), towards Port.
   std::unique_ptr<TMQTTClient> Publisher(int Port, const std::string& Folder) const {
     auto Client = std::make_unique<TMQTTClient>("127.0.0.1", Port);
-    Client->Options.ClientId = "kept-publisher";
+    Client->Options.ClientId = PublisherId;
     Client->Options.Protocol = Level;
+    Client->Options.StoreDurability = Durability;
     Client->Options.CleanSession = false;
     Client->Options.Reconnect = true;
     Client->Options.ReconnectFirstDelay = 60s;
@@ -93,6 +94,8 @@ class StoreFixture : public ::testing::Test {
   }
 
   TMQTTProtocol Level = TMQTTProtocol::MQTT311;
+  TStoreDurability Durability = TStoreDurability::CRASH_SAFE;
+  std::string PublisherId = "kept-publisher";
   const std::string Dir;
   TMosquitto Broker;
 };
@@ -103,6 +106,9 @@ struct TRestoreCase {
   // The broker packet whose loss cuts the link: the first PUBACK, PUBREC or PUBCOMP.
   uint8_t Lost;
   TMQTTProtocol Level;
+  TStoreDurability Durability = TStoreDurability::CRASH_SAFE;
+  // Level 5: no ClientId, the broker assigns one at the store's first connection.
+  bool Assigned = false;
 };
 void PrintTo(const TRestoreCase& Case, std::ostream* Out) {
   *Out << Case.Name;
@@ -115,8 +121,11 @@ class StoreRestores : public StoreFixture, public ::testing::WithParamInterface<
 // folder lists them all with their marks, sends them again as a reconnect would, and completes
 // each one: the subscriber gets each, at QoS 2 exactly once, and new tokens go on above theirs.
 TEST_P(StoreRestores, WhatADestroyedClientLeftArrivesThroughTheNext) {
-  const auto& [Name, QoS, LostType, At] = GetParam();
+  const auto& [Name, QoS, LostType, At, Kept, Assigned] = GetParam();
   Level = At;
+  Durability = Kept;
+  if (Assigned) PublisherId.clear();
+  std::string AssignedId;
   const auto Receiver = Subscriber();
   const std::string Folder = Dir + "/store";
   constexpr size_t Written = 5;
@@ -130,6 +139,8 @@ TEST_P(StoreRestores, WhatADestroyedClientLeftArrivesThroughTheNext) {
     const auto ConnAck = AwaitAck(*First);
     ASSERT_TRUE(ConnAck && ConnAck->ReturnCode == 0) << EndText(First->End(), Level);
     EXPECT_TRUE(First->Restored().empty());
+    AssignedId = First->AssignedClientId();
+    EXPECT_EQ(AssignedId.empty(), !Assigned);
     for (size_t I = 0; I < Taken; ++I) {
       if (I == Written) {
         ASSERT_TRUE(ServeUntil([&] { return Relay.Lost() && !First->Connected(); }));
@@ -143,6 +154,7 @@ TEST_P(StoreRestores, WhatADestroyedClientLeftArrivesThroughTheNext) {
 
   auto Second = Publisher(Broker.Port(), Folder);
   Second->Connect();
+  EXPECT_EQ(Second->AssignedClientId(), AssignedId) << "kept in the store";
   const auto& Restored = Second->Restored();
   ASSERT_EQ(Restored.size(), Taken);
   for (size_t I = 0; I < Taken; ++I) {
@@ -182,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TRestoreCase{"QoS1PubAckLost", 1, 4, TMQTTProtocol::MQTT311},
                       TRestoreCase{"QoS2PubRecLost", 2, 5, TMQTTProtocol::MQTT311},
                       TRestoreCase{"QoS2PubCompLost", 2, 7, TMQTTProtocol::MQTT311},
-                      TRestoreCase{"Level5QoS2PubCompLost", 2, 7, TMQTTProtocol::MQTT5}),
+                      TRestoreCase{"Level5QoS2PubCompLost", 2, 7, TMQTTProtocol::MQTT5},
+                      TRestoreCase{"Level5AssignedIdentifierQoS2PubRecLost", 2, 5,
+                                   TMQTTProtocol::MQTT5, TStoreDurability::CRASH_SAFE, true},
+                      TRestoreCase{"PowerLossQoS2PubCompLost", 2, 7, TMQTTProtocol::MQTT311,
+                                   TStoreDurability::POWER_LOSS}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Connect refuses, before connecting, what cannot keep a store.
