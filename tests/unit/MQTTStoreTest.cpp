@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "MQTTPacket.h"
+#include "MQTTSession.h"
 #include "MQTTStore.h"
+#include "ScriptedBroker.h"
 
 using namespace Tarvisk;
 namespace fs = std::filesystem;
@@ -290,6 +292,53 @@ TEST_F(StoreTest, CompactionKeepsTheLiveAndBoundsTheSize) {
                                       "2 q1 id3 r0 mark:line 2 1012B",
                                       "5000 q1 id5001 r0 mark:line 5000 1012B", "incoming 77",
                                       "next 5001 last mark:line 5000 assigned:"}));
+}
+
+// A session taken up from a store resends as a reconnect to a broker that kept the session
+// would: the written publication with DUP, the released one's PUBREL, the waiting one once there is
+// room, under a new identifier; the incoming QoS 2 identifier still held, and the tokens going on.
+TEST_F(StoreTest, ASessionTakenUpResendsAsAReconnectWould) {
+  const TSessionLimits Limits{2, 10, 1000};
+  const auto Drained = [](TMQTTSession& Session, uint64_t Generation) {
+    std::vector<std::string> Written;
+    Session.Drain(Generation, [&](const TBytes& Packet, bool) {
+      Written.push_back(DescribePacket(Packet));
+      return true;
+    });
+    return Written;
+  };
+  const auto Connected = [](TMQTTSession& Session) {
+    std::vector<TCompletion> None;
+    const uint64_t Generation = Session.BeginConnection(false, None);
+    Session.Accepted(Generation, {.Clean = false, .SessionPresent = true}, None);
+    return Generation;
+  };
+  {
+    TMQTTSession Session;
+    EXPECT_TRUE(Session.AttachStore(Open()).empty());
+    const uint64_t Generation = Connected(Session);
+    ASSERT_EQ(Session.Add(MakePublishPacket("t", "a", false, 1, 0), 1, Limits), 1u);
+    ASSERT_EQ(Session.Add(MakePublishPacket("t", "b", false, 2, 0), 2, Limits), 2u);
+    ASSERT_EQ(Session.Add(MakePublishPacket("t", "c", false, 2, 0), 2, Limits, "third"), 3u);
+    ASSERT_EQ(Drained(Session, Generation).size(), 2u);
+    ASSERT_FALSE(Session.Acknowledged(TMQTTMessageType::PUBREC, 2).Reply.empty());
+    ASSERT_TRUE(Session.ReceivedQoS2(40, false));
+  }
+  TMQTTSession Session;
+  const auto Restored = Session.AttachStore(Open());
+  ASSERT_EQ(Restored.size(), 3u);
+  EXPECT_EQ(Session.LastMark(), "third");
+  EXPECT_EQ(Session.Unacknowledged(), 3u);
+  const uint64_t Generation = Connected(Session);
+  auto Resent = Drained(Session, Generation);
+  ASSERT_TRUE(Session.Acknowledged(TMQTTMessageType::PUBACK, 1).Done);
+  for (auto& Packet : Drained(Session, Generation)) Resent.push_back(Packet);
+  const std::vector<std::string> Expected = {DescribePacket(Hex("3A 06 00 01 74 00 01 61")),
+                                             DescribePacket(Hex("62 02 00 02")),
+                                             DescribePacket(Hex("34 06 00 01 74 00 03 63"))};
+  EXPECT_EQ(Resent, Expected);
+  EXPECT_FALSE(Session.ReceivedQoS2(40, true)) << "the incoming identifier is still held";
+  EXPECT_EQ(Session.Add(MakePublishPacket("t", "d", false, 1, 0), 1, Limits), 4u);
 }
 
 TEST(Crc32C, KnownValues) {

@@ -11,4 +11,5 @@ tarvisk_add_test(MQTTPropertiesTest TIER unit SOURCES unit/MQTTPropertiesTest.cp
                  LIBS tarvisk_mqtt tarvisk_test_support)
 tarvisk_add_test(MQTTCodecTest TIER unit SOURCES unit/MQTTCodecTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
-tarvisk_add_test(MQTTStoreTest TIER unit SOURCES unit/MQTTStoreTest.cpp LIBS tarvisk_mqtt)
+tarvisk_add_test(MQTTStoreTest TIER unit SOURCES unit/MQTTStoreTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
