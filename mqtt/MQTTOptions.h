@@ -59,8 +59,9 @@ using TMQTTAuthenticator = std::function<std::optional<TBytes>(const TMQTTAuthCh
 // What a store's records survive once Publish has returned (TMQTTOptions::StoreDurability).
 // CRASH_SAFE: the process dying at any moment (each record is handed to the kernel with one
 // write(2) before the call returns); a power loss or a kernel crash may take the last ones.
-// POWER_LOSS: that too (Publish returns only after fdatasync covered its record, and a PUBREC's
-// record is flushed before PUBREL goes); publications taken together share one flush.
+// POWER_LOSS: that too for the publications (Publish returns only after fdatasync covered its
+// record, and a PUBREC's record is flushed before PUBREL goes); publications taken together share
+// one flush. The incoming QoS 2 identifiers are kept crash-safe only.
 enum class TStoreDurability : uint8_t { CRASH_SAFE, POWER_LOSS };
 
 // Everything a connection is made with. The client owns one; Connect hands a copy to the

@@ -139,6 +139,17 @@ TBytes Framed(uint8_t Type, const TBytes& Body) {
   return Record;
 }
 
+// fsync of a folder: the names it holds, on the disk.
+bool SyncFolder(const std::string& Folder) {
+  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Synced = ::fsync(Fd) == 0;
+  const int Error = errno;
+  ::close(Fd);
+  errno = Error;
+  return Synced;
+}
+
 // The start of a header whose first write was cut short: its type and as much of the magic as
 // was written. Anything else is some other file.
 bool TornHeader(const TBytes& Journal) {
@@ -339,6 +350,9 @@ std::optional<std::string> TMQTTStore::Replay(const std::string& ClientId, uint8
     if (::ftruncate(FFd, 0) != 0) return "cannot cut " + Path + ": " + SystemWords(errno);
     FEnd = 0;
     if (!Append(HEADER, FHeader)) return "cannot write " + Path + ": " + FProblem;
+    // A new journal's name is on the disk before anything is promised from it.
+    if (::fdatasync(FFd) != 0 || !SyncFolder(FFolder))
+      return "cannot flush " + Path + ": " + SystemWords(errno);
   } else if (At < Journal.size()) {
     if (::ftruncate(FFd, static_cast<off_t>(At)) != 0)
       return "cannot cut the torn end of " + Path + ": " + SystemWords(errno);
@@ -554,14 +568,14 @@ bool TMQTTStore::Compact() {
     Add(INCOMING, Body);
   }
   const std::string Path = FFolder + "/" + JournalName;
-  const int Folder = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Locked before it takes the journal's name, so that no other client finds it unlocked.
   const bool Done = Read && WriteAll(Fd, Out.data(), Out.size(), 0) && ::fdatasync(Fd) == 0 &&
                     ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
-                    ::rename(NewPath.c_str(), Path.c_str()) == 0 && Folder >= 0 &&
-                    ::fsync(Folder) == 0;
+                    ::rename(NewPath.c_str(), Path.c_str()) == 0;
   const int Error = errno;
-  if (Folder >= 0) ::close(Folder);
+  // Renamed, the new journal is the store's whether or not its name reached the disk yet: a
+  // power loss before that leaves the old one, which holds everything the new one does.
+  if (Done) SyncFolder(FFolder);
   if (!Done) {
     ::close(Fd);
     ::unlink(NewPath.c_str());
