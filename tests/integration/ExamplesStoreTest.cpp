@@ -1,9 +1,9 @@
 // The proof by killing, for the publisher: tarvisk-pub --store, killed with SIGKILL at five
 // random moments while it publishes 20,000 numbered lines and started again each time on the
-// same store and input, against mosquitto with persistence: every line arrives, at QoS 2 none
-// twice. Beside it mosquitto_pub, killed the same way and started again on the rest of the same
-// input (its reads left the input's position where they stopped): its losses are counted and
-// reported, what a user has without a store.
+// same store and input, its link reset once before each kill, against mosquitto with
+// persistence: every line arrives, at QoS 2 none twice. Beside it mosquitto_pub, killed the same
+// way and started again on the rest of the same input (its reads left the input's position where
+// they stopped): its losses are counted and reported, what a user has without a store.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,10 +16,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerProcess.h"
 #include "ExampleRun.h"
+#include "LinkRelay.h"
 #include "Mosquitto.h"
 
 namespace {
@@ -61,17 +63,20 @@ class ExamplesKilled : public ::testing::TestWithParam<const char*> {
   // What came of one publisher's kill rounds.
   struct TRounds {
     int Killed = 0;
+    int Cuts = 0;
     int LastExit = -1;
     std::map<int, int> Counts;
     std::string Output;
   };
 
   // A subscriber on Topic; the publisher of Argv (stdin: what Input gives each run) killed once
-  // the subscriber printed each line of Moments, AfterKill run after each kill, then a last run
-  // to its end; then the subscriber's count of each line.
+  // the subscriber printed each line of Moments, after Cut ran 700 lines before it (a connection
+  // reset; it says whether it hit one) and then AfterKill; then a last run to its end; then the
+  // subscriber's count of each line.
   TRounds KillAndResume(const std::string& Topic, const std::vector<std::string>& Argv,
                         const std::function<int()>& InputOfRun,
-                        const std::function<void(int)>& AfterKill) {
+                        const std::function<void(int)>& AfterKill,
+                        const std::function<bool()>& Cut) {
     TRounds Rounds;
     const std::string QoS = GetParam();
     const std::string SubOutput = Dir + "/" + std::to_string(std::hash<std::string>{}(Topic));
@@ -91,16 +96,21 @@ class ExamplesKilled : public ::testing::TestWithParam<const char*> {
     // is not killed, and the rounds are over.
     for (const int Moment : KillMoments()) {
       const pid_t Pub = Run();
-      const std::string Line = Topic + " " + std::to_string(Moment) + "\n";
       int Status = 0;
       bool Ended = false;
-      AwaitOutput(
-          SubOutput,
-          [&](const std::string& Text) {
-            return Holds(Text, Line) || (Ended = BP::WaitChild(Pub, 0ms, &Status));
-          },
-          60s);
-      if (Ended) break;
+      const auto Reached = [&](int Line) {
+        const std::string Text = Topic + " " + std::to_string(Line) + "\n";
+        AwaitOutput(
+            SubOutput,
+            [&](const std::string& Output) {
+              return Holds(Output, Text) || (Ended = BP::WaitChild(Pub, 0ms, &Status));
+            },
+            60s);
+        return !Ended;
+      };
+      if (!Reached(Moment - 700)) break;
+      Rounds.Cuts += Cut() ? 1 : 0;
+      if (!Reached(Moment)) break;
       BP::Kill(Pub, 5s);
       AfterKill(++Rounds.Killed);
     }
@@ -152,17 +162,28 @@ TEST_P(ExamplesKilled, TarviskPubResumesFromItsStoreMosquittoPubLoses) {
     const auto Size = std::filesystem::file_size(Store + "/journal");
     std::filesystem::resize_file(Store + "/journal", Size - 3);
   };
+  // Its link to the broker is reset once between kills (the publisher reconnects by itself).
+  TLinkRelay Link("127.0.0.1", 0, "127.0.0.1", Broker.Port(), {0ms, size_t{64} * 1024 * 1024});
+  const auto CutLink = [&] {
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (Link.CutConnections() == 0) {
+      if (std::chrono::steady_clock::now() >= Deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
   std::vector<int> Opened;
   const TRounds Ours = KillAndResume(
       "store/lines",
       {ExamplePath("tarvisk-pub"), "--qos", QoS, "--id", "resumer", "--store", Store, "--reconnect",
-       URL(), "store/lines"},
+       "mqtt://127.0.0.1:" + std::to_string(Link.Port()), "store/lines"},
       [&] {
         Opened.push_back(::open(Input.c_str(), O_RDONLY | O_CLOEXEC));
         return Opened.back();
       },
-      TearAfterThird);
+      TearAfterThird, CutLink);
   EXPECT_EQ(Ours.Killed, Kills);
+  EXPECT_EQ(Ours.Cuts, Kills);
   EXPECT_EQ(Ours.LastExit, 0) << Ours.Output;
   const TTally OurTally = Tally(Ours.Counts);
   EXPECT_EQ(OurTally.Missing, 0) << Ours.Output;
@@ -178,13 +199,14 @@ TEST_P(ExamplesKilled, TarviskPubResumesFromItsStoreMosquittoPubLoses) {
       "anchor/lines",
       {BP::FindProgram("mosquitto_pub"), "-h", "127.0.0.1", "-p", std::to_string(Broker.Port()),
        "-q", QoS, "-i", "anchor", "-c", "-l", "-t", "anchor/lines"},
-      [&] { return Shared; }, [](int) {});
+      [&] { return Shared; }, [](int) {}, [] { return false; });
   for (const int Fd : Opened) ::close(Fd);
   const TTally AnchorTally = Tally(Anchor.Counts);
   std::cout << "at QoS " << QoS << ": tarvisk-pub --store killed " << Ours.Killed
-            << " times, lines missing " << OurTally.Missing << ", repeated " << OurTally.Repeated
-            << "; mosquitto_pub killed " << Anchor.Killed << " times, lines missing "
-            << AnchorTally.Missing << ", repeated " << AnchorTally.Repeated << "\n";
+            << " times, its link reset " << Ours.Cuts << " times, lines missing "
+            << OurTally.Missing << ", repeated " << OurTally.Repeated << "; mosquitto_pub killed "
+            << Anchor.Killed << " times, lines missing " << AnchorTally.Missing << ", repeated "
+            << AnchorTally.Repeated << "\n";
   RecordProperty("anchor_missing", AnchorTally.Missing);
   RecordProperty("anchor_repeated", AnchorTally.Repeated);
 }
