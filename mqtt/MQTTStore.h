@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "MQTTOptions.h"
 #include "MQTTTypes.h"
 
 namespace Tarvisk {
