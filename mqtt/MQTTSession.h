@@ -51,7 +51,9 @@ struct TCompletion {
 // identifiers awaiting PUBREL, and the subscriptions to renew for a broker that kept none.
 //
 // Shared by the client and each receive thread it starts, and safe to call from both: every call
-// takes the session's lock for a moment and never waits for I/O, except Drain, which writes. A
+// takes the session's lock for a moment and never waits for I/O, except Drain, which writes, and,
+// with a store, a change's record, written under the lock (one write, or a compaction's rewrite
+// and flushes; MQTTStore.h). A
 // connection is a generation: the client opens one with BeginConnection, the receive thread of
 // that connection marks it accepted, and from then on Drain writes for it. An older
 // generation's Drain writes nothing, so a stopped connection cannot take packets meant for the
