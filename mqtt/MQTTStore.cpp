@@ -139,6 +139,19 @@ TBytes Framed(uint8_t Type, const TBytes& Body) {
   return Record;
 }
 
+// Whether a whole record, its checksum right, starts anywhere after At. A torn write leaves the
+// start of one record at the very end, after which nothing is whole; damage leaves the records
+// after it whole. Cheap: a length read at a random place seldom fits in what is left.
+bool RecordFollows(const TBytes& Journal, uint64_t At) {
+  for (uint64_t Start = At + 1; Start + Framing + 1 <= Journal.size(); ++Start) {
+    const uint32_t Length = ReadU32(&Journal[Start]);
+    if (Length == 0 || Length > Journal.size() - Start - Framing) continue;
+    if (ReadU32(&Journal[Start + 4 + Length]) == Crc32C(&Journal[Start], 4 + size_t{Length}))
+      return true;
+  }
+  return false;
+}
+
 // fsync of a folder: the names it holds, on the disk.
 bool SyncFolder(const std::string& Folder) {
   const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -242,14 +255,14 @@ std::optional<std::string> TMQTTStore::Replay(const std::string& ClientId, uint8
   for (; At < Journal.size();) {
     const size_t Left = Journal.size() - At;
     if (Left < Framing + 1) break;
+    // A record that does not read whole is a torn end only when nothing whole follows it: a
+    // damaged length or checksum in the middle is never taken for one.
     const uint32_t Length = ReadU32(&Journal[At]);
-    if (Length == 0) return Damaged(At, "a record of no length");
-    if (Length > Left - Framing) break;
+    const bool Whole = Length != 0 && Length <= Left - Framing;
     const uint64_t End = At + Length + Framing;
-    const uint32_t Crc = ReadU32(&Journal[At + 4 + Length]);
-    if (Crc != Crc32C(&Journal[At], 4 + size_t{Length})) {
-      if (End == Journal.size()) break;
-      return Damaged(At, "a record's checksum is wrong");
+    if (!Whole || ReadU32(&Journal[At + 4 + Length]) != Crc32C(&Journal[At], 4 + size_t{Length})) {
+      if (!RecordFollows(Journal, At)) break;
+      return Damaged(At, Whole ? "a record's checksum is wrong" : "a record's length is wrong");
     }
     const uint8_t Type = Journal[At + 4];
     TReader Body(&Journal[At + 5], Length - 1);

@@ -37,10 +37,11 @@ namespace Tarvisk {
 //             both outlive the publications that carried them
 // No password is ever written: only publications, identifiers and marks.
 //
-// Opening replays the journal. A torn last record (short, or its checksum wrong, at the end) is
-// what a crash in the middle of a write leaves: it is dropped and truncated away. A bad record
-// followed by good ones, a wrong magic or version, or a folder that is no store is refused with
-// a reason, and nothing of it is used. An exclusive flock on the journal refuses a second client.
+// Opening replays the journal. A torn end (a record that does not read whole, short, its checksum
+// wrong or its bytes zero, with nothing whole after it) is what a crash in the middle of a write
+// leaves: it is dropped and truncated away. A bad record followed by a whole one, a wrong magic or
+// version, or a folder that is no store is refused with a reason, and nothing of it is used. An
+// exclusive flock on the journal refuses a second client.
 //
 // Durability: each record is handed to the kernel with write(2) before the call that makes it
 // returns, so it survives the process dying at any moment (crash-safe); except a completion

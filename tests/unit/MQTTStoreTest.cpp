@@ -161,7 +161,9 @@ TEST_F(StoreTest, DamageBeforeTheLastRecordIsRefusedWithItsPlace) {
     WriteEveryKind(*Store);
   }
   const uint64_t Size = JournalSize();
-  for (const uint64_t At : {uint64_t{40}, Size / 2, Size - 30}) {
+  // Byte 29: the high byte of the second record's length (the header record is 26 bytes), which
+  // then runs past the end as a torn one would.
+  for (const uint64_t At : {uint64_t{29}, uint64_t{40}, Size / 2, Size - 30}) {
     const std::string Saved = Root + "/saved";
     fs::copy_file(Journal(), Saved, fs::copy_options::overwrite_existing);
     {
