@@ -141,8 +141,9 @@ struct TMQTTOptions {
   // default): the session lives in memory only. It needs CleanSession off and an identifier that
   // outlives the process: a ClientId the program set, or at level 5 an empty one, the broker's
   // assigned identifier then being kept in the store; Connect ends with BAD_OPTIONS otherwise.
-  // Opened at the first Connect and kept until the client is destroyed; the folder is made 0700
-  // when missing, its files 0600.
+  // Opened at the first Connect and kept until the client is destroyed (and its last receive
+  // thread has ended); the folder is made 0700 when missing (its parent must exist), its files
+  // 0600.
   std::string StoreFolder;
   TStoreDurability StoreDurability = TStoreDurability::CRASH_SAFE;
 };
