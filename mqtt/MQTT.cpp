@@ -221,6 +221,10 @@ TMQTTClient::TMQTTClient(TMQTTOptions Given)
 TMQTTClient::~TMQTTClient() {
   if (Options.Password) Wipe(*Options.Password);
   LetGoOfThread();
+  // Detached, and its generation ended in the session, the thread writes no record any more: the
+  // store goes now, so that the next client on its folder finds it free even while this thread
+  // is still ending.
+  FSession->DetachStore();
   const auto& [Thread, Link] = FStopped;
   if (!Thread) return;
   // A thread whose callback waits for the call this runs in can end only after it; one inside

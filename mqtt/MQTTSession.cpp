@@ -148,7 +148,12 @@ std::vector<TMQTTStore::TPublication> TMQTTSession::AttachStore(std::unique_ptr<
 }
 
 bool TMQTTSession::FlushStore(std::string& Problem) {
-  return !FStore || FStore->Flush(Problem);
+  std::shared_ptr<TMQTTStore> Store;
+  {
+    std::lock_guard Guard(FLock);
+    Store = FStore;
+  }
+  return !Store || Store->Flush(Problem);
 }
 
 std::string TMQTTSession::LastMark() const {
@@ -175,9 +180,9 @@ void TMQTTSession::Withdraw(uint64_t Token) {
   }
 }
 
-uint64_t TMQTTSession::StoreJournalBytes() const {
+void TMQTTSession::DetachStore() {
   std::lock_guard Guard(FLock);
-  return FStore ? FStore->JournalBytes() : 0;
+  FStore.reset();
 }
 
 void TMQTTSession::Forget(const TOutgoing& Out) {

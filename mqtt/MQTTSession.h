@@ -93,7 +93,6 @@ class TMQTTSession {
   // there before it counts. The publications restored, by token. Without a store (the default)
   // the session is kept in memory only.
   std::vector<TMQTTStore::TPublication> AttachStore(std::unique_ptr<TMQTTStore> Store);
-  bool HasStore() const { return FStore != nullptr; }
   // Any thread: flushes to the disk whatever the store was given; true without a store.
   bool FlushStore(std::string& Problem);
   // The last mark the store took with a publication, restored ones included.
@@ -102,8 +101,9 @@ class TMQTTSession {
   void Assigned(const std::string& ClientId);
   // A publication Add took that the store could not flush: forgotten, no completion.
   void Withdraw(uint64_t Token);
-  // For the bench and the tests: the store's journal and live bytes (0 without one).
-  uint64_t StoreJournalBytes() const;
+  // Main thread, when the client goes: the store is let go (its lock with it, once a flush under
+  // way has ended); the session goes on in memory only.
+  void DetachStore();
 
   // ---- Connections ----
   // Main thread, at Connect: a new generation. With Clean, whatever an earlier kept session
@@ -262,8 +262,9 @@ class TMQTTSession {
   // Receive Maximum: FSentHere never exceeds it.
   TMQTTLevel FLevel = TMQTTLevel::MQTT311;
   size_t FReceiveMaximum = 65'535;
-  // Set once, before any connection; written under FLock, flushed by any thread.
-  std::unique_ptr<TMQTTStore> FStore;
+  // Set before any connection and let go when the client goes, under FLock; written under FLock,
+  // flushed by any thread through a copy taken under it.
+  std::shared_ptr<TMQTTStore> FStore;
 };
 
 }  // namespace Tarvisk

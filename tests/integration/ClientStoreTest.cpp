@@ -152,8 +152,11 @@ TEST_P(StoreRestores, WhatADestroyedClientLeftArrivesThroughTheNext) {
     EXPECT_EQ(First->Unacknowledged(), Taken);
   }
 
+  // The store is free once the client that held it is gone, whether or not its thread is still
+  // ending.
   auto Second = Publisher(Broker.Port(), Folder);
   Second->Connect();
+  ASSERT_TRUE(Second->ReaderRunning()) << EndText(Second->End(), Level);
   EXPECT_EQ(Second->AssignedClientId(), AssignedId) << "kept in the store";
   const auto& Restored = Second->Restored();
   ASSERT_EQ(Restored.size(), Taken);
@@ -185,6 +188,7 @@ TEST_P(StoreRestores, WhatADestroyedClientLeftArrivesThroughTheNext) {
   // Every one complete: the next client finds nothing to restore, the last mark still there.
   auto Third = Publisher(Broker.Port(), Folder);
   Third->Connect();
+  ASSERT_TRUE(Third->ReaderRunning()) << EndText(Third->End(), Level);
   EXPECT_TRUE(Third->Restored().empty());
   EXPECT_EQ(Third->LastMark(), "mark " + std::to_string(Taken - 1));
 }
