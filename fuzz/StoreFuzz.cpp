@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "MQTTStore.h"
 
@@ -19,13 +20,24 @@ void Check(bool Holds) {
   if (!Holds) std::abort();
 }
 
-const std::string& Folder() {
-  static const std::string Made = [] {
+// Made at the first input, removed when the fuzzer exits.
+struct TFolder {
+  TFolder() {
     std::string Template = (std::filesystem::temp_directory_path() / "fuzz-store-XXXXXX").string();
     Check(::mkdtemp(Template.data()) != nullptr);
-    return Template;
-  }();
-  return Made;
+    Path = Template;
+  }
+  ~TFolder() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path, Ignored);
+  }
+  TFolder(const TFolder&) = delete;
+  TFolder& operator=(const TFolder&) = delete;
+  std::string Path;
+};
+const std::string& Folder() {
+  static const TFolder Made;
+  return Made.Path;
 }
 
 // What a store held, in one comparable string.
