@@ -15,6 +15,12 @@ constexpr size_t ReadAheadSize = 64UL * 1024;
 thread_local int GLastError = SOCK_OK;
 thread_local std::string GErrorDetail;
 
+// Internal, so that the receive calls below inline it: a byte read sets the code too.
+void StoreError(int Code, const std::string& Detail = {}) {
+  GLastError = Code;
+  GErrorDetail = Detail;
+}
+
 TClock::time_point After(int Milliseconds) {
   return TClock::now() + std::chrono::milliseconds(std::max(Milliseconds, 0));
 }
@@ -24,8 +30,7 @@ TClock::time_point After(int Milliseconds) {
 TByteStream::TByteStream() : FReadAhead(ReadAheadSize) {}
 
 void TByteStream::SetError(int Code, const std::string& Detail) {
-  GLastError = Code;
-  GErrorDetail = Detail;
+  StoreError(Code, Detail);
 }
 
 int TByteStream::LastError() const {
@@ -54,9 +59,18 @@ bool TByteStream::FillReadAhead(TClock::time_point Deadline) {
   return FReadEnd > 0;
 }
 
+size_t TByteStream::RecvSome(void* Into, size_t Size, TClock::time_point Deadline) {
+  if (FReadPos == FReadEnd) return Receive(Into, Size, Deadline);
+  const size_t Count = std::min(FReadEnd - FReadPos, Size);
+  std::memcpy(Into, FReadAhead.data() + FReadPos, Count);
+  FReadPos += Count;
+  StoreError(SOCK_OK);
+  return Count;
+}
+
 uint8_t TByteStream::RecvByte(int Timeout) {
   if (FReadPos == FReadEnd && !FillReadAhead(After(Timeout))) return 0;
-  SetError(SOCK_OK);
+  StoreError(SOCK_OK);
   return FReadAhead[FReadPos++];
 }
 
@@ -65,7 +79,7 @@ int TByteStream::RecvBufferEx(void* Buffer, int Len, int Timeout) {
   const size_t Wanted = static_cast<size_t>(std::max(Len, 0));
   size_t Got = 0;
   const auto WholeCall = After(Timeout);
-  SetError(SOCK_OK);
+  StoreError(SOCK_OK);
   while (Got < Wanted) {
     const auto Deadline = InterPacketTimeout ? After(Timeout) : WholeCall;
     if (FReadPos == FReadEnd) {
