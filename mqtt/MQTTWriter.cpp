@@ -75,7 +75,11 @@ bool TMQTTWriter::WriteLast(TByteView Packet) {
   if (!Append(Packet.size(), CopyPacket, &Packet, TTake::LAST)) return false;
   std::unique_lock Lock(FLock);
   FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
-  return !FFailed;
+  if (FFailed) return false;
+  // Shut and idle: nothing else writes from here on.
+  Lock.unlock();
+  FStream.Finish();
+  return true;
 }
 
 void TMQTTWriter::Stop() {

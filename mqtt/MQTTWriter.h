@@ -60,8 +60,8 @@ class TMQTTWriter {
   // them then costs a system call per batch, not one per packet, and so does the broker's side.
   bool Gather(TByteView Packet);
   // Hands over the connection's last packet (DISCONNECT), refuses every packet after it, and
-  // waits until everything taken has been written; true when it all went. Bounded as a wait for
-  // room is.
+  // waits until everything taken has been written; true when it all went, and the stream was then
+  // told that nothing follows (TByteStream::Finish). Bounded as a wait for room is.
   bool WriteLast(TByteView Packet);
   // The connection is over: refuses everything from now on and ends the thread, abandoning what
   // waits. A write under way is ended by shutting the socket down. Returns once the thread has

@@ -60,6 +60,9 @@ class TByteStream {
   // Exactly Len bytes into Buffer; returns how many arrived. Without InterPacketTimeout the
   // whole call shares one Timeout.
   int RecvBufferEx(void* Buffer, int Len, int Timeout);
+  // What has arrived, up to Size bytes (what was read ahead first), waiting for it until
+  // Deadline: the count, or 0 with LastError set. For a stream that runs on this one.
+  size_t RecvSome(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
   int LastError() const;
   // Words of the failing layer that add to LastError; empty when there are none.
   std::string ErrorDetail() const;
@@ -74,6 +77,9 @@ class TByteStream {
   // was.
   virtual void Shutdown() = 0;
   virtual void CloseSocket() = 0;
+  // The connection's last packet has gone: tells the peer that nothing follows, where the kind
+  // of stream has a way to (nothing over TCP). Waits at most as long as a send.
+  virtual void Finish() {}
 
  protected:
   static void SetError(int Code, const std::string& Detail = {});
