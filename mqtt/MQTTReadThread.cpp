@@ -64,6 +64,7 @@ TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds S
       FCodec(LevelOf(Given.Protocol)),
       FKeepAlive(Given.KeepAlive),
       FSocket(std::make_unique<TTCPBlockSocket>()),
+      FStream(*FSocket),
       FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
@@ -96,15 +97,15 @@ void TMQTTReadThread::Execute() {
     ~TSocketRelease() {
       Thread.FWriter.Stop();
       std::lock_guard Lock(Thread.FSocketLock);
-      Thread.FSocket->CloseSocket();
+      Thread.FStream.CloseSocket();
       Thread.FOpen = false;
       Thread.FConnected = false;
     }
   } Release{*this};
 
   // Only this thread opens and closes the connection, so the receive side reads without the lock.
-  TRxMachine<TTCPBlockSocket> Machine(
-      *FSocket, [this](auto& Message) { DispatchPacket(Message); },
+  TRxMachine<TByteStream> Machine(
+      FStream, [this](auto& Message) { DispatchPacket(Message); },
       [this] { return ReceiveWait(); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
@@ -122,12 +123,12 @@ void TMQTTReadThread::Execute() {
 // begins an alert or a handshake record (0x16) tells a TLS port.
 TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
   if (Terminated()) return EndBecause(TMQTTEndReason::STOPPED);
-  const int FirstByte = FSocket->FirstByteReceived();
+  const int FirstByte = FStream.FirstByteReceived();
   if (!FConnAckSeen && !Options.TLS.Enabled && (FirstByte == 0x15 || FirstByte == 0x16))
     return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
   if (FConnectStalled || FWriter.Stalled()) return EndBecause(TMQTTEndReason::WRITE_STALLED);
-  TMQTTEnd End = EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
+  TMQTTEnd End = EndOfSocketCode(FStream.LastError(), FStream.ErrorDetail());
   // A broker of 3.1.1 only may close at a CONNECT of level 5 without a word (RabbitMQ does).
   if (End.Reason == TMQTTEndReason::BROKER_CLOSED && FirstByte < 0 &&
       FCodec.Level() == TMQTTLevel::MQTT5 && End.Detail.empty())
@@ -154,7 +155,7 @@ void TMQTTReadThread::EndPause() {
 
 void TMQTTReadThread::Stop() {
   Terminate();
-  FSocket->Interrupt();
+  FStream.Interrupt();
   // Taken, so that a pause between its look at Terminated and its wait cannot miss the wake.
   std::lock_guard Lock(FPauseLock);
   FPauseEnd.notify_all();
@@ -162,7 +163,7 @@ void TMQTTReadThread::Stop() {
 
 void TMQTTReadThread::ShutdownConnection() {
   std::lock_guard Lock(FSocketLock);
-  if (FConnected) FSocket->Shutdown();
+  if (FConnected) FStream.Shutdown();
 }
 
 TRxStates TMQTTReadThread::ConnectStep() {
@@ -173,7 +174,7 @@ TRxStates TMQTTReadThread::ConnectStep() {
   // An address asks no resolver: connecting to it starts at once, and a stop finds no thread
   // that it cannot wait for.
   FResolving = !IsIPAddress(Options.Host);
-  FSocket->Connect(Options.Host, std::to_string(Options.Port));
+  FStream.Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
   TBytes Packet = ConnectPacket();
   const TRxStates Next = SendConnect(Packet);
@@ -196,7 +197,7 @@ TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
     WriteConnect(Packet, FConnectDeadline);
-    const int Code = FSocket->LastError();
+    const int Code = FStream.LastError();
     if (Code == SOCK_OK) {
       FLastReceived = TClock::now();
       FLastSent = FLastReceived.time_since_epoch().count();
@@ -209,7 +210,7 @@ TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
     // CONNECT has gone: what it said before it closed is still there to read.
     if (Code == SOCK_CONN_RESET || Code == EPIPE) return RX_FIXED_HEADER;
     if (Code != SOCK_TIMED_OUT) {
-      FEnd = EndOfSocketCode(Code, FSocket->ErrorDetail());
+      FEnd = EndOfSocketCode(Code, FStream.ErrorDetail());
       return RX_ERROR;
     }
     if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);
@@ -236,17 +237,17 @@ bool TMQTTReadThread::WriteConnect(const TBytes& Packet, TClock::time_point Give
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
   const auto WritableBy =
       std::min(GiveUpAt, TClock::now() + std::chrono::milliseconds(WriteWaitLimitMs));
-  while (!FSocket->CanWrite(WaitUntil(WritableBy, WritePollMs))) {
+  while (!FStream.CanWrite(WaitUntil(WritableBy, WritePollMs))) {
     if (Terminated() || TClock::now() >= WritableBy) return false;
   }
   const auto Length = static_cast<int>(Packet.size());
-  const int Sent = FSocket->SendBuffer(Packet.data(), Length, GiveUpAt);
+  const int Sent = FStream.SendBuffer(Packet.data(), Length, GiveUpAt);
   if (Sent == Length) return true;
   // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
   // The receive side then sees a close, and the run's end names the stalled write instead.
   if (Sent > 0) {
-    FConnectStalled = FSocket->LastError() == SOCK_TIMED_OUT;
-    FSocket->Shutdown();
+    FConnectStalled = FStream.LastError() == SOCK_TIMED_OUT;
+    FStream.Shutdown();
   }
   return false;
 }

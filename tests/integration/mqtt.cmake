@@ -79,3 +79,5 @@ endif()
 # The send path's writer on its own, against a peer that reads nothing.
 tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+tarvisk_add_test(WebSocketStreamTest TIER integration SOURCES integration/WebSocketStreamTest.cpp
+                 LIBS tarvisk_test_support)
