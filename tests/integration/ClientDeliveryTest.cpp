@@ -1,8 +1,9 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
-// against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines.
-// Built a second time with TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, which
-// grants QoS 1 at most. And what the examples say of what they carried: tarvisk-sub prints every
-// byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
+// against a real mosquitto with persistence on, and against aedes over TCP and over WebSocket,
+// with 20,000 numbered lines. Built a second time with TARVISK_RABBITMQ_CASES, the same against
+// one RabbitMQ node, over TCP and over its Web MQTT listener, which grants QoS 1 at most. And what
+// the examples say of what they carried: tarvisk-sub prints every byte of a payload, tarvisk-pub
+// counts each publication RabbitMQ took at QoS 1 only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +37,11 @@ using namespace ExampleRun;
 constexpr int LineCount = 20'000;
 const std::string Topic = "proof/lines";
 
-enum class TKind { Mosquitto, Aedes, RabbitMQ };
+enum class TKind { Mosquitto, Aedes, AedesWebSocket, RabbitMQ, RabbitMQWebSocket };
+
+bool IsRabbitMQ(TKind Kind) {
+  return Kind == TKind::RabbitMQ || Kind == TKind::RabbitMQWebSocket;
+}
 
 // The suite's RabbitMQ node, shared by its cases and stopped after the last: starting one takes
 // many seconds.
@@ -47,8 +53,8 @@ class TRabbitNodeStop : public ::testing::Environment {
 const auto* const RabbitNodeStop = ::testing::AddGlobalTestEnvironment(new TRabbitNodeStop);
 
 // A mosquitto that keeps its sessions on disk and queues without a limit for an absent
-// subscriber with a kept session, an aedes, or the suite's RabbitMQ node; and a folder for the
-// programs' files.
+// subscriber with a kept session, an aedes, or the suite's RabbitMQ node, each at its URL; and a
+// folder for the programs' files.
 class TProofBroker {
  public:
   explicit TProofBroker(TKind Kind = TKind::Mosquitto) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
@@ -63,11 +69,22 @@ class TProofBroker {
         Broker = std::make_unique<TAedes>();
         FPort = Broker->Port();
         break;
+      case TKind::AedesWebSocket:
+        Broker = std::make_unique<TAedes>("127.0.0.1", 0, std::vector<std::string>{"--websocket"});
+        FPort = Broker->Port();
+        FURL = "ws://127.0.0.1:" + std::to_string(FPort) + "/mqtt";
+        break;
       case TKind::RabbitMQ:
         if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
         FPort = Rabbit->Port();
         break;
+      case TKind::RabbitMQWebSocket:
+        if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
+        FPort = Rabbit->WebSocketPort();
+        FURL = "ws://127.0.0.1:" + std::to_string(FPort) + "/ws";
+        break;
     }
+    if (FURL.empty()) FURL = "mqtt://127.0.0.1:" + std::to_string(FPort);
   }
   ~TProofBroker() {
     Broker.reset();
@@ -75,7 +92,7 @@ class TProofBroker {
   }
   TProofBroker(const TProofBroker&) = delete;
   TProofBroker& operator=(const TProofBroker&) = delete;
-  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
+  const std::string& URL() const { return FURL; }
   int Port() const { return FPort; }
   // The mosquitto stopped with SIGTERM, so that it saves its sessions, and started again on the
   // same port with the same persistence folder.
@@ -89,6 +106,7 @@ class TProofBroker {
  private:
   std::unique_ptr<TLocalBroker> Broker;
   int FPort = 0;
+  std::string FURL;
 };
 
 // How often each number arrived in a subscriber's output ("proof/lines N" lines).
@@ -135,8 +153,12 @@ const char* NameOf(TKind Kind) {
       return "Mosquitto";
     case TKind::Aedes:
       return "Aedes";
+    case TKind::AedesWebSocket:
+      return "AedesWebSocket";
     case TKind::RabbitMQ:
       return "RabbitMQ";
+    case TKind::RabbitMQWebSocket:
+      return "RabbitMQWebSocket";
   }
   return "";
 }
@@ -158,7 +180,7 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   const auto& [Kind, Protocol, QoS] = GetParam();
   TProofBroker Mosquitto(Kind);
   // RabbitMQ grants QoS 1 at most, and the subscriber says so.
-  const std::string Granted = Kind == TKind::RabbitMQ ? "1" : QoS;
+  const std::string Granted = IsRabbitMQ(Kind) ? "1" : QoS;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample(
       "tarvisk-sub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
@@ -182,10 +204,13 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   ExpectEveryLine(BP::ReadFile(SubOutput), Granted);
 }
 
+// Each kind at 3.1 and 3.1.1; over WebSocket at 3.1.1, the level its listeners are proven at.
 std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
   std::vector<TProof> Result;
   for (const TKind Kind : Kinds) {
+    const bool WebSocket = Kind == TKind::AedesWebSocket || Kind == TKind::RabbitMQWebSocket;
     for (const char* Protocol : {"3.1", "3.1.1"}) {
+      if (WebSocket && std::string_view(Protocol) != "3.1.1") continue;
       for (const char* QoS : {"1", "2"}) Result.push_back({Kind, Protocol, QoS});
     }
   }
@@ -193,9 +218,9 @@ std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
 }
 
 #ifdef TARVISK_RABBITMQ_CASES
-const auto Kinds = {TKind::RabbitMQ};
+const auto Kinds = {TKind::RabbitMQ, TKind::RabbitMQWebSocket};
 #else
-const auto Kinds = {TKind::Mosquitto, TKind::Aedes};
+const auto Kinds = {TKind::Mosquitto, TKind::Aedes, TKind::AedesWebSocket};
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Kinds)),
