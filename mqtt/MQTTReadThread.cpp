@@ -11,6 +11,15 @@ namespace Tarvisk {
 
 namespace {
 
+std::unique_ptr<TWebSocketStream> WebSocketFor(const TMQTTOptions& Options,
+                                               TTCPBlockSocket& Socket) {
+  if (Options.Transport != TMQTTTransport::WebSocket) return nullptr;
+  auto Stream = std::make_unique<TWebSocketStream>(Socket);
+  Stream->Path = Options.WebSocketPath;
+  Stream->Secure = Options.TLS.Enabled;
+  return Stream;
+}
+
 // A wait in milliseconds that ends at Deadline (at once once it has passed), Longest at most.
 int WaitUntil(std::chrono::steady_clock::time_point Deadline, int Longest) {
   const auto Left =
@@ -52,6 +61,18 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
     // A CA file, a certificate or a key that cannot be used: Detail names it.
     case SOCK_TLS_SETTINGS:
       return EndBecause(TMQTTEndReason::BAD_OPTIONS, 0, std::move(Detail));
+    // The WebSocket's faults: Detail holds the stream's words ("WebSocket upgrade refused: 404
+    // Not Found", "WebSocket close 1011: ..."). A connection cut during the upgrade is a close
+    // like any other.
+    case SOCK_WS_UPGRADE:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_REFUSED, 0, std::move(Detail));
+    case SOCK_WS_UPGRADE_CUT:
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED, 0, std::move(Detail));
+    case SOCK_WS_CLOSED:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_CLOSED, 0, std::move(Detail));
+    case SOCK_WS_PROTOCOL:
+    case SOCK_WS_NO_RANDOM:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_ERROR, 0, std::move(Detail));
     default:
       return EndBecause(TMQTTEndReason::NETWORK_ERROR, Code);
   }
@@ -64,7 +85,8 @@ TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds S
       FCodec(LevelOf(Given.Protocol)),
       FKeepAlive(Given.KeepAlive),
       FSocket(std::make_unique<TTCPBlockSocket>()),
-      FStream(*FSocket),
+      FWebSocket(WebSocketFor(Given, *FSocket)),
+      FStream(FWebSocket ? static_cast<TByteStream&>(*FWebSocket) : *FSocket),
       FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
@@ -120,12 +142,16 @@ void TMQTTReadThread::Execute() {
 
 // A TLS server that meets a plain client may answer its CONNECT with an alert record (0x15)
 // before it closes: no MQTT broker sends a packet of type 1 (CONNECT), so a first byte that
-// begins an alert or a handshake record (0x16) tells a TLS port.
+// begins an alert or a handshake record (0x16) tells a TLS port. A WebSocket port answers a
+// CONNECT in HTTP ("HTTP/1.0 403 Forbidden" from mosquitto): 'H', a PUBACK with flags no broker
+// sets, before any CONNACK.
 TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
   if (Terminated()) return EndBecause(TMQTTEndReason::STOPPED);
   const int FirstByte = FStream.FirstByteReceived();
   if (!FConnAckSeen && !Options.TLS.Enabled && (FirstByte == 0x15 || FirstByte == 0x16))
     return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
+  if (!FConnAckSeen && Options.Transport == TMQTTTransport::TCP && FirstByte == 'H')
+    return EndBecause(TMQTTEndReason::HTTP_ON_MQTT_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
   if (FConnectStalled || FWriter.Stalled()) return EndBecause(TMQTTEndReason::WRITE_STALLED);
   TMQTTEnd End = EndOfSocketCode(FStream.LastError(), FStream.ErrorDetail());

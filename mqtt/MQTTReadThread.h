@@ -20,6 +20,7 @@
 #include "MQTTTypes.h"
 #include "MQTTWriter.h"
 #include "Thread.h"
+#include "WebSocketStream.h"
 
 namespace Tarvisk {
 
@@ -358,8 +359,10 @@ class TMQTTReadThread : public TThread {
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
   // Live as long as this object, so that Stop can interrupt them from any thread: the TCP
-  // socket, and the stream the connection's packets go through.
+  // socket, the WebSocket over it when the options ask for one, and the stream the connection's
+  // packets go through (one of the two).
   const std::unique_ptr<TTCPBlockSocket> FSocket;
+  const std::unique_ptr<TWebSocketStream> FWebSocket;
   TByteStream& FStream;
   // Under FSocketLock: Execute runs and has not closed the socket; the connection is made (the
   // socket's handle no longer changes until it is closed).

@@ -111,7 +111,8 @@ bool TWebSocketStream::ReadAnswer(TClock::time_point Deadline) {
   if (FReader->State() == TWebSocketAnswerReader::DONE) {
     FPhase = TPhase::OPEN;
   } else {
-    Fail(SOCK_WS_UPGRADE, FReader->Reason());
+    const bool Cut = FReader->Fault() == TWebSocketUpgradeFault::CLOSED;
+    Fail(Cut ? SOCK_WS_UPGRADE_CUT : SOCK_WS_UPGRADE, FReader->Reason());
   }
   FReader.reset();
   return true;

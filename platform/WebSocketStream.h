@@ -23,6 +23,8 @@ constexpr int SOCK_WS_UPGRADE = 3001;   // the upgrade failed: ErrorDetail gives
 constexpr int SOCK_WS_PROTOCOL = 3002;  // the server's frames broke the protocol: the decoder's
 constexpr int SOCK_WS_CLOSED = 3003;    // the server closed: "WebSocket close 1011: its reason"
 constexpr int SOCK_WS_NO_RANDOM = 3004;  // no random bytes for a key or a mask
+// The connection ended before the upgrade's answer did: ErrorDetail says where.
+constexpr int SOCK_WS_UPGRADE_CUT = 3005;
 
 // MQTT over a WebSocket, on a TCP socket (TLS inside it for wss) that the owner keeps and sets
 // up (TLS, time-outs) and that must outlive this stream.

@@ -81,3 +81,6 @@ tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterT
                  LIBS tarvisk_mqtt tarvisk_test_support)
 tarvisk_add_test(WebSocketStreamTest TIER integration SOURCES integration/WebSocketStreamTest.cpp
                  LIBS tarvisk_test_support)
+# The client over WebSocket against mosquitto's WebSocket listeners, plain and under TLS.
+tarvisk_add_test(ClientWebSocketTest TIER integration SOURCES integration/ClientWebSocketTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

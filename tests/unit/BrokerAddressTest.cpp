@@ -35,7 +35,7 @@ const TAddressCase AddressCases[] = {
     {"mqtt://al%40ice@[::1]:1884", false, "al@ice", "::1", 1884, ""},
     {"mqtt://broker:99999", false, std::nullopt, "", 0, "bad port"},
     {"http://broker", false, std::nullopt, "", 0,
-     "the address must begin with mqtt:// or mqtts://"},
+     "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
     {"mqtt://alice:s3cret@broker", false, std::nullopt, "", 0,
      "a password does not belong in the address"},
     {"mqtt://broker/", false, std::nullopt, "broker", 1883, ""},
