@@ -84,3 +84,8 @@ tarvisk_add_test(WebSocketStreamTest TIER integration SOURCES integration/WebSoc
 # The client over WebSocket against mosquitto's WebSocket listeners, plain and under TLS.
 tarvisk_add_test(ClientWebSocketTest TIER integration SOURCES integration/ClientWebSocketTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+# The client over WebSocket against a scripted WebSocket broker: masking over a whole session,
+# frames a server must not send, refused upgrades.
+tarvisk_add_test(ClientWebSocketScriptedTest TIER integration
+                 SOURCES integration/ClientWebSocketScriptedTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

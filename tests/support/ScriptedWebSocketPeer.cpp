@@ -87,6 +87,7 @@ std::optional<TScriptedWebSocketPeer::TFrame> TScriptedWebSocketPeer::ReadFrame(
   std::array<uint8_t, 4> Mask{Key[0], Key[1], Key[2], Key[3]};
   if (FLastMask == Mask) FFault = "two frames in a row with the same mask";
   FLastMask = Mask;
+  FMasks.insert(Mask);
   Frame.Payload = FBroker.Read(static_cast<size_t>(Length), Left(Deadline));
   if (Frame.Payload.size() < Length) return std::nullopt;
   for (size_t I = 0; I < Frame.Payload.size(); ++I) Frame.Payload[I] ^= Mask[I % 4];
@@ -110,6 +111,25 @@ TScriptedWebSocketPeer::Bytes TScriptedWebSocketPeer::ReadPayload(size_t Count,
   Bytes Out(FPayload.begin(), FPayload.begin() + static_cast<ptrdiff_t>(Taken));
   FPayload.erase(FPayload.begin(), FPayload.begin() + static_cast<ptrdiff_t>(Taken));
   return Out;
+}
+
+TScriptedWebSocketPeer::Bytes TScriptedWebSocketPeer::ReadPacket(std::chrono::milliseconds Wait) {
+  const auto Deadline = TClock::now() + Wait;
+  Bytes Packet = ReadPayload(1, Left(Deadline));
+  if (Packet.empty()) return {};
+  // Remaining length: 7 bits per byte, low group first, high bit set while more follow.
+  size_t Remaining = 0;
+  for (int Shift = 0;; Shift += 7) {
+    const Bytes Byte = ReadPayload(1, Left(Deadline));
+    if (Shift > 21 || Byte.empty()) return {};
+    Packet.push_back(Byte[0]);
+    Remaining |= static_cast<size_t>(Byte[0] & 0x7F) << Shift;
+    if ((Byte[0] & 0x80) == 0) break;
+  }
+  const Bytes Data = ReadPayload(Remaining, Left(Deadline));
+  if (Data.size() < Remaining) return {};
+  Packet.insert(Packet.end(), Data.begin(), Data.end());
+  return Packet;
 }
 
 TScriptedWebSocketPeer::Bytes TScriptedWebSocketPeer::Frame(

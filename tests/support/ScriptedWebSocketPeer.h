@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@
 // The server's side of a WebSocket, played by the test over a scripted broker's connection: it
 // reads the client's upgrade request and answers it, reads the client's frames (checking that
 // each is masked, and with a key other than the one before it) and sends frames of its own,
-// unmasked. Every wait is bounded.
+// unmasked. Every key is kept, so that a test can ask whether any came twice in a session. Every
+// wait is bounded.
 class TScriptedWebSocketPeer {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -37,19 +39,26 @@ class TScriptedWebSocketPeer {
   std::optional<TFrame> ReadFrame(std::chrono::milliseconds Wait = TScriptedBroker::DefaultWait);
   // The payload of the client's binary frames up to Count bytes; whatever came on failure.
   Bytes ReadPayload(size_t Count, std::chrono::milliseconds Wait = TScriptedBroker::DefaultWait);
-  // Frames read so far, and what was wrong with one (empty while nothing was).
+  // One whole MQTT packet out of the client's binary payload; empty on failure.
+  Bytes ReadPacket(std::chrono::milliseconds Wait = TScriptedBroker::DefaultWait);
+  // Frames read so far, how many different keys they were masked with, and what was wrong with
+  // one (empty while nothing was).
   size_t FramesRead() const { return FFrames; }
+  size_t DistinctMasks() const { return FMasks.size(); }
   const std::string& Fault() const { return FFault; }
 
   // A server's frame: FIN as asked, no mask unless Mask is given.
   static Bytes Frame(uint8_t Opcode, const Bytes& Payload, bool Fin = true,
                      std::optional<std::array<uint8_t, 4>> Mask = std::nullopt);
   bool Send(const Bytes& Data) { return FBroker.Send(Data); }
+  // Data in one binary frame.
+  bool SendBinary(const Bytes& Data) { return Send(Frame(0x2, Data)); }
   bool SendText(const std::string& Text) { return FBroker.Send(Bytes(Text.begin(), Text.end())); }
 
  private:
   TScriptedBroker& FBroker;
   std::optional<std::array<uint8_t, 4>> FLastMask;
+  std::set<std::array<uint8_t, 4>> FMasks;
   size_t FFrames = 0;
   std::string FFault;
   Bytes FPayload;
