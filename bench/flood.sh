@@ -231,12 +231,18 @@ run_one() {
     t0=$(now)
     kill -CONT "$target"
   fi
+  local broker0
+  broker0=$(cpu_ticks "$BROKER_PID")
   # The subscriber's CPU time: the only child reaped between the two readings. `times` runs in
   # this shell (in a command substitution it would speak for a new one).
   times >"$BENCH_TMP/times-before"
   wait "$pid" || rc=$?
   t1=$(now)
   times >"$BENCH_TMP/times-after"
+  # The share of a core the broker worked while the subscriber was timed: near 1, it set the pace.
+  local broker
+  broker=$(awk -v a="$broker0" -v b="$(cpu_ticks "$BROKER_PID")" -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" \
+    'BEGIN { printf "%.2f", (b - a) / hz / (e - s) }')
   kill -TERM "$dog" 2>/dev/null
   wait "$dog" 2>/dev/null
   local result
@@ -254,8 +260,8 @@ run_one() {
     echo "flood: $who ($mode) ended with exit code $rc:" >&2
     grep -v '^[0-9]\{10\}\.' "$out" | tail -5 >&2
   fi
-  printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
-    "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
+  printf 'rate=%s cpu=%s broker=%s %s publisher="%s"\n' "$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+    "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" "$broker" \
     "$result" "$(sed -n 's/^tarvisk-bench-pub: \(published\)/\1/p' "$pubout")"
   rm -f "$out" "$pubout"
 }
@@ -267,7 +273,7 @@ children_cpu() {
 }
 
 failed=0
-declare -A RATES CPUS
+declare -A RATES CPUS BROKER_SHARE
 CONNECT_MS=""
 for mode in "${MODES[@]}"; do
   subscribers=(ours theirs)
@@ -282,6 +288,7 @@ for mode in "${MODES[@]}"; do
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
+      BROKER_SHARE[$mode-$who]+="$(field broker "$line") "
       [[ $who == ours ]] && CONNECT_MS+="$(field connect_ms "$line") "
       if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
         echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, $mode, run $run" >&2
@@ -352,6 +359,8 @@ ws_rates() {
       "$mode" "$ours" "$([[ $peer == plain ]] && echo "tarvisk-bench-sub mqtt://" || echo "MQTT.js ws://")" "$theirs" "$ratio" "$verdict"
     printf '  %-5s CPU (s, whole process) tarvisk-bench-sub ws:// %8s  %-28s %8s\n' \
       "$mode" "$(medians "${CPUS[$mode-ours]}")" "$peer" "$(medians "${CPUS[$mode-$peer]}")"
+    printf '  %-5s broker (cores)         tarvisk-bench-sub ws:// %8s  %-28s %8s\n' \
+      "$mode" "$(medians "${BROKER_SHARE[$mode-ours]}")" "$peer" "$(medians "${BROKER_SHARE[$mode-$peer]}")"
   done
 }
 
