@@ -13,6 +13,7 @@
 
 #include "MQTT.h"
 #include "MainLoop.h"
+#include "ProcessMemory.h"
 #include "TestCertificates.h"
 #include "WebSocketMosquitto.h"
 
@@ -170,6 +171,8 @@ class ClientWebSocketLarge : public testing::TestWithParam<bool> {};
 // subscriber's comes in over the WebSocket whole, in many of the broker's frames. Smaller:
 // mosquitto 2.0 sends its WebSocket clients about 40 KiB a second, so 16 MiB would take minutes.
 TEST_P(ClientWebSocketLarge, LargePublicationsCrossWholeBothWays) {
+  // Proven once, in the plain build, as the other long cases are.
+  if (ProcessMemory::Sanitized) GTEST_SKIP() << "a long case, proven in the plain build";
   const bool Secure = GetParam();
   const std::string Id = Secure ? "wss-large" : "ws-large";
   const std::string Topic = "websocket/" + Id;
@@ -202,7 +205,9 @@ TEST_P(ClientWebSocketLarge, LargePublicationsCrossWholeBothWays) {
 INSTANTIATE_TEST_SUITE_P(Scheme, ClientWebSocketLarge, testing::Bool(),
                          [](const auto& Info) { return std::string(Info.param ? "Wss" : "Ws"); });
 
-// An address that must not connect, and the end it must have.
+// An address that must not connect, and the end it must have. mosquitto serves its WebSocket at
+// any path, so a wrong path is no refusal of its own; the scripted peer's refusals are the
+// stream's tests'.
 struct TRefusalCase {
   const char* Name;
   const char* Scheme;
