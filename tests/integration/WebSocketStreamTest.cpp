@@ -102,22 +102,27 @@ TEST(WebSocketStreamTest, APingIsAnsweredWithItsPayload) {
 }
 
 // The peer's close ends the stream with its code and reason, after the bytes before it, and is
-// answered with a close of the same code; a frame that breaks the protocol is answered with 1002.
+// answered with a close of the same code; a frame that breaks the protocol, or runs longer than
+// the stream takes, is answered with 1002.
 TEST(WebSocketStreamTest, ACloseOrABrokenFrameEndsTheStreamNamed) {
   struct TCase {
     Bytes Sent;
     int Code;
     std::string Detail;
     Bytes CloseAnswer;
+    uint64_t MaxFrame = TWebSocketStream::MaxServerFrame;
   };
   const TCase Cases[] = {
       {TScriptedWebSocketPeer::Frame(0x8, Hex("03 F3 67 6F 69 6E 67 20 64 6F 77 6E")),
        SOCK_WS_CLOSED, "WebSocket close 1011: going down", Hex("03 F3")},
       {TScriptedWebSocketPeer::Frame(0x2, Hex("00"), true, std::array<uint8_t, 4>{1, 2, 3, 4}),
        SOCK_WS_PROTOCOL, "WebSocket: the server sent a masked frame", Hex("03 EA")},
+      {TScriptedWebSocketPeer::Frame(0x2, Bytes(101, 0x30)), SOCK_WS_PROTOCOL,
+       "WebSocket: the server sent a frame longer than the client takes", Hex("03 EA"), 100},
   };
   for (const TCase& Case : Cases) {
     TWebSocketFixture F;
+    F.Stream.MaxFrame = Case.MaxFrame;
     ASSERT_TRUE(F.Open());
     F.Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("D0")));
     F.Peer.Send(Case.Sent);
