@@ -2,7 +2,8 @@
 // listeners, plain and under TLS: ws:// and wss:// addresses carry publications at every
 // protocol level, 16 MiB out and a quarter of a mebibyte in; an address that meets the wrong kind
 // of listener, and a certificate no trusted authority signed, end with their reason and never
-// connect.
+// connect. And against a scripted WebSocket peer, a Maximum Packet Size bounds the broker's
+// frames.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "ProcessMemory.h"
+#include "ScriptedBroker.h"
+#include "ScriptedWebSocketPeer.h"
 #include "TestCertificates.h"
 #include "WebSocketMosquitto.h"
 
@@ -265,5 +268,31 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{"WsOnTheTLSPort", "ws", SecureWebSocketPort, TMQTTEndReason::BROKER_CLOSED,
                      "without answering the WebSocket upgrade", true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// At level 5 a Maximum Packet Size in CONNECT bounds the broker's frames too: a frame longer than
+// any packet the client takes ends the connection at its header, named, as the stream's fault.
+TEST(ClientWebSocketFrameBound, AFrameLongerThanTheMaximumPacketSizeEndsTheConnection) {
+  TScriptedBroker Server;
+  TMQTTOptions Options = OptionsFor("ws://127.0.0.1:" + std::to_string(Server.Port()), "bounded",
+                                    TMQTTProtocol::MQTT5);
+  Options.ConnectProperties.MaximumPacketSize = 100;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Server.Accept());
+  TScriptedWebSocketPeer Peer(Server);
+  ASSERT_FALSE(Peer.Upgrade().empty());
+  ASSERT_TRUE(Peer.ReadFrame()) << Peer.Fault();
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("20 03 00 00 00"))));
+  // A PUBLISH of 101 bytes in one frame.
+  TScriptedWebSocketPeer::Bytes Publish = Hex("30 63 00 01 74");
+  Publish.resize(101, 'x');
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Publish)));
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, Prompt));
+  const TMQTTEnd End = Client.End();
+  EXPECT_EQ(static_cast<int>(End.Reason), static_cast<int>(TMQTTEndReason::WEBSOCKET_ERROR))
+      << EndText(End, Options.Protocol);
+  EXPECT_EQ(End.Detail, "WebSocket: the server sent a frame longer than the client takes");
+  EXPECT_TRUE(WorthRetrying(End));
+}
 
 }  // namespace
