@@ -17,6 +17,7 @@ std::unique_ptr<TWebSocketStream> WebSocketFor(const TMQTTOptions& Options,
   auto Stream = std::make_unique<TWebSocketStream>(Socket);
   Stream->Path = Options.WebSocketPath;
   Stream->Secure = Options.TLS.Enabled;
+  if (const auto Largest = Options.ConnectProperties.MaximumPacketSize) Stream->MaxFrame = *Largest;
   return Stream;
 }
 

@@ -36,12 +36,15 @@ TWebSocketStream::TClock::time_point TWebSocketStream::Stalled() const {
 }
 
 void TWebSocketStream::Fail(int Code, std::string Detail) {
+  std::lock_guard Lock(FFailLock);
+  if (FPhase == TPhase::FAILED) return;
   FFailCode = Code;
   FFailDetail = std::move(Detail);
   FPhase = TPhase::FAILED;
 }
 
 bool TWebSocketStream::ReportFailure() const {
+  std::lock_guard Lock(FFailLock);
   SetError(FFailCode, FFailDetail);
   return false;
 }
@@ -231,9 +234,12 @@ size_t TWebSocketStream::SendNow(const void* Buffer, size_t Length) {
   size_t Taken = 0;
   {
     std::lock_guard Lock(FSendLock);
+    if (FPhase == TPhase::FAILED) {
+      ReportFailure();
+      return 0;
+    }
     if (FPhase != TPhase::OPEN || FCloseSent) {
-      SetError(FPhase == TPhase::FAILED ? FFailCode : ENOTCONN,
-               FPhase == TPhase::FAILED ? FFailDetail : std::string());
+      SetError(ENOTCONN);
       return 0;
     }
     const size_t Skipped = SkipFramed(Length);
@@ -359,15 +365,18 @@ void TWebSocketStream::Shutdown() {
 void TWebSocketStream::CloseSocket() {
   FLower.CloseSocket();
   std::lock_guard Lock(FSendLock);
-  FPhase = TPhase::IDLE;
-  FFailCode = SOCK_OK;
-  FFailDetail.clear();
+  {
+    std::lock_guard Failure(FFailLock);
+    FPhase = TPhase::IDLE;
+    FFailCode = SOCK_OK;
+    FFailDetail.clear();
+  }
   FRequest.clear();
   FRequestSent = 0;
   FReader.reset();
   FRawPos = 0;
   FRawEnd = 0;
-  FDecoder = TWebSocketDecoder(MaxServerFrame);
+  FDecoder = TWebSocketDecoder(MaxFrame);
   FOut.clear();
   FOutFrom = 0;
   FOwed = 0;

@@ -45,9 +45,11 @@ constexpr int SOCK_WS_UPGRADE_CUT = 3005;
 // Threads as for any byte stream: one receives while another sends.
 class TWebSocketStream : public TByteStream {
  public:
-  // The longest frame payload taken from the server: far above any packet a client allows
-  // itself to be sent in one frame, and a bound on what a broken peer can make it wait for.
-  static constexpr uint64_t MaxServerFrame = uint64_t{1} << 32;
+  // The longest frame payload taken from the server by default: the largest MQTT packet (a fixed
+  // header byte, four bytes of length, 268,435,455 bytes), which the receive path bounds a packet
+  // by too. Brokers frame packets one by one or cut them, never pack more than that into a frame,
+  // so a longer frame is a fault, found at its header before any of it is held.
+  static constexpr uint64_t MaxServerFrame = 1 + 4 + uint64_t{268'435'455};
   // Sends are cut into frames of at most this many payload bytes, so that a pong waits for no
   // more than one of them and no send copies more than this for its mask.
   static constexpr size_t MaxClientFrame = 64UL * 1024;
@@ -59,6 +61,9 @@ class TWebSocketStream : public TByteStream {
   // (it names the default port in the Host header).
   std::string Path = "/mqtt";
   bool Secure = false;
+  // The longest frame payload taken from the server, from the next Connect: lower it to the
+  // largest packet the client accepts (a Maximum Packet Size it announced).
+  uint64_t MaxFrame = MaxServerFrame;
 
   void Connect(const std::string& Host, const std::string& Port) override;
   bool CanWrite(int Timeout) override;
@@ -110,9 +115,11 @@ class TWebSocketStream : public TByteStream {
 
   TTCPBlockSocket& FLower;
   std::atomic<bool> FInterrupted{false};
-  // The upgrade and the connection's state: written by the thread that connects (and then, on a
-  // failure, by whichever thread meets it, under FSendLock when it sends).
+  // The upgrade and the connection's state: written by the thread that connects, and then, on a
+  // failure, by whichever thread meets it. The first failure is the one reported: Fail writes its
+  // code and words under FFailLock, and only while the phase is not FAILED yet.
   std::atomic<TPhase> FPhase{TPhase::IDLE};
+  mutable std::mutex FFailLock;
   int FFailCode = SOCK_OK;
   std::string FFailDetail;
   std::string FRequest;

@@ -2,7 +2,8 @@
 // listeners, plain and under TLS: ws:// and wss:// addresses carry publications at every
 // protocol level, 16 MiB out and a quarter of a mebibyte in; an address that meets the wrong kind
 // of listener, and a certificate no trusted authority signed, end with their reason and never
-// connect.
+// connect. And against a scripted WebSocket peer, a Maximum Packet Size bounds the broker's
+// frames.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,9 @@
 
 #include "MQTT.h"
 #include "MainLoop.h"
+#include "ProcessMemory.h"
+#include "ScriptedBroker.h"
+#include "ScriptedWebSocketPeer.h"
 #include "TestCertificates.h"
 #include "WebSocketMosquitto.h"
 
@@ -170,6 +174,8 @@ class ClientWebSocketLarge : public testing::TestWithParam<bool> {};
 // subscriber's comes in over the WebSocket whole, in many of the broker's frames. Smaller:
 // mosquitto 2.0 sends its WebSocket clients about 40 KiB a second, so 16 MiB would take minutes.
 TEST_P(ClientWebSocketLarge, LargePublicationsCrossWholeBothWays) {
+  // Proven once, in the plain build, as the other long cases are.
+  if (ProcessMemory::Sanitized) GTEST_SKIP() << "a long case, proven in the plain build";
   const bool Secure = GetParam();
   const std::string Id = Secure ? "wss-large" : "ws-large";
   const std::string Topic = "websocket/" + Id;
@@ -202,7 +208,9 @@ TEST_P(ClientWebSocketLarge, LargePublicationsCrossWholeBothWays) {
 INSTANTIATE_TEST_SUITE_P(Scheme, ClientWebSocketLarge, testing::Bool(),
                          [](const auto& Info) { return std::string(Info.param ? "Wss" : "Ws"); });
 
-// An address that must not connect, and the end it must have.
+// An address that must not connect, and the end it must have. mosquitto serves its WebSocket at
+// any path, so a wrong path is no refusal of its own; the scripted peer's refusals are the
+// stream's tests'.
 struct TRefusalCase {
   const char* Name;
   const char* Scheme;
@@ -260,5 +268,31 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{"WsOnTheTLSPort", "ws", SecureWebSocketPort, TMQTTEndReason::BROKER_CLOSED,
                      "without answering the WebSocket upgrade", true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// At level 5 a Maximum Packet Size in CONNECT bounds the broker's frames too: a frame longer than
+// any packet the client takes ends the connection at its header, named, as the stream's fault.
+TEST(ClientWebSocketFrameBound, AFrameLongerThanTheMaximumPacketSizeEndsTheConnection) {
+  TScriptedBroker Server;
+  TMQTTOptions Options = OptionsFor("ws://127.0.0.1:" + std::to_string(Server.Port()), "bounded",
+                                    TMQTTProtocol::MQTT5);
+  Options.ConnectProperties.MaximumPacketSize = 100;
+  TMQTTClient Client(Options);
+  Client.Connect();
+  ASSERT_TRUE(Server.Accept());
+  TScriptedWebSocketPeer Peer(Server);
+  ASSERT_FALSE(Peer.Upgrade().empty());
+  ASSERT_TRUE(Peer.ReadFrame()) << Peer.Fault();
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("20 03 00 00 00"))));
+  // A PUBLISH of 101 bytes in one frame.
+  TScriptedWebSocketPeer::Bytes Publish = Hex("30 63 00 01 74");
+  Publish.resize(101, 'x');
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Publish)));
+  ASSERT_TRUE(ServeUntil([&] { return !Client.ReaderRunning(); }, Prompt));
+  const TMQTTEnd End = Client.End();
+  EXPECT_EQ(static_cast<int>(End.Reason), static_cast<int>(TMQTTEndReason::WEBSOCKET_ERROR))
+      << EndText(End, Options.Protocol);
+  EXPECT_EQ(End.Detail, "WebSocket: the server sent a frame longer than the client takes");
+  EXPECT_TRUE(WorthRetrying(End));
+}
 
 }  // namespace

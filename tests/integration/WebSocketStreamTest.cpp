@@ -102,22 +102,27 @@ TEST(WebSocketStreamTest, APingIsAnsweredWithItsPayload) {
 }
 
 // The peer's close ends the stream with its code and reason, after the bytes before it, and is
-// answered with a close of the same code; a frame that breaks the protocol is answered with 1002.
+// answered with a close of the same code; a frame that breaks the protocol, or runs longer than
+// the stream takes, is answered with 1002.
 TEST(WebSocketStreamTest, ACloseOrABrokenFrameEndsTheStreamNamed) {
   struct TCase {
     Bytes Sent;
     int Code;
     std::string Detail;
     Bytes CloseAnswer;
+    uint64_t MaxFrame = TWebSocketStream::MaxServerFrame;
   };
   const TCase Cases[] = {
       {TScriptedWebSocketPeer::Frame(0x8, Hex("03 F3 67 6F 69 6E 67 20 64 6F 77 6E")),
        SOCK_WS_CLOSED, "WebSocket close 1011: going down", Hex("03 F3")},
       {TScriptedWebSocketPeer::Frame(0x2, Hex("00"), true, std::array<uint8_t, 4>{1, 2, 3, 4}),
        SOCK_WS_PROTOCOL, "WebSocket: the server sent a masked frame", Hex("03 EA")},
+      {TScriptedWebSocketPeer::Frame(0x2, Bytes(101, 0x30)), SOCK_WS_PROTOCOL,
+       "WebSocket: the server sent a frame longer than the client takes", Hex("03 EA"), 100},
   };
   for (const TCase& Case : Cases) {
     TWebSocketFixture F;
+    F.Stream.MaxFrame = Case.MaxFrame;
     ASSERT_TRUE(F.Open());
     F.Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("D0")));
     F.Peer.Send(Case.Sent);
@@ -188,4 +193,70 @@ TEST(WebSocketStreamTest, FinishSendsANormalClose) {
   ASSERT_TRUE(Close) << F.Peer.Fault();
   EXPECT_EQ(Close->Opcode, 0x8);
   EXPECT_EQ(Close->Payload, Hex("03 E8"));
+}
+
+namespace {
+
+Bytes Pattern(size_t Size) {
+  Bytes Data(Size);
+  for (size_t I = 0; I < Size; ++I) Data[I] = static_cast<uint8_t>(I * 7 + I / 251);
+  return Data;
+}
+
+}  // namespace
+
+// A ping that comes while another thread's long send is stuck inside a frame (the peer reads
+// nothing yet) is answered after that frame, never inside it: every binary frame comes whole,
+// their payload is the send's bytes in order, and the pong is among them.
+TEST(WebSocketStreamTest, APingDuringAnotherThreadsLongSendIsAnsweredBetweenFrames) {
+  TWebSocketFixture F;
+  ASSERT_TRUE(F.Open());
+  const Bytes Data = Pattern(size_t{8} * 1024 * 1024);
+  auto Sent = std::async(std::launch::async, [&] {
+    return F.Stream.SendBuffer(Data.data(), static_cast<int>(Data.size()),
+                               std::chrono::steady_clock::now() + 30s);
+  });
+  F.Peer.Send(TScriptedWebSocketPeer::Frame(0x9, BytesOf("ping")));
+  // The receive takes the ping in and waits on: no payload comes.
+  uint8_t Byte = 0;
+  EXPECT_EQ(F.Stream.RecvSome(&Byte, 1, std::chrono::steady_clock::now() + 300ms), 0u);
+  Bytes Payload;
+  bool Ponged = false;
+  while (Payload.size() < Data.size() || !Ponged) {
+    const auto Frame = F.Peer.ReadFrame();
+    ASSERT_TRUE(Frame) << F.Peer.Fault() << " after " << Payload.size() << " bytes";
+    if (Frame->Opcode == 0xA) {
+      EXPECT_EQ(Frame->Payload, BytesOf("ping"));
+      Ponged = true;
+      continue;
+    }
+    ASSERT_EQ(Frame->Opcode, 0x2);
+    EXPECT_TRUE(Frame->Fin);
+    Payload.insert(Payload.end(), Frame->Payload.begin(), Frame->Payload.end());
+  }
+  EXPECT_EQ(Sent.get(), static_cast<int>(Data.size()));
+  EXPECT_TRUE(Payload == Data) << "the payload changed";
+}
+
+// SendNow into a full socket leaves a frame half out and reports none of its bytes taken; the
+// next send, which begins with those bytes as the writer's does, finishes that frame and frames
+// only what follows it: the peer reads every byte once, in order.
+TEST(WebSocketStreamTest, ASendAfterAnUnfinishedSendNowCompletesItsFrame) {
+  TWebSocketFixture F;
+  ASSERT_TRUE(F.Open());
+  const Bytes Data = Pattern(size_t{16} * 1024 * 1024);
+  size_t Taken = 0;
+  for (;;) {
+    const size_t Now = F.Stream.SendNow(Data.data() + Taken, Data.size() - Taken);
+    ASSERT_EQ(F.Stream.LastError(), SOCK_OK);
+    if (Now == 0) break;
+    Taken += Now;
+    ASSERT_LT(Taken, Data.size()) << "the socket never filled";
+  }
+  auto Read = std::async(std::launch::async, [&] { return F.Peer.ReadPayload(Data.size(), 30s); });
+  const int Rest = static_cast<int>(Data.size() - Taken);
+  EXPECT_EQ(F.Stream.SendBuffer(Data.data() + Taken, Rest, std::chrono::steady_clock::now() + 30s),
+            Rest);
+  EXPECT_TRUE(Read.get() == Data) << "the payload changed";
+  EXPECT_EQ(F.Peer.Fault(), "");
 }
