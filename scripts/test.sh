@@ -193,8 +193,8 @@ step_tsan() {
 # each bounded to 120 s. bench/reconnect.sh (root only, skipped
 # otherwise) carries 16,000 paced lines through four connection resets, 3 runs of tarvisk's
 # examples beside mosquitto's clients (about 56 s, bounded to 180 s), and fails on a line lost or
-# above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores (bench/README.md says
-# what each floor measures and what trips it).
+# above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores, 3.7 on 15 with the
+# WebSocket runs (bench/README.md says what each floor measures and what trips it).
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     TARVISK_FLOOD_LEVEL5=${TARVISK_FLOOD_LEVEL5:-report} run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
