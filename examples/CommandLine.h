@@ -38,11 +38,12 @@ inline bool ParseSeconds(std::string_view Text, uint32_t& Seconds) {
 }
 
 // The program's name, the name of the argument after the broker's address (LAST) and the usage
-// of its own flags, for its messages.
+// of its own flags (those of MQTT 5, and those of any level), for its messages.
 struct TProgram {
   const char* Name;
   const char* LastName;
   const char* OwnFlags;
+  const char* AnyLevelFlags = "";
 };
 
 // A flag that only MQTT 5 carries, given at a lower level: false, with a message on standard
@@ -156,12 +157,12 @@ inline void PrintUsage(std::FILE* Out, const TProgram& Program) {
                "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1|5] URL %s\n"
                "       %s HOST PORT %s\n"
                "       %s --help\n"
-               "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect],\n"
+               "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect]%s,\n"
                "with MQTT 5 also [--session-expiry S] %s;\n"
                "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
                "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1|5&id=IDENTIFIER;\n"
                "the password comes from the environment variable TARVISK_PASSWORD.\n",
-               Name, Last, Name, Last, Name, Program.OwnFlags);
+               Name, Last, Name, Last, Name, Program.AnyLevelFlags, Program.OwnFlags);
 }
 
 // With --help anywhere on the command line: what the program does (Purpose), its usage and where
