@@ -109,13 +109,14 @@ TEST_F(ClientAcknowledge, AnswersWaitForTheProgramAndKeepTheOrderOfThePublicatio
 // OnMessage hands over the receipt; OnPublish, which has none to hand, leaves the answers to the
 // client as without the option.
 TEST_F(ClientAcknowledge, TheWholeMessageCallbackHandsOverTheReceiptAndOnPublishAnswersAtOnce) {
-  std::vector<uint64_t> Receipts;
-  Client->OnMessage = [&](TObject*, TMQTTMessage& Message) { Receipts.push_back(Message.Receipt); };
+  // The callback runs on the receive thread.
+  std::atomic<uint64_t> Receipt{0};
+  Client->OnMessage = [&](TObject*, TMQTTMessage& Message) { Receipt = Message.Receipt; };
   Open();
   ASSERT_TRUE(Broker.Send(Hex("32 06 00 01 74 00 01 61")));
-  ASSERT_TRUE(ServeUntil([&] { return !Receipts.empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return Receipt != 0; }));
   EXPECT_TRUE(Written().empty());
-  EXPECT_TRUE(Client->Acknowledge(TMQTTMessage("t", "a", false, 1, false, nullptr, Receipts[0])));
+  EXPECT_TRUE(Client->Acknowledge(TMQTTMessage("t", "a", false, 1, false, nullptr, Receipt)));
   EXPECT_EQ(Written(), Packets({"40 02 00 01"}));
   Client.reset();
 
