@@ -301,9 +301,7 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
         };
   // OnPublish hands the program no receipt to acknowledge with.
   const bool ByProgram = Given.AcknowledgeByProgram && (OnMessage || !OnPublish);
-  if (ByProgram && Given.Protocol == TMQTTProtocol::MQTT5 &&
-      !Given.ConnectProperties.ReceiveMaximum)
-    Given.ConnectProperties.ReceiveMaximum = std::max<uint16_t>(Given.ReceiveWindow, 1);
+  Given.AcknowledgeByProgram = ByProgram;
   FReceipts->BeginConnection(Generation, Given.ReceiveWindow);
   auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
   if (Given.Password) Wipe(*Given.Password);

@@ -367,7 +367,9 @@ class TMQTTClient : public TObject {
   // from: no end for an answer it cannot read (BROKER_SILENT, ACK_OVERDUE), while the PINGREQs
   // of PingWhenIdle go on, so that the broker keeps the connection for a program that takes its
   // time; the broker's own limits stay the broker's. At level 5 CONNECT announces the window as its
-  // Receive Maximum, so that a broker keeping to it never fills it. A resend of a
+  // Receive Maximum (unless Options.ConnectProperties give one), so that a broker keeping to it
+  // never fills it; one that sends more (mosquitto 2.0 after a kept session's reconnect) meets the
+  // window, not the end of the connection. A resend of a
   // publication still awaiting the program on the same connection is handed over once: the
   // broker cannot reuse its identifier before the answer, so the packet is the same message, and
   // its answer goes with the first one's.

@@ -470,7 +470,10 @@ bool TMQTTReadThread::ResolveTopicAlias(TMQTTPublish& Packet) {
 }
 
 // The broker may leave no more QoS 2 publications unreleased than CONNECT's Receive Maximum
-// allows (a QoS 1 one is answered before the next packet is read).
+// allows (a QoS 1 one is answered before the next packet is read). A Receive Maximum that
+// announces the program's receive window (AcknowledgeByProgram) is kept by the window itself, and
+// a broker beyond it only meets the window's backpressure: mosquitto 2.0 sends more than it after
+// a kept session's reconnect.
 bool TMQTTReadThread::WithinReceiveMaximum(const TMQTTPublish& Packet) {
   const auto Maximum = Options.ConnectProperties.ReceiveMaximum;
   if (!Maximum || Packet.QoS != 2 || FUnreleased.test(Packet.PacketId)) return true;

@@ -216,6 +216,25 @@ TEST_F(ClientAcknowledge, AtLevel5TheWindowIsTheConnectsReceiveMaximum) {
   }
 }
 
+// A broker that sends more than the window it was announced meets the window, not the end of the
+// connection: mosquitto 2.0 does after a kept session's reconnect.
+TEST_F(ClientAcknowledge, AtLevel5ABrokerBeyondTheAnnouncedWindowMeetsTheWindow) {
+  Client->Options.Protocol = TMQTTProtocol::MQTT5;
+  Client->Options.ReceiveWindow = 1;
+  Open("20 03 00 00 00");
+  ASSERT_TRUE(Broker.Send(Hex("34 07 00 01 74 00 01 00 61 34 07 00 01 74 00 02 00 62")));
+  const auto First = NextMessage();
+  ASSERT_TRUE(First);
+  EXPECT_EQ(NextMessage(300ms), nullptr) << "a publication past the window";
+  EXPECT_TRUE(Client->Connected()) << EndText(Client->End(), Client->Options.Protocol);
+  EXPECT_TRUE(Client->Acknowledge(*First));
+  const auto Second = NextMessage();
+  ASSERT_TRUE(Second);
+  EXPECT_EQ(Second->Payload, "b");
+  EXPECT_TRUE(Client->Acknowledge(*Second));
+  EXPECT_EQ(Written(), Packets({"50 02 00 01", "50 02 00 02"}));
+}
+
 // A receipt ends with its connection: the broker sends the publication again on the next, with
 // DUP, and it is handed over again, to be acknowledged anew. A QoS 2 publication the program
 // acknowledged behind one it had not is not handed over again: its answer goes in its turn.

@@ -441,7 +441,10 @@ struct TKillTally {
   int TwiceInARun = 0;  // lines one run wrote twice
 };
 
-TKillTally Tally(const std::vector<std::vector<int>>& Runs) {
+// The numbered lines only: line 0 is the test's probe of the subscriptions, sent until both
+// subscribers had it.
+TKillTally Tally(std::vector<std::vector<int>> Runs) {
+  for (auto& Run : Runs) std::erase(Run, 0);
   TKillTally Result;
   std::map<int, int> Everywhere;
   for (size_t Run = 0; Run < Runs.size(); ++Run) {
@@ -472,18 +475,18 @@ TKillTally Tally(const std::vector<std::vector<int>>& Runs) {
 // How long that end is, is the broker's: the acknowledgements on their way when the kill came.
 // mosquitto 2.0 was seen with hundreds of publications in flight at once, beyond its
 // max_inflight_messages at 3.1.1, and after a kept session's reconnect beyond the Receive Maximum
-// of a level-5 CONNECT (which the client then refuses, ending the connection): the counts are
-// reported, not bounded by a constant. Beside it mosquitto_sub with a kept session, killed the
-// same way, and what it lost: reported, the anchor of what users have without a program's
-// acknowledgements.
-class ExamplesSurviveKills : public ::testing::TestWithParam<const char*> {};
+// of a level-5 CONNECT, the receive window: the counts are reported, not bounded by a constant.
+// Beside it mosquitto_sub with a kept session, killed the same way, and what it lost: reported,
+// the anchor of what users have without a program's acknowledgements.
+class ExamplesSurviveKills : public ::testing::TestWithParam<TProof> {};
 
 TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKillCaughtInFlight) {
-  const std::string QoS = GetParam();
+  const std::string Protocol = GetParam().Protocol;
+  const std::string QoS = GetParam().QoS;
   TProofBroker Mosquitto;
   TRestartedSubscriber Tarvisk(
       Mosquitto.Dir, "tarvisk-sub",
-      {ExamplePath("tarvisk-sub"), "--protocol", "3.1.1", "--qos", QoS, "--id", "proof-kept",
+      {ExamplePath("tarvisk-sub"), "--protocol", Protocol, "--qos", QoS, "--id", "proof-kept",
        "--keep-session", "--store", Mosquitto.Dir + "/sub-store", Mosquitto.URL(), Topic});
   const std::string MosquittoSub = BP::FindProgram("mosquitto_sub");
   ASSERT_FALSE(MosquittoSub.empty()) << "mosquitto_sub (Debian package mosquitto-clients)";
@@ -513,7 +516,7 @@ TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKill
   const std::string PubOutput = Mosquitto.Dir + "/pub.out";
   TLineFeed Feed(LineCount);
   const pid_t Publisher =
-      StartExample("tarvisk-pub", {"--protocol", "3.1.1", "--qos", QoS, Mosquitto.URL(), Topic},
+      StartExample("tarvisk-pub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic},
                    PubOutput, &Feed);
   int Kills = 0;
   for (const int After : KillsAfter) {
@@ -537,7 +540,7 @@ TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKill
 
   const TKillTally Ours = Tally(Tarvisk.Runs());
   const TKillTally Theirs = Tally(Anchor.Runs());
-  std::cout << "QoS " << QoS << ", kills after lines";
+  std::cout << "MQTT " << Protocol << " at QoS " << QoS << ", kills after lines";
   for (const int After : KillsAfter) std::cout << " " << After;
   std::cout << ": tarvisk-sub --store lost " << Ours.Missing << ", wrote " << Ours.Repeated
             << " again (at most " << Ours.WorstRun << " for one kill); mosquitto_sub -c lost "
@@ -550,8 +553,12 @@ TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKill
   EXPECT_EQ(Ours.Gaps, 0) << "a line written again before one its broker had acknowledged";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesSurviveKills, ::testing::Values("1", "2"),
-                         [](const auto& Info) { return std::string("QoS") + Info.param; });
+INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesSurviveKills,
+                         ::testing::Values(TProof{TKind::Mosquitto, "3.1.1", "1"},
+                                           TProof{TKind::Mosquitto, "3.1.1", "2"},
+                                           TProof{TKind::Mosquitto, "5", "1"},
+                                           TProof{TKind::Mosquitto, "5", "2"}),
+                         [](const auto& Info) { return LevelAndQoS(Info.param); });
 
 // The same while mosquitto is stopped with SIGTERM and started again twice mid-stream: at QoS 1
 // every line arrives at least once. Not exactly once at QoS 2: mosquitto (2.0) restores some QoS 2
