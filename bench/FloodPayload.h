@@ -56,9 +56,9 @@ inline std::optional<uint64_t> Count(const char* Text) {
 }
 
 // The broker and the flood's size from the command line: HOST PORT N (a port up to 65535), or
-// URL N, the broker in the library's URL form (mqtt:// or mqtts://, with cafile= and protocol= if
-// wanted, e.g. mqtt://127.0.0.1:1883?protocol=5); N at least 1. Empty when Count is neither 3 nor
-// 2, or a number or the URL is not one.
+// URL N, the broker in the library's URL form (mqtt://, mqtts://, ws:// or wss://, with cafile= and
+// protocol= if wanted, e.g. mqtt://127.0.0.1:1883?protocol=5); N at least 1. Empty when Count is
+// neither 3 nor 2, or a number or the URL is not one.
 struct TTarget {
   std::string Host;
   uint64_t Port;
@@ -67,6 +67,9 @@ struct TTarget {
   std::string CAFile;
   // The level CONNECT announces; the client's default when empty.
   std::optional<Tarvisk::TMQTTProtocol> Protocol;
+  // ws:// and wss://: a WebSocket at Path.
+  Tarvisk::TMQTTTransport Transport = Tarvisk::TMQTTTransport::TCP;
+  std::string Path;
 };
 
 inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count) {
@@ -78,13 +81,15 @@ inline std::optional<TTarget> ParseTarget(const char* const* Args, size_t Count)
     // mqtts:// without cafile= trusts the system's authorities, which a private broker's
     // certificate is not signed by: TLS here always names its authority.
     if (URL->TLS && URL->CAFile.empty()) return std::nullopt;
-    return TTarget{URL->Host, static_cast<uint64_t>(URL->Port), *N, URL->CAFile, URL->Protocol};
+    return TTarget{
+        URL->Host, static_cast<uint64_t>(URL->Port), *N, URL->CAFile, URL->Protocol, URL->Transport,
+        URL->Path};
   }
   if (Count != 3) return std::nullopt;
   const auto Port = Flood::Count(Args[1]);
   const auto N = Flood::Count(Args[2]);
   if (!Port || *Port > 65535 || !N) return std::nullopt;
-  return TTarget{Args[0], *Port, *N, {}, {}};
+  return TTarget{Args[0], *Port, *N, {}, {}, Tarvisk::TMQTTTransport::TCP, {}};
 }
 
 // The usage line of a program that takes just the target, on standard error; returns exit code 2.
@@ -142,6 +147,9 @@ inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(
   Client->Options.TLS.Enabled = !Target.CAFile.empty();
   Client->Options.TLS.CAFile = Target.CAFile;
   if (Target.Protocol) Client->Options.Protocol = *Target.Protocol;
+  Client->Options.Transport = Target.Transport;
+  if (Target.Transport == Tarvisk::TMQTTTransport::WebSocket)
+    Client->Options.WebSocketPath = Target.Path;
   if (Prepare) Prepare(*Client);
   const auto Start = TClock::now();
   Client->Connect();
@@ -154,8 +162,9 @@ inline std::unique_ptr<Tarvisk::TMQTTClient> ConnectOrExit(
                  Client->BrokerPort, Why.c_str());
     QuickExit(3);
   }
-  std::printf("%s: connected in %.2f ms%s\n", Program, Seconds(TClock::now() - Start) * 1000,
-              Client->Options.TLS.Enabled ? " over TLS" : "");
+  const bool WebSocket = Target.Transport == Tarvisk::TMQTTTransport::WebSocket;
+  std::printf("%s: connected in %.2f ms%s%s\n", Program, Seconds(TClock::now() - Start) * 1000,
+              Client->Options.TLS.Enabled ? " over TLS" : "", WebSocket ? " over WebSocket" : "");
   if (Ack->ReturnCode != 0) {
     std::fprintf(stderr, "%s: the broker refused the connection (CONNACK return code %d)\n",
                  Program, Ack->ReturnCode);

@@ -2,12 +2,22 @@
 # Flood throughput: tarvisk-bench-sub (the client library) beside mosquitto_sub, on the same
 # flood through the same private loopback mosquitto.
 #
-#   bench/flood.sh [--tls] [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#   bench/flood.sh [--tls | --ws] [BUILD_DIR]          (default BUILD_DIR: build-bench/)
 #
 # --tls: both subscribers on a TLS listener of the same broker (certificates made here with the
 # openssl command), each verifying it against the test authority (--cafile); the publisher stays
 # on the plain listener. Every mode reports tarvisk-bench-sub's time from Connect to CONNACK (the
 # TLS handshake included), the median of its runs.
+#
+# --ws: tarvisk-bench-sub over ws:// on a WebSocket listener of the same broker, beside two peers
+# instead of mosquitto_sub (which has no WebSocket): tarvisk-bench-sub itself over mqtt:// on the
+# plain listener ("plain"), and MQTT.js over ws:// (bench/mqttjs-flood-sub.js, "mqttjs"). Only the
+# drain by default, no level 5. Goals: the drain over ws:// at least 0.8x the drain over mqtt://
+# and at least 2x MQTT.js's. mosquitto's WebSocket listener sends a drain at its own pace, far
+# below what it sends over TCP (bench/README.md): both WebSocket clients wait for it, so the rate
+# beside mqtt:// is reported, not judged, and the rate beside MQTT.js has a floor of 0.5x. What
+# the client controls is counted: instructions per message over ws:// and over mqtt://, whose
+# ratio may be at most WS_INSTRUCTION_RATIO_CEILING, and system calls per message.
 #
 # Environment: TARVISK_FLOOD_N (messages per flood, default 200000), TARVISK_FLOOD_RUNS (runs per
 # mode and subscriber, default 3), TARVISK_FLOOD_PAUSE_US (tarvisk-bench-sub's pause on an empty
@@ -50,18 +60,21 @@ set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TLS=0
-if [[ "${1:-}" == --tls ]]; then
-  TLS=1
-  shift
-fi
+WS=0
+case ${1:-} in
+  --tls) TLS=1 && shift ;;
+  --ws) WS=1 && shift ;;
+esac
 BUILD=${1:-"$ROOT/build-bench"}
 BIN="$BUILD/bench"
 N=${TARVISK_FLOOD_N:-200000}
 RUNS=${TARVISK_FLOOD_RUNS:-3}
 PAUSE_US=${TARVISK_FLOOD_PAUSE_US:-50}
 PROTOCOL=${TARVISK_FLOOD_PROTOCOL:-3.1.1}
-read -r -a MODES <<<"${TARVISK_FLOOD_MODES:-live drain}"
-LEVEL5=${TARVISK_FLOOD_LEVEL5:-$((!TLS))}
+DEFAULT_MODES="live drain"
+((WS)) && DEFAULT_MODES=drain
+read -r -a MODES <<<"${TARVISK_FLOOD_MODES:-$DEFAULT_MODES}"
+LEVEL5=${TARVISK_FLOOD_LEVEL5:-$((!TLS && !WS))}
 HOST=127.0.0.1
 TOPIC=bench/flood
 # Bound of one subscriber run, and of the flood's publication.
@@ -73,6 +86,13 @@ RUN_LIMIT=120
 # each packet instead of each read would drain under 5,000 messages a second, where mosquitto_sub
 # drains 150,000 or more.
 declare -A RATE_GOAL=([live]=1 [drain]=2) RATE_FLOOR=([live]=0.5 [drain]=1)
+# Over ws:// the peers are ours over mqtt:// (the same flood, the same broker) and MQTT.js; the
+# broker sets the pace of both WebSocket clients, so only the second has a floor.
+declare -A WS_GOAL=([plain]=0.8 [mqttjs]=2) WS_FLOOR=([mqttjs]=0.5)
+# Instructions per message of a drain over ws:// over those over mqtt://: the frame header to
+# read past every 79 bytes and one copy out of the frames, 1.08x measured. A second copy of every
+# byte or a system call per frame costs far more.
+WS_INSTRUCTION_RATIO_CEILING=1.25
 # Neither subscriber sets the pace of a flood (the broker does), so a costlier client shows in its
 # own cost, not its rate. Its CPU time moves with the machine and its load (much of it is spent in
 # the kernel, and in OpenSSL over TLS), so what fails is counted instead (bench/README.md has the
@@ -99,6 +119,7 @@ bench_traps
 require_built flood "$BIN/tarvisk-bench-sub" "$BIN/tarvisk-bench-pub"
 require_tools flood strace
 ((TLS)) || require_tools flood valgrind
+((WS)) && require_tools flood node
 command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null ||
   { echo "flood: mosquitto_sub/mosquitto_pub missing (Debian package mosquitto-clients)" >&2; exit 2; }
 
@@ -118,18 +139,21 @@ if ((TLS)); then
     { echo "flood: making the certificates failed" >&2; exit 2; }
   SUB_TLS=(--cafile "$BENCH_TMP/certificates/ca.crt")
   start_broker_tls "$HOST" "$BENCH_TMP/certificates" "$BROKER_CONFIG" || exit 2
+elif ((WS)); then
+  start_broker_with "$HOST" "$BROKER_CONFIG" ws || exit 2
 else
   start_broker "$HOST" 0 "$BROKER_CONFIG" || exit 2
 fi
 PORT=$BROKER_PORT
 SUB_PORT=$PORT
 ((TLS)) && SUB_PORT=$TLS_PORT
+((WS)) && SUB_PORT=$WS_PORT
 # A retained marker: mosquitto_sub prints it right after its SUBACK, which tells this script that
 # its subscription is in place (mosquitto_sub says nothing else without -d). tarvisk-bench-sub
 # prints "subscribed" itself and ignores the marker.
 mosquitto_pub -h "$HOST" -p "$PORT" -V mqttv31 -r -t bench/ready -m ready || exit 2
 
-echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID)$( ((TLS)) && printf ', subscribers over TLS on port %s' "$TLS_PORT"), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
+echo "flood: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (pid $BROKER_PID)$( ((TLS)) && printf ', subscribers over TLS on port %s' "$TLS_PORT")$( ((WS)) && printf ', WebSocket on port %s' "$WS_PORT"), $N messages of 64 bytes, $RUNS runs per mode, empty-queue pause ${PAUSE_US} us; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
 # Checks mosquitto_sub's output: the marker, then the flood's payloads 0..N-1 in order.
 check_theirs() {
@@ -153,23 +177,33 @@ watchdog() {
 ours_target() {
   if ((TLS)); then
     printf 'mqtts://%s:%s?cafile=%s&protocol=%s\n' "$HOST" "$SUB_PORT" "$BENCH_TMP/certificates/ca.crt" "$1"
+  elif ((WS)); then
+    printf 'ws://%s:%s/mqtt?protocol=%s\n' "$HOST" "$SUB_PORT" "$1"
   else
     printf 'mqtt://%s:%s?protocol=%s\n' "$HOST" "$SUB_PORT" "$1"
   fi
 }
 
-# One run: run_one ours|level5|theirs live|drain [COUNT [WRAPPER...]], of COUNT messages (default
-# N), the subscriber run under the command WRAPPER (strace or valgrind, ours only); level5 is ours
-# connected at level 5, ours at PROTOCOL. Prints
+# One run: run_one ours|level5|plain|theirs|mqttjs live|drain [COUNT [WRAPPER...]], of COUNT
+# messages (default N), the subscriber run under the command WRAPPER (strace or valgrind, ours
+# only); level5 is ours connected at level 5, ours at PROTOCOL, plain ours over mqtt:// on the
+# plain listener. Prints
 # "rate=... received=... missing=... in_order=..." (plus ours' own first-to-last rate) on its last
 # line.
 run_one() {
   local who=$1 mode=$2 count=${3:-$N} out="$BENCH_TMP/$1-$2-$RANDOM.out" pid target
   local wrapper=("${@:4}")
-  if [[ $who != theirs ]]; then
-    local level=$PROTOCOL
+  if [[ $who == mqttjs ]]; then
+    node "$ROOT/bench/mqttjs-flood-sub.js" "ws://$HOST:$WS_PORT/mqtt" "$TOPIC" "$count" >"$out" 2>&1 &
+    pid=$!
+    started "$pid"
+    wait_for_line 30 "$out" '^subscribed$' || { echo "flood: MQTT.js did not subscribe" >&2; cat "$out" >&2; return 2; }
+  elif [[ $who != theirs ]]; then
+    local level=$PROTOCOL target
     [[ $who == level5 ]] && level=5
-    "${wrapper[@]}" "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$(ours_target "$level")" "$count" >"$out" 2>&1 &
+    target=$(ours_target "$level")
+    [[ $who == plain ]] && target="mqtt://$HOST:$PORT?protocol=$level"
+    "${wrapper[@]}" "$BIN/tarvisk-bench-sub" --idle-limit 30 --pause-us "$PAUSE_US" "$target" "$count" >"$out" 2>&1 &
     pid=$!
     started "$pid"
     wait_for_line 30 "$out" '^tarvisk-bench-sub: subscribed' || { echo "flood: ours did not subscribe" >&2; cat "$out" >&2; return 2; }
@@ -197,16 +231,25 @@ run_one() {
     t0=$(now)
     kill -CONT "$target"
   fi
+  local broker0
+  broker0=$(cpu_ticks "$BROKER_PID")
   # The subscriber's CPU time: the only child reaped between the two readings. `times` runs in
   # this shell (in a command substitution it would speak for a new one).
   times >"$BENCH_TMP/times-before"
   wait "$pid" || rc=$?
   t1=$(now)
   times >"$BENCH_TMP/times-after"
+  # The share of a core the broker worked while the subscriber was timed: near 1, it set the pace.
+  local broker
+  broker=$(awk -v a="$broker0" -v b="$(cpu_ticks "$BROKER_PID")" -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" \
+    'BEGIN { printf "%.2f", (b - a) / hz / (e - s) }')
   kill -TERM "$dog" 2>/dev/null
   wait "$dog" 2>/dev/null
   local result
-  if [[ $who != theirs ]]; then
+  if [[ $who == mqttjs ]]; then
+    result=$(grep '^received=' "$out" | tail -1)
+    [[ -n "$result" ]] || result="received=0 missing=$count in_order=0"
+  elif [[ $who != theirs ]]; then
     result=$(awk '/connected in/ { ms = $4 } /^RESULT/ { sub(/^RESULT /, ""); sub(/ seconds=[^ ]*/, ""); sub(/ cpu=[^ ]*/, ""); sub(/rate=/, "own_rate="); line = $0 }
       END { if (line != "") print line " connect_ms=" ms }' "$out")
     [[ -n "$result" ]] || result="received=0 missing=$count in_order=0"
@@ -217,8 +260,8 @@ run_one() {
     echo "flood: $who ($mode) ended with exit code $rc:" >&2
     grep -v '^[0-9]\{10\}\.' "$out" | tail -5 >&2
   fi
-  printf 'rate=%s cpu=%s %s publisher="%s"\n' "$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
-    "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" \
+  printf 'rate=%s cpu=%s broker=%s %s publisher="%s"\n' "$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')" \
+    "$(children_cpu "$BENCH_TMP/times-after" "$BENCH_TMP/times-before")" "$broker" \
     "$result" "$(sed -n 's/^tarvisk-bench-pub: \(published\)/\1/p' "$pubout")"
   rm -f "$out" "$pubout"
 }
@@ -230,10 +273,11 @@ children_cpu() {
 }
 
 failed=0
-declare -A RATES CPUS
+declare -A RATES CPUS BROKER_SHARE
 CONNECT_MS=""
 for mode in "${MODES[@]}"; do
   subscribers=(ours theirs)
+  ((WS)) && subscribers=(ours plain mqttjs)
   [[ $mode == drain && $LEVEL5 != 0 ]] && subscribers+=(level5)
   for ((run = 1; run <= RUNS; run++)); do
     # Each takes its turn first, one run after another.
@@ -244,6 +288,7 @@ for mode in "${MODES[@]}"; do
       printf '  %-5s %-6s run %d: %s\n' "$mode" "$who" "$run" "$line"
       RATES[$mode-$who]+="$(field rate "$line") "
       CPUS[$mode-$who]+="$(field cpu "$line") "
+      BROKER_SHARE[$mode-$who]+="$(field broker "$line") "
       [[ $who == ours ]] && CONNECT_MS+="$(field connect_ms "$line") "
       if [[ "$(field missing "$line")" != 0 || "$(field in_order "$line")" != 1 ]]; then
         echo "flood: LOST, DUPLICATED OR DISORDERED messages: $who, $mode, run $run" >&2
@@ -283,6 +328,7 @@ declare -A INSTRUCTIONS
 if ((!TLS)); then
   drain_instructions ours
   [[ $LEVEL5 != 0 ]] && drain_instructions level5
+  ((WS)) && drain_instructions plain
 fi
 
 # Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
@@ -297,8 +343,33 @@ judge() {
   fi
 }
 
+# Over ws://: ours beside each peer, the ratios of the medians judged.
+ws_rates() {
+  local mode=$1 peer ours theirs ratio verdict
+  ours=$(medians "${RATES[$mode-ours]}")
+  for peer in plain mqttjs; do
+    theirs=$(medians "${RATES[$mode-$peer]}")
+    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
+    if [[ -n "${WS_FLOOR[$peer]:-}" ]]; then
+      verdict=$(judge "$ratio" "${WS_GOAL[$peer]}" "${WS_FLOOR[$peer]}") || failed=1
+    else
+      verdict=$(awk -v r="$ratio" -v g="${WS_GOAL[$peer]}" 'BEGIN { print "(goal >= " g "x: " (r >= g ? "met" : "missed") "; reported: the broker sets the pace)" }')
+    fi
+    printf '  %-5s rate (messages/s)      tarvisk-bench-sub ws:// %8s  %-28s %8s  ratio %5sx  %s\n' \
+      "$mode" "$ours" "$([[ $peer == plain ]] && echo "tarvisk-bench-sub mqtt://" || echo "MQTT.js ws://")" "$theirs" "$ratio" "$verdict"
+    printf '  %-5s CPU (s, whole process) tarvisk-bench-sub ws:// %8s  %-28s %8s\n' \
+      "$mode" "$(medians "${CPUS[$mode-ours]}")" "$peer" "$(medians "${CPUS[$mode-$peer]}")"
+    printf '  %-5s broker (cores)         tarvisk-bench-sub ws:// %8s  %-28s %8s\n' \
+      "$mode" "$(medians "${BROKER_SHARE[$mode-ours]}")" "$peer" "$(medians "${BROKER_SHARE[$mode-$peer]}")"
+  done
+}
+
 echo "flood: medians of $RUNS runs, timed and measured from outside the same way for both:"
 for mode in "${MODES[@]}"; do
+  if ((WS)); then
+    ws_rates "$mode"
+    continue
+  fi
   ours=$(medians "${RATES[$mode-ours]}")
   theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
@@ -323,7 +394,12 @@ per=$(awk -v c="$SYSCALLS" -v n="$COUNT_N" 'BEGIN { printf "%.4f", c / n }')
 verdict=$(ceiling_verdict "$per" "$SYSCALL_CEILING") || failed=1
 printf '  system calls per message %8s  (%s; strace -f: %s in a drain of %s, start-up included, clock_nanosleep left out)\n' \
   "$per" "$verdict" "$SYSCALLS" "$COUNT_N"
-if ((!TLS)); then
+if ((WS)); then
+  ratio=$(awk -v a="${INSTRUCTIONS[ours]}" -v b="${INSTRUCTIONS[plain]}" 'BEGIN { printf "%.3f", a / b }')
+  verdict=$(ceiling_verdict "$ratio" "$WS_INSTRUCTION_RATIO_CEILING") || failed=1
+  printf '  instructions per message %8s  over ws://, %s over mqtt://: %sx  (%s; callgrind: a drain of %s less one of %s, at %s)\n' \
+    "${INSTRUCTIONS[ours]}" "${INSTRUCTIONS[plain]}" "$ratio" "$verdict" $((COUNT_N / 4 + COUNT_N)) $((COUNT_N / 4)) "$PROTOCOL"
+elif ((!TLS)); then
   verdict=$(ceiling_verdict "${INSTRUCTIONS[ours]}" "$INSTRUCTION_CEILING") || failed=1
   printf '  instructions per message %8s  (%s; callgrind: a drain of %s less one of %s, at %s)\n' \
     "${INSTRUCTIONS[ours]}" "$verdict" $((COUNT_N / 4 + COUNT_N)) $((COUNT_N / 4)) "$PROTOCOL"

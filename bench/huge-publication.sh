@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Peak memory of the monitor while it logs one huge publication.
 #
-#   bench/huge-publication.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#   bench/huge-publication.sh [--ws] [BUILD_DIR]          (default BUILD_DIR: build-bench/)
+#
+# --ws: the monitor connects over WebSocket (ws://), where the payload comes in frames that the
+# client must join without a second copy. The broker is aedes behind the npm package ws
+# (tests/support/aedes-broker.js --websocket), and the publisher MQTT.js
+# (bench/mqttjs-publish.js): mosquitto 2.0.11 sends a large packet over its WebSocket listener at
+# about 40 KB/s (4 KiB each 100 ms of its loop; one of 1 MB took MQTT.js 24 s), which would
+# make a run of 100 MB last 40 minutes.
 #
 # Environment: TARVISK_HUGE_BYTES (the payload's size, default 100000000), TARVISK_HUGE_BACKLOG
 # (small publications sent ahead of it, default 100).
@@ -24,6 +31,8 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WS=0
+[[ "${1:-}" == --ws ]] && WS=1 && shift
 BUILD=${1:-"$ROOT/build-bench"}
 MONITOR="$BUILD/monitor/tarvisk"
 BYTES=${TARVISK_HUGE_BYTES:-100000000}
@@ -35,10 +44,22 @@ bench_traps
 
 require_built huge-publication "$MONITOR"
 require_tools huge-publication Xvfb xdotool mosquitto_pub
+((WS)) && require_tools huge-publication node
 
 bench_tmp
 head -c "$BYTES" /dev/zero | tr '\0' p >"$BENCH_TMP/payload"
-start_monitor_broker huge-publication || exit 2
+if ((WS)); then
+  # The address a URL: no fixed port is needed, any loopback one serves.
+  BROKER_HOST=127.0.0.1
+  BROKER_PORT=$(free_port "$BROKER_HOST") || exit 2
+  node "$ROOT/tests/support/aedes-broker.js" "$BROKER_HOST" "$BROKER_PORT" --websocket >"$BENCH_TMP/aedes.log" 2>&1 &
+  started $!
+  wait_for_line 20 "$BENCH_TMP/aedes.log" 'listening on' ||
+    { echo "huge-publication: aedes did not start:" >&2; cat "$BENCH_TMP/aedes.log" >&2; exit 2; }
+  MONITOR_ADDRESS="ws://$BROKER_HOST:$BROKER_PORT/mqtt"
+else
+  start_monitor_broker huge-publication || exit 2
+fi
 start_xvfb huge-publication || exit 2
 start_monitor huge-publication "$MONITOR" || exit 2
 connect_monitor huge-publication || exit 2
@@ -47,15 +68,20 @@ sleep 1
 BACKLOG=${TARVISK_HUGE_BACKLOG:-100}
 hwm0=$(status_kib "$MONITOR_PID" VmHWM)
 rss0=$(status_kib "$MONITOR_PID" VmRSS)
+# Publishes the file $2 on the topic $1, $3 times (default once): with mosquitto_pub, or over
+# WebSocket with MQTT.js.
 publish() {
-  mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -V mqttv31 "$@" >"$BENCH_TMP/pub.out" 2>&1 || {
-    echo "huge-publication: mosquitto_pub failed:" >&2
+  local publisher=(mosquitto_pub -h "$BROKER_HOST" -p "$BROKER_PORT" -V mqttv31 -t "$1" -f "$2" --repeat "${3:-1}")
+  ((WS)) && publisher=(node "$ROOT/bench/mqttjs-publish.js" "$MONITOR_ADDRESS" "$1" "$2" "${3:-1}")
+  "${publisher[@]}" >"$BENCH_TMP/pub.out" 2>&1 || {
+    echo "huge-publication: ${publisher[0]} failed:" >&2
     cat "$BENCH_TMP/pub.out" >&2
     exit 2
   }
 }
-seq 1 "$BACKLOG" | publish -t bench/backlog -l
-publish -t bench/huge -f "$BENCH_TMP/payload"
+echo backlog >"$BENCH_TMP/small"
+publish bench/backlog "$BENCH_TMP/small" "$BACKLOG"
+publish bench/huge "$BENCH_TMP/payload"
 
 # The receipt is over once the resident memory stays at 0.9 to 1.25 times the payload above the
 # start for 0.2 s; the huge publication must still be waiting in the queue then.
@@ -93,7 +119,7 @@ line=$(grep -- 'Topic= bench/huge Payload= ' "$(monitor_event_file)" | head -1)
 times() { awk -v k="$1" -v b="$BYTES" 'BEGIN { printf "%.2f", k * 1024 / b }'; }
 whole=$((hwm_received > hwm_logged ? hwm_received - hwm0 : hwm_logged - hwm0))
 logging=$((hwm_logged - rss_queued))
-echo "huge-publication: one payload of $BYTES bytes behind $BACKLOG small ones, broker $BROKER_HOST:$BROKER_PORT, $(nproc) cores, $(date -u +%F)"
+echo "huge-publication: one payload of $BYTES bytes behind $BACKLOG small ones, broker ${MONITOR_ADDRESS:-$BROKER_HOST:$BROKER_PORT}, $(nproc) cores, $(date -u +%F)"
 echo "  before:   VmHWM $hwm0 KiB, VmRSS $rss0 KiB"
 echo "  queued:   VmHWM $hwm_received KiB, VmRSS $rss_queued KiB (peak then lowered to it)"
 echo "  logged:   VmHWM $hwm_logged KiB, VmRSS $rss_logged KiB"

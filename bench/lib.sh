@@ -18,21 +18,44 @@ bench_traps() { stop_on_exit; }
 # test's range: start_monitor_broker NAME [EXTRA].
 start_monitor_broker() { start_broker_for_monitor "$1" 201 250 "${2:-}"; }
 
-# mosquitto as start_broker starts it on HOST, a free port, with a TLS listener beside the plain
-# one, its certificate and key those make_certificates made in DIR: start_broker_tls HOST DIR
-# [EXTRA]. Sets TLS_PORT too, chosen afresh for each attempt: a port free when chosen can be taken
-# before the broker binds it, by a listener or by a connection's local port.
-start_broker_tls() {
-  local attempt
+# mosquitto as start_broker starts it on HOST, a free port, with more listeners beside the plain
+# one: tls:DIR, a TLS listener with the certificate and key that make_certificates made in DIR;
+# ws, a WebSocket listener (socket_domain ipv4: without it mosquitto listens on every address,
+# not the one it is given). start_broker_with HOST EXTRA KIND... Sets TLS_PORT and WS_PORT,
+# chosen afresh for each attempt: a port free when chosen can be taken before the broker binds
+# it, by a listener or by a connection's local port.
+start_broker_with() {
+  local host=$1 extra=$2 attempt kind config i
+  shift 2
   for ((attempt = 1; attempt <= 5; attempt++)); do
-    TLS_PORT=$(free_port "$1") || return 1
-    start_broker "$1" 0 "${3:-}
-listener $TLS_PORT $1
-certfile $2/server.crt
-keyfile $2/server.key" && return 0
+    config=$extra
+    for kind in "$@"; do
+      case $kind in
+        tls:*)
+          TLS_PORT=$(free_port "$host") || return 1
+          config+=$'\n'"listener $TLS_PORT $host"$'\n'"certfile ${kind#tls:}/server.crt"$'\n'"keyfile ${kind#tls:}/server.key"
+          ;;
+        ws)
+          WS_PORT=$(free_port "$host") || return 1
+          config+=$'\n'"listener $WS_PORT $host"$'\n'"protocol websockets"$'\n'"socket_domain ipv4"
+          ;;
+      esac
+    done
+    start_broker "$host" 0 "$config" || continue
+    [[ " $* " == *" ws "* ]] || return 0
+    # The WebSocket listener opens after the plain one.
+    for ((i = 0; i < 100; i++)); do
+      listening "$host" "$WS_PORT" && return 0
+      sleep 0.05
+    done
+    echo "$(basename "$0" .sh): mosquitto's WebSocket listener is not on $host:$WS_PORT" >&2
+    return 1
   done
   return 1
 }
+
+# start_broker_with a TLS listener: start_broker_tls HOST DIR [EXTRA].
+start_broker_tls() { start_broker_with "$1" "${3:-}" "tls:$2"; }
 
 # A field of /proc/PID/status in KiB: status_kib PID VmRSS.
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }

@@ -5,7 +5,7 @@
 #   bench/publish.sh [BUILD_DIR]          (default BUILD_DIR: build-bench/)
 #
 # Environment: TARVISK_PUBLISH_N (lines, default 200000), TARVISK_PUBLISH_RUNS (runs per mode
-# and publisher, default 5), TARVISK_PUBLISH_MODES (default "tcp tls qos1"), TARVISK_PUBLISH_PROTOCOL
+# and publisher, default 5), TARVISK_PUBLISH_MODES (default "tcp tls qos1 ws"), TARVISK_PUBLISH_PROTOCOL
 # (the level tarvisk-pub connects at, as its URL's protocol= names it; default the client's own),
 # TARVISK_PUBLISH_INSTRUCTIONS (1: count instructions over TCP as well, below; default 0).
 #
@@ -14,6 +14,9 @@
 #   tls    QoS 0 over TLS, each publisher verifying the broker against the test authority
 #          (certificates made here with the openssl command).
 #   qos1   QoS 1 over TCP: tarvisk-pub --qos 1 beside mosquitto_pub -q 1.
+#   ws     QoS 0 over WebSocket (ws://, the broker's WebSocket listener) beside tarvisk-pub over
+#          TCP (mosquitto_pub has no WebSocket): what the WebSocket costs a publisher. Goal
+#          0.8x, floor 0.5x: a copy or a system call per frame halves it, a busy machine does not.
 #
 # Each run: a subscriber (mosquitto_sub, at the mode's QoS) subscribes; then the publisher runs
 # over the input file, timed from outside (wall time from its start to its exit, and its CPU time,
@@ -27,7 +30,7 @@
 # valgrind's callgrind (a quarter of that count of lines and that count more) give its
 # instructions per line, start-up and end left out (reported: bench/levels.sh judges them).
 #
-# Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode. mosquitto_pub -q 1 -l
+# Goal: tarvisk-pub's rate at least 1.2x mosquitto_pub's in every mode but ws. mosquitto_pub -q 1 -l
 # (2.0.11) loses lines: it disconnects at the end of its input with publications still queued, so
 # its rate counts only the lines that arrived. Exits 1 when tarvisk-pub lost, duplicated or
 # disordered a line or failed, a rate ratio fell below its floor (RATE_FLOOR) or a count rose
@@ -39,18 +42,20 @@ BUILD=${1:-"$ROOT/build-bench"}
 PUB="$BUILD/tests/examples/tarvisk-pub"
 N=${TARVISK_PUBLISH_N:-200000}
 RUNS=${TARVISK_PUBLISH_RUNS:-5}
-read -r -a MODES <<<"${TARVISK_PUBLISH_MODES:-tcp tls qos1}"
+read -r -a MODES <<<"${TARVISK_PUBLISH_MODES:-tcp tls qos1 ws}"
 PROTOCOL=${TARVISK_PUBLISH_PROTOCOL:-}
 COUNT_INSTRUCTIONS=${TARVISK_PUBLISH_INSTRUCTIONS:-0}
 HOST=127.0.0.1
 TOPIC=bench/publish
 RUN_LIMIT=120
-RATE_GOAL=1.2
+declare -A RATE_GOAL=([tcp]=1.2 [tls]=1.2 [qos1]=1.2 [ws]=0.8)
 # Over TCP and TLS the broker sets the pace (it works a whole core for as long as either publisher
 # runs, and as long for both), so the rates hardly tell a costlier publisher. A busy machine moves
 # both publishers' rates, their ratio much less (0.94x to 1.43x measured on 2 and 15 cores, idle
 # and loaded): the rate floor fails only a publisher that takes twice mosquitto_pub's time.
 RATE_FLOOR=0.5
+# The peer each mode is compared with.
+declare -A PEER=([tcp]=mosquitto_pub [tls]=mosquitto_pub [qos1]=mosquitto_pub [ws]="tarvisk-pub mqtt://")
 # The CPU time of a line moves with the machine and its load (most of it is spent in the kernel,
 # and in OpenSSL over TLS), so it is reported, and what the send path controls is counted instead:
 # the system calls a line costs on its way out, the whole process, start-up included, less its
@@ -61,7 +66,7 @@ RATE_FLOOR=0.5
 # writer polled before every send, and at QoS 1 also took futex calls: 2.02, 2.03, and 3.2 to 4.2
 # (bench/README.md). The ceilings lie between.
 COUNT_N=${TARVISK_PUBLISH_COUNT_N:-20000}
-declare -A SYSCALL_CEILING=([tcp]=1.5 [tls]=1.5 [qos1]=2)
+declare -A SYSCALL_CEILING=([tcp]=1.5 [tls]=1.5 [qos1]=2 [ws]=1.5)
 UNCOUNTED='read|recvfrom|clock_nanosleep'
 
 # shellcheck source=bench/lib.sh
@@ -79,9 +84,9 @@ bench_tmp
 make_certificates "$BENCH_TMP/certificates" "$HOST" ||
   { echo "publish: making the certificates failed" >&2; exit 2; }
 CA="$BENCH_TMP/certificates/ca.crt"
-start_broker_tls "$HOST" "$BENCH_TMP/certificates" "max_queued_messages 0
+start_broker_with "$HOST" "max_queued_messages 0
 max_queued_bytes 0
-max_inflight_messages 0" || exit 2
+max_inflight_messages 0" "tls:$BENCH_TMP/certificates" ws || exit 2
 PORT=$BROKER_PORT
 mosquitto_pub -h "$HOST" -p "$PORT" -r -t bench/ready -m ready || exit 2
 
@@ -94,7 +99,7 @@ input_lines() {
   printf '%s\n' "$file"
 }
 
-echo "publish: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (TLS $TLS_PORT, pid $BROKER_PID), $N lines of 64 bytes, $RUNS runs per mode; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
+echo "publish: mosquitto $(/usr/sbin/mosquitto -h 2>/dev/null | awk 'NR==1{print $3}') on $HOST:$PORT (TLS $TLS_PORT, WebSocket $WS_PORT, pid $BROKER_PID), $N lines of 64 bytes, $RUNS runs per mode; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); $(date -u +%F)"
 
 # The publisher's command line for a mode: publisher ours|theirs MODE.
 publisher() {
@@ -104,7 +109,10 @@ publisher() {
       tcp) echo "$PUB mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
       tls) echo "$PUB mqtts://$HOST:$TLS_PORT?cafile=$CA${level:+&$level} $TOPIC" ;;
       qos1) echo "$PUB --qos 1 mqtt://$HOST:$PORT${level:+?$level} $TOPIC" ;;
+      ws) echo "$PUB ws://$HOST:$WS_PORT/mqtt${level:+?$level} $TOPIC" ;;
     esac
+  elif [[ $mode == ws ]]; then
+    publisher ours tcp
   else
     case $mode in
       tcp) echo "mosquitto_pub -h $HOST -p $PORT -t $TOPIC -l" ;;
@@ -184,7 +192,7 @@ run_one() {
 # lost, duplicated or disordered, or a failure of ours, fails.
 check_run() {
   [[ "$(field in_order "$4")" == 1 && "$(field rc "$4")" == 0 ]] && return 0
-  if [[ $1 == ours ]]; then
+  if [[ $1 == ours || $2 == ws ]]; then
     echo "publish: LOST, DUPLICATED OR DISORDERED lines, or a failed publisher: tarvisk-pub, $2, $3" >&2
     failed=1
   else
@@ -236,18 +244,18 @@ for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
   theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  goal=$(awk -v r="$ratio" -v g="$RATE_GOAL" 'BEGIN { print (r >= g ? "met" : "missed") }')
+  goal=$(awk -v r="$ratio" -v g="${RATE_GOAL[$mode]}" 'BEGIN { print (r >= g ? "met" : "missed") }')
   if awk -v r="$ratio" -v f="$RATE_FLOOR" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
-  printf '  %-4s rate (lines/s)  tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
-    "$mode" "$ours" "$theirs" "$ratio" "$RATE_GOAL" "$goal" "$RATE_FLOOR" "$floor"
+  printf '  %-4s rate (lines/s)  tarvisk-pub %8s  %s %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
+    "$mode" "$ours" "${PEER[$mode]}" "$theirs" "$ratio" "${RATE_GOAL[$mode]}" "$goal" "$RATE_FLOOR" "$floor"
   ours=$(medians "${CPUS[$mode-ours]}")
   theirs=$(medians "${CPUS[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
-  printf '  %-4s CPU (s)          tarvisk-pub %8s  mosquitto_pub %8s  ratio %5sx  (reported; %.2f us a line for tarvisk-pub)\n' \
-    "$mode" "$ours" "$theirs" "$ratio" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
+  printf '  %-4s CPU (s)          tarvisk-pub %8s  %s %8s  ratio %5sx  (reported; %.2f us a line for tarvisk-pub)\n' \
+    "$mode" "$ours" "${PEER[$mode]}" "$theirs" "$ratio" "$(awk -v c="$ours" -v n="$N" 'BEGIN { print c * 1e6 / n }')"
   # Near 1: the broker worked a whole core while the publisher ran, and set the pace.
-  printf '  %-4s broker (cores)   tarvisk-pub %8s  mosquitto_pub %8s\n' \
-    "$mode" "$(medians "${BROKER[$mode-ours]}")" "$(medians "${BROKER[$mode-theirs]}")"
+  printf '  %-4s broker (cores)   tarvisk-pub %8s  %s %8s\n' \
+    "$mode" "$(medians "${BROKER[$mode-ours]}")" "${PEER[$mode]}" "$(medians "${BROKER[$mode-theirs]}")"
 done
 echo "publish: system calls per line of tarvisk-pub on its way out, the whole process, which hold on any machine:"
 for mode in "${MODES[@]}"; do

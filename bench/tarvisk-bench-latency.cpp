@@ -239,7 +239,8 @@ int main(int argc, char* argv[]) {
 
   TArrivals Arrivals;
   const auto Client = Flood::ConnectOrExit(
-      {Arguments->Host, Arguments->Port, 1, {}, {}}, Program, [&](TMQTTClient& Subscriber) {
+      {Arguments->Host, Arguments->Port, 1, {}, {}, TMQTTTransport::TCP, {}}, Program,
+      [&](TMQTTClient& Subscriber) {
         Subscriber.OnPublish = [&](TObject*, const std::string&, std::string Payload, bool) {
           Arrivals.Take(std::move(Payload));
         };

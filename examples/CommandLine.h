@@ -6,12 +6,13 @@
 //   PROGRAM --help
 // with the delivery flags (TDeliveryFlags) and the program's own flags anywhere, and the words
 // for what the broker said.
-// URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port], with the parameters cafile,
+// URL is mqtt://[user@]host[:port] or mqtts://[user@]host[:port], or over a WebSocket
+// ws://[user@]host[:port][/path] or wss://[user@]host[:port][/path], with the parameters cafile,
 // cert, key, protocol and id if wanted (the grammar is in MQTTOptions.h), e.g.
-// mqtts://alice@broker?cafile=/etc/ca.pem&protocol=3.1.1. A parameter and the flag for the same
-// setting are a conflict, and refused; topic= is refused, as LAST names the topic. The password,
-// if any, comes from the environment variable TARVISK_PASSWORD, never from the command line,
-// where every user of the machine could read it.
+// mqtts://alice@broker?cafile=/etc/ca.pem&protocol=3.1.1 or wss://broker.example/mqtt. A parameter
+// and the flag for the same setting are a conflict, and refused; topic= is refused, as LAST names
+// the topic. The password, if any, comes from the environment variable TARVISK_PASSWORD, never from
+// the command line, where every user of the machine could read it.
 #include <tarvisk/MQTT.h>
 
 #include <unistd.h>
@@ -159,7 +160,9 @@ inline void PrintUsage(std::FILE* Out, const TProgram& Program) {
                "       %s --help\n"
                "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect]%s,\n"
                "with MQTT 5 also [--session-expiry S] %s;\n"
-               "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port], then if wanted\n"
+               "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port],\n"
+               "     or ws://[user@]host[:port][/path] or wss://[user@]host[:port][/path],\n"
+               "     then if wanted\n"
                "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1|5&id=IDENTIFIER;\n"
                "the password comes from the environment variable TARVISK_PASSWORD.\n",
                Name, Last, Name, Last, Name, Program.AnyLevelFlags, Program.OwnFlags);

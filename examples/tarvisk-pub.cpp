@@ -1,7 +1,7 @@
 // tarvisk-pub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
 //             [--reconnect] [--session-expiry S] [PROPERTY FLAG]... URL TOPIC
 // tarvisk-pub HOST PORT TOPIC
-// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port], mqtts://, ws://, wss://, with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // and publishes each line of standard input, without its line end, on TOPIC. At QoS 1 and 2 it
 // keeps at most the window (200 at QoS 1, the client's 20 at QoS 2) unacknowledged and reads on

@@ -1,7 +1,7 @@
 // tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
 //             [--reconnect] [--store DIR] [--session-expiry S] [--properties] URL FILTER
 // tarvisk-sub HOST PORT FILTER
-// Connects to the MQTT broker at URL (mqtt://[user@]host[:port] or mqtts://..., with the
+// Connects to the MQTT broker at URL (mqtt://[user@]host[:port], mqtts://, ws://, wss://, with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
 // subscribes to FILTER at the QoS asked for and prints every publication as "topic payload", one
 // a line, every byte of the payload as it arrived (as mosquitto_sub -v does), as the client hands

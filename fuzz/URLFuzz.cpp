@@ -1,5 +1,7 @@
 // Arbitrary text through the broker URL parser: whatever it accepts holds no control character
-// in any part, names a port, a host a DNS name can be, and parameters that fit together.
+// in any part, names a port, a host a DNS name can be, parameters that fit together, and for a
+// WebSocket a path that cannot split the upgrade request (no space or control byte, raw or
+// escaped, and only well-formed escapes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Check(URL.TLS || (URL.CAFile.empty() && URL.CertFile.empty()));
   for (const std::string* Path : {&URL.CAFile, &URL.CertFile, &URL.KeyFile})
     Check(Path->empty() || (Path->front() == '/' && Clean(*Path)));
+  if (URL.Transport == TMQTTTransport::WebSocket) {
+    Check(!URL.Path.empty() && URL.Path.front() == '/' && Clean(URL.Path));
+    Check(URL.Path.find_first_of(" ?#") == std::string::npos);
+    for (size_t I = URL.Path.find('%'); I != std::string::npos; I = URL.Path.find('%', I + 1)) {
+      Check(I + 2 < URL.Path.size());
+      const auto Escaped =
+          static_cast<unsigned char>(std::strtoul(URL.Path.substr(I + 1, 2).c_str(), nullptr, 16));
+      Check(Escaped > 0x20 && Escaped != 0x7F);
+    }
+    Check(!WebSocketPathProblem(URL.Path));
+  }
   if (URL.ClientId) Check(!URL.ClientId->empty() && Clean(*URL.ClientId));
   for (const std::string& Filter : URL.Topics) {
     Check(!Filter.empty() && Clean(Filter));

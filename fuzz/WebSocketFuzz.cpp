@@ -1,7 +1,9 @@
-// Arbitrary server bytes through the WebSocket client's readers. The first byte chooses: bit 0
-// the upgrade answer reader (0) or the frame decoder (1), the other bits a piece size for feeding
-// the rest (0: whole). Each piece is fed from a buffer of its own size, so that a read past it
-// is caught. Fed in pieces, either reader ends exactly as it does fed whole: the same bytes
+// Arbitrary server bytes through one of the WebSocket client's readers: built as
+// fuzz_websocket_answer, the upgrade answer reader; with TARVISK_FUZZ_FRAMES, as
+// fuzz_websocket_frames, the frame decoder. Two programs rather than one, so that each gets the
+// whole of a run's time and a corpus of its own. The first byte is a piece size for feeding the
+// rest (0: whole). Each piece is fed from a buffer of its own size, so that a read past it is
+// caught. Fed in pieces, either reader ends exactly as it does fed whole: the same bytes
 // taken, the same outcome; no step takes more than it was given; the decoder's payload is a span
 // of the bytes it took and never more of them, and a control frame's payload is at most 125
 // bytes.
@@ -145,12 +147,12 @@ TFrameOutcome DecodeFrames(std::span<const uint8_t> Input, size_t PieceSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;
-  const bool Frames = (Data[0] & 1) != 0;
-  const size_t PieceSize = Data[0] >> 1;
+  const size_t PieceSize = Data[0];
   const std::span<const uint8_t> Input(Data + 1, Size - 1);
-  if (Frames)
-    Check(DecodeFrames(Input, PieceSize) == DecodeFrames(Input, 0));
-  else
-    Check(ReadAnswer(Input, PieceSize) == ReadAnswer(Input, 0));
+#ifdef TARVISK_FUZZ_FRAMES
+  Check(DecodeFrames(Input, PieceSize) == DecodeFrames(Input, 0));
+#else
+  Check(ReadAnswer(Input, PieceSize) == ReadAnswer(Input, 0));
+#endif
   return 0;
 }

@@ -33,7 +33,7 @@ summary() {
     /^stat::peak_rss_mb:/ { rss = $2 }
     /^#[0-9]+\t/ && / cov: / { for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
     END {
-      printf "fuzz: %-8s %d executions in %d s, %d/s", t, runs, s, rate
+      printf "fuzz: %-16s %d executions in %d s, %d/s", t, runs, s, rate
       if (goal != "") printf " (goal >= %d/s: %s)", goal, (rate >= goal ? "met" : "missed")
       printf "; corpus %s; coverage %s edges, %s features; peak %s MB\n", corp, cov, ft, rss
     }' "$log" >&2

@@ -54,7 +54,10 @@ std::string WithoutPassword(std::string_view Address) {
 }
 
 bool SameAccount(const TBrokerURL& A, const TBrokerURL& B) {
-  return A.TLS == B.TLS && A.UserName == B.UserName && A.Host == B.Host && A.Port == B.Port;
+  const bool SameEndpoint =
+      A.Transport == B.Transport && (A.Transport != TMQTTTransport::WebSocket || A.Path == B.Path);
+  return A.TLS == B.TLS && SameEndpoint && A.UserName == B.UserName && A.Host == B.Host &&
+         A.Port == B.Port;
 }
 
 std::string AccountName(const TBrokerURL& URL) {

@@ -115,7 +115,8 @@ void LogAttemptFailure() {
   AttemptFailureLogged = true;
   const TMQTTOptions& Options = MQTTClient->Options;
   const bool ClosedOnTLSPort = End.Reason == TMQTTEndReason::BROKER_CLOSED &&
-                               !Options.TLS.Enabled && Options.Port == DefaultTLSPort;
+                               !Options.TLS.Enabled && Options.Port == DefaultTLSPort &&
+                               Options.Transport == TMQTTTransport::TCP;
   LogEvent("Error: " + EndText(End, Options.Protocol) + (ClosedOnTLSPort ? TLSPortHint : ""));
 }
 

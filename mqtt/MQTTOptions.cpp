@@ -79,6 +79,14 @@ std::string ReasonWords(const TMQTTEnd& End, TMQTTProtocol Protocol) {
       return "the broker speaks TLS on this port: use mqtts://";
     case TMQTTEndReason::AUTH_DECLINED:
       return "the authenticator declined the broker's challenge";
+    case TMQTTEndReason::WEBSOCKET_REFUSED:
+      return "no WebSocket";
+    case TMQTTEndReason::WEBSOCKET_CLOSED:
+      return "broker closed the WebSocket";
+    case TMQTTEndReason::WEBSOCKET_ERROR:
+      return "the WebSocket failed";
+    case TMQTTEndReason::HTTP_ON_MQTT_PORT:
+      return "the broker answered in HTTP: is this a WebSocket port? try ws://";
   }
   return "unknown end";
 }
@@ -171,6 +179,8 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::ACK_OVERDUE:
     case TMQTTEndReason::PROTOCOL_ERROR:
     case TMQTTEndReason::NETWORK_ERROR:
+    case TMQTTEndReason::WEBSOCKET_CLOSED:
+    case TMQTTEndReason::WEBSOCKET_ERROR:
       return true;
     case TMQTTEndReason::BROKER_REFUSED:
       return PassingRefusal(End.Code);
@@ -187,6 +197,8 @@ bool WorthRetrying(const TMQTTEnd& End) {
     case TMQTTEndReason::TLS_PLAIN_PEER:
     case TMQTTEndReason::TLS_ON_PLAIN_PORT:
     case TMQTTEndReason::AUTH_DECLINED:
+    case TMQTTEndReason::WEBSOCKET_REFUSED:
+    case TMQTTEndReason::HTTP_ON_MQTT_PORT:
       return false;
   }
   return false;
@@ -245,6 +257,15 @@ std::optional<std::string> Unescaped(std::string_view Text) {
     I += 2;
   }
   return Result;
+}
+
+// What an HTTP request target holds besides letters, digits and percent escapes (RFC 3986's
+// unreserved and sub-delims, ':', '@', '/' and the query's '?').
+constexpr std::string_view PathPunctuation = "-._~!$&'()*+,;=:@/?";
+
+bool IsPathCharacter(char C) {
+  return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+         PathPunctuation.find(C) != std::string_view::npos;
 }
 
 bool IsNameCharacter(char C) {
@@ -375,11 +396,29 @@ TRefusal ReadQuery(std::string_view Query, TBrokerURL& URL) {
   if (URL.CertFile.empty() != URL.KeyFile.empty())
     return URL.CertFile.empty() ? "key needs cert" : "cert needs key";
   if (!URL.TLS && !(URL.CAFile.empty() && URL.CertFile.empty()))
-    return "cafile, cert and key need mqtts://";
+    return URL.Transport == TMQTTTransport::WebSocket ? "cafile, cert and key need wss://"
+                                                      : "cafile, cert and key need mqtts://";
   return {};
 }
 
 }  // namespace
+
+std::optional<std::string> WebSocketPathProblem(std::string_view Path) {
+  if (Path.empty() || Path.front() != '/') return "the WebSocket path must begin with '/'";
+  for (size_t I = 0; I < Path.size(); ++I) {
+    if (Path[I] == '%') {
+      if (I + 2 >= Path.size() || !IsHex(Path[I + 1]) || !IsHex(Path[I + 2]))
+        return "the WebSocket path has a malformed escape";
+      const char Decoded = static_cast<char>(HexValue(Path[I + 1]) * 16 + HexValue(Path[I + 2]));
+      if (Decoded == ' ' || IsControl(Decoded))
+        return "the WebSocket path holds an escaped space or control character";
+      I += 2;
+    } else if (!IsPathCharacter(Path[I])) {
+      return "the WebSocket path holds a character an HTTP path cannot: write it as an escape";
+    }
+  }
+  return std::nullopt;
+}
 
 std::string_view BrokerURLAuthority(std::string_view Text) {
   const size_t Mark = Text.find(SchemeMark);
@@ -392,11 +431,17 @@ std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text) {
   TBrokerURL URL;
   const size_t Mark = Text.find(SchemeMark);
   const std::string_view Scheme = Text.substr(0, Mark);
+  const bool WebSocket = EqualsNoCase(Scheme, "ws") || EqualsNoCase(Scheme, "wss");
   if (Mark == std::string_view::npos ||
-      !(EqualsNoCase(Scheme, "mqtt") || EqualsNoCase(Scheme, "mqtts")))
-    return std::string("the address must begin with mqtt:// or mqtts://");
-  URL.TLS = Scheme.size() == 5;
-  URL.Port = URL.TLS ? DefaultTLSPort : DefaultPort;
+      !(WebSocket || EqualsNoCase(Scheme, "mqtt") || EqualsNoCase(Scheme, "mqtts")))
+    return std::string(SchemeRefusal);
+  URL.TLS = EqualsNoCase(Scheme, "mqtts") || EqualsNoCase(Scheme, "wss");
+  if (WebSocket) {
+    URL.Transport = TMQTTTransport::WebSocket;
+    URL.Port = URL.TLS ? DefaultSecureWebSocketPort : DefaultWebSocketPort;
+  } else {
+    URL.Port = URL.TLS ? DefaultTLSPort : DefaultPort;
+  }
   for (const char C : Text) {
     if (C == ' ' || IsControl(C))
       return std::string("spaces and control characters do not belong in the address");
@@ -408,9 +453,13 @@ std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text) {
 
   const size_t Question = Rest.find('?');
   const std::string_view Path = Rest.substr(0, Question);
-  if (!Path.empty() && Path != "/")
+  if (WebSocket && !Path.empty()) {
+    if (auto Wrong = WebSocketPathProblem(Path)) return std::move(*Wrong);
+    URL.Path = std::string(Path);
+  } else if (!WebSocket && !Path.empty() && Path != "/") {
     return std::string(
         "a path does not belong in the address (a topic filter is given as ?topic=)");
+  }
   if (Question != std::string_view::npos) {
     if (auto Wrong = ReadQuery(Rest.substr(Question + 1), URL)) return std::move(*Wrong);
   }
@@ -422,6 +471,8 @@ void ApplyBrokerURL(TMQTTOptions& Options, const TBrokerURL& URL) {
   Options.Port = URL.Port;
   Options.UserName = URL.UserName;
   Options.TLS.Enabled = URL.TLS;
+  Options.Transport = URL.Transport;
+  Options.WebSocketPath = URL.Path;
   if (!URL.CAFile.empty()) Options.TLS.CAFile = URL.CAFile;
   if (!URL.CertFile.empty()) Options.TLS.CertFile = URL.CertFile;
   if (!URL.KeyFile.empty()) Options.TLS.KeyFile = URL.KeyFile;

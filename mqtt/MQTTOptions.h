@@ -21,6 +21,8 @@ namespace Tarvisk {
 
 constexpr int32_t DefaultPort = 1883;
 constexpr int32_t DefaultTLSPort = 8883;
+constexpr int32_t DefaultWebSocketPort = 80;
+constexpr int32_t DefaultSecureWebSocketPort = 443;
 // A broker holds each QoS 2 publication until its PUBREL and limits how many (mosquitto closes the
 // connection past its max_inflight_messages, 20 by default); at QoS 1 it holds none, and a stream
 // is paced by the window alone (tarvisk-pub takes 200 there).
@@ -34,6 +36,9 @@ constexpr uint16_t DefaultReceiveWindow = 100;
 // The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3), 3.1.1 ("MQTT", level 4) or 5
 // ("MQTT", level 5).
 enum class TMQTTProtocol : uint8_t { MQTT31, MQTT311, MQTT5 };
+
+// What carries the packets: TCP (with TLS inside it when TLS is on), or a WebSocket over it.
+enum class TMQTTTransport : uint8_t { TCP, WebSocket };
 
 // What the broker publishes for the client when its connection ends without DISCONNECT.
 struct TMQTTWill {
@@ -142,6 +147,11 @@ struct TMQTTOptions {
   // and until the CONNACK its time counts against ConnectLimit. None set: the first challenge ends
   // the connection with AUTH_DECLINED.
   TMQTTAuthenticator Authenticator;
+  // WebSocket: the connection asks the broker's HTTP endpoint at WebSocketPath (sent as given)
+  // to upgrade to a WebSocket speaking mqtt, after TCP and TLS, within ConnectLimit, and every
+  // packet goes in binary frames.
+  TMQTTTransport Transport = TMQTTTransport::TCP;
+  std::string WebSocketPath = "/mqtt";
 };
 
 // Why a connection ended, or never started.
@@ -169,6 +179,11 @@ enum class TMQTTEndReason : uint8_t {
   BROKER_DISCONNECTED,  // level 5: the broker sent DISCONNECT: Code its reason code, Detail its
                         // Reason String
   AUTH_DECLINED,        // level 5: the authenticator gave up on a challenge, or none was set
+  WEBSOCKET_REFUSED,    // the broker's HTTP endpoint refused the WebSocket: Detail says how
+                        // (its status line, no mqtt subprotocol, an answer that is no upgrade)
+  WEBSOCKET_CLOSED,     // the broker closed the WebSocket: Detail its close code and reason
+  WEBSOCKET_ERROR,      // the broker's frames broke the WebSocket protocol: Detail says how
+  HTTP_ON_MQTT_PORT,    // a plain MQTT client met a peer that answers in HTTP (a WebSocket port)
 };
 
 struct TMQTTEnd {
@@ -214,19 +229,23 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
 
 // A broker address in URL form:
 //
-//   SCHEME://[USER@]HOST[:PORT][/][?NAME=VALUE[&NAME=VALUE]...]
+//   SCHEME://[USER@]HOST[:PORT][PATH][?NAME=VALUE[&NAME=VALUE]...]
 //
-// - SCHEME is mqtt (plain TCP, port 1883 by default) or mqtts (TLS, port 8883 by default), its
-//   letters in any case.
+// - SCHEME is mqtt (plain TCP, port 1883 by default), mqtts (TLS, port 8883 by default), ws (a
+//   WebSocket over TCP, port 80 by default) or wss (a WebSocket over TLS, port 443 by default),
+//   its letters in any case. TLS under wss is verified as under mqtts.
 // - The authority runs from "://" to the first '/', '?' or the end; only it holds a user, up to
 //   its last '@'. The user is percent-decoded: an '@' in it is written %40, and a raw one is
 //   refused. A ':' in the user is a password, which never belongs in the address.
 // - HOST is a name (letters, digits, '-', '.', '_'; at most 253 bytes), an IPv4 address or an
 //   IPv6 address in brackets; PORT 1 to 65535.
-// - The path is empty or "/"; any other path is refused (a topic filter is given as topic=).
+// - For mqtt and mqtts the path is empty or "/"; any other is refused (a topic filter is given as
+//   topic=). For ws and wss it runs from the first '/' after the authority to '?' or the end and
+//   names the broker's WebSocket endpoint ("/mqtt" when there is none): it is sent as written,
+//   its escapes kept, and holds only what an HTTP path holds (WebSocketPathProblem).
 // - After '?' come NAME=VALUE pairs joined by '&'. Names are lower case and known:
-//     cafile=PATH     the authorities to trust, in place of the system's store (mqtts only)
-//     cert=PATH       a client certificate, with key=PATH its key: both or neither (mqtts only)
+//     cafile=PATH     the authorities to trust, in place of the system's store (mqtts, wss)
+//     cert=PATH       a client certificate, with key=PATH its key: both or neither (mqtts, wss)
 //     protocol=3.1    or 3.1.1, or 5
 //     id=IDENTIFIER   the client identifier
 //     topic=FILTER    a topic filter; repeatable, kept in order
@@ -238,6 +257,9 @@ std::string EndText(const TMQTTEnd& End, TMQTTProtocol Protocol);
 //   (decoded spaces aside).
 struct TBrokerURL {
   bool TLS = false;
+  TMQTTTransport Transport = TMQTTTransport::TCP;
+  // The WebSocket endpoint's path, for ws and wss.
+  std::string Path = "/mqtt";
   std::optional<std::string> UserName;
   std::string Host;
   int32_t Port = DefaultPort;
@@ -255,6 +277,16 @@ std::optional<TMQTTProtocol> ProtocolNamed(std::string_view Name);
 // ParseBrokerURL's words for any other protocol= value.
 inline constexpr std::string_view ProtocolRefusal = "protocol must be 3.1, 3.1.1 or 5";
 
+// ParseBrokerURL's words for an address of no known scheme.
+inline constexpr std::string_view SchemeRefusal =
+    "the address must begin with mqtt://, mqtts://, ws:// or wss://";
+
+// What is wrong with a WebSocket path, if anything. A path begins with '/' and holds letters,
+// digits, "-._~!$&'()*+,;=:@/?" and percent escapes, kept as they are; a malformed escape and
+// one that stands for a space or a control character are refused, so that nothing can split
+// the upgrade request.
+std::optional<std::string> WebSocketPathProblem(std::string_view Path);
+
 // The URL, or what is wrong with it (e.g. "a password does not belong in the address").
 std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);
 
@@ -262,9 +294,9 @@ std::variant<TBrokerURL, std::string> ParseBrokerURL(std::string_view Text);
 // the end, as ParseBrokerURL reads it; the whole of Text when it has no "://". A view into Text.
 std::string_view BrokerURLAuthority(std::string_view Text);
 
-// Sets the host, port, user name and TLS switch of Options from URL, and the CA file, client
-// certificate and key, protocol and client identifier where URL gives them, leaving the rest.
-// The topics are the program's to use.
+// Sets the host, port, user name, TLS switch, transport and WebSocket path of Options from URL, and
+// the CA file, client certificate and key, protocol and client identifier where URL gives them,
+// leaving the rest. The topics are the program's to use.
 void ApplyBrokerURL(TMQTTOptions& Options, const TBrokerURL& URL);
 
 }  // namespace Tarvisk

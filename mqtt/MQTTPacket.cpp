@@ -161,6 +161,9 @@ std::optional<std::string> ConnectProblem(const TMQTTOptions& Options) {
   // the broker's refusal would not tell why.
   if (Options.Password && !Options.UserName) return "a password needs a user name";
   if (Options.Password && !FitsLengthPrefix(*Options.Password)) return "the password is too long";
+  if (Options.Transport == TMQTTTransport::WebSocket) {
+    if (auto Wrong = WebSocketPathProblem(Options.WebSocketPath)) return Wrong;
+  }
   if (const auto Will = WillOf(Options)) {
     if (!IsPublishTopic(Will->Topic)) return "the will's topic is empty or holds a wildcard";
     if (!FitsLengthPrefix(Will->Topic) || !FitsLengthPrefix(Will->Payload))

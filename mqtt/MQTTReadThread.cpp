@@ -11,6 +11,16 @@ namespace Tarvisk {
 
 namespace {
 
+std::unique_ptr<TWebSocketStream> WebSocketFor(const TMQTTOptions& Options,
+                                               TTCPBlockSocket& Socket) {
+  if (Options.Transport != TMQTTTransport::WebSocket) return nullptr;
+  auto Stream = std::make_unique<TWebSocketStream>(Socket);
+  Stream->Path = Options.WebSocketPath;
+  Stream->Secure = Options.TLS.Enabled;
+  if (const auto Largest = Options.ConnectProperties.MaximumPacketSize) Stream->MaxFrame = *Largest;
+  return Stream;
+}
+
 // A wait in milliseconds that ends at Deadline (at once once it has passed), Longest at most.
 int WaitUntil(std::chrono::steady_clock::time_point Deadline, int Longest) {
   const auto Left =
@@ -52,6 +62,18 @@ TMQTTEnd EndOfSocketCode(int Code, std::string Detail) {
     // A CA file, a certificate or a key that cannot be used: Detail names it.
     case SOCK_TLS_SETTINGS:
       return EndBecause(TMQTTEndReason::BAD_OPTIONS, 0, std::move(Detail));
+    // The WebSocket's faults: Detail holds the stream's words ("WebSocket upgrade refused: 404
+    // Not Found", "WebSocket close 1011: ..."). A connection cut during the upgrade is a close
+    // like any other.
+    case SOCK_WS_UPGRADE:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_REFUSED, 0, std::move(Detail));
+    case SOCK_WS_UPGRADE_CUT:
+      return EndBecause(TMQTTEndReason::BROKER_CLOSED, 0, std::move(Detail));
+    case SOCK_WS_CLOSED:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_CLOSED, 0, std::move(Detail));
+    case SOCK_WS_PROTOCOL:
+    case SOCK_WS_NO_RANDOM:
+      return EndBecause(TMQTTEndReason::WEBSOCKET_ERROR, 0, std::move(Detail));
     default:
       return EndBecause(TMQTTEndReason::NETWORK_ERROR, Code);
   }
@@ -64,6 +86,8 @@ TMQTTReadThread::TMQTTReadThread(TMQTTOptions Given, std::chrono::milliseconds S
       FCodec(LevelOf(Given.Protocol)),
       FKeepAlive(Given.KeepAlive),
       FSocket(std::make_unique<TTCPBlockSocket>()),
+      FWebSocket(WebSocketFor(Given, *FSocket)),
+      FStream(FWebSocket ? static_cast<TByteStream&>(*FWebSocket) : *FSocket),
       FStartDelay(StartDelay) {
   if (Given.Password) Wipe(*Given.Password);
 }
@@ -96,15 +120,15 @@ void TMQTTReadThread::Execute() {
     ~TSocketRelease() {
       Thread.FWriter.Stop();
       std::lock_guard Lock(Thread.FSocketLock);
-      Thread.FSocket->CloseSocket();
+      Thread.FStream.CloseSocket();
       Thread.FOpen = false;
       Thread.FConnected = false;
     }
   } Release{*this};
 
   // Only this thread opens and closes the connection, so the receive side reads without the lock.
-  TRxMachine<TTCPBlockSocket> Machine(
-      *FSocket, [this](auto& Message) { DispatchPacket(Message); },
+  TRxMachine<TByteStream> Machine(
+      FStream, [this](auto& Message) { DispatchPacket(Message); },
       [this] { return ReceiveWait(); });
   TRxStates State = RX_START;
   while (!Terminated() && State != RX_ERROR && FEnd.Reason == TMQTTEndReason::NONE) {
@@ -123,15 +147,19 @@ void TMQTTReadThread::Execute() {
 
 // A TLS server that meets a plain client may answer its CONNECT with an alert record (0x15)
 // before it closes: no MQTT broker sends a packet of type 1 (CONNECT), so a first byte that
-// begins an alert or a handshake record (0x16) tells a TLS port.
+// begins an alert or a handshake record (0x16) tells a TLS port. A WebSocket port answers a
+// CONNECT in HTTP ("HTTP/1.0 403 Forbidden" from mosquitto): 'H', a PUBACK with flags no broker
+// sets, before any CONNACK.
 TMQTTEnd TMQTTReadThread::EndOfRun(bool StreamBroken) const {
   if (Terminated()) return EndBecause(TMQTTEndReason::STOPPED);
-  const int FirstByte = FSocket->FirstByteReceived();
+  const int FirstByte = FStream.FirstByteReceived();
   if (!FConnAckSeen && !Options.TLS.Enabled && (FirstByte == 0x15 || FirstByte == 0x16))
     return EndBecause(TMQTTEndReason::TLS_ON_PLAIN_PORT);
+  if (!FConnAckSeen && Options.Transport == TMQTTTransport::TCP && FirstByte == 'H')
+    return EndBecause(TMQTTEndReason::HTTP_ON_MQTT_PORT);
   if (StreamBroken) return EndBecause(TMQTTEndReason::PROTOCOL_ERROR);
   if (FConnectStalled || FWriter.Stalled()) return EndBecause(TMQTTEndReason::WRITE_STALLED);
-  TMQTTEnd End = EndOfSocketCode(FSocket->LastError(), FSocket->ErrorDetail());
+  TMQTTEnd End = EndOfSocketCode(FStream.LastError(), FStream.ErrorDetail());
   // A broker of 3.1.1 only may close at a CONNECT of level 5 without a word (RabbitMQ does).
   if (End.Reason == TMQTTEndReason::BROKER_CLOSED && FirstByte < 0 &&
       FCodec.Level() == TMQTTLevel::MQTT5 && End.Detail.empty())
@@ -158,7 +186,7 @@ void TMQTTReadThread::EndPause() {
 
 void TMQTTReadThread::Stop() {
   Terminate();
-  FSocket->Interrupt();
+  FStream.Interrupt();
   // Taken, so that a wait between its look at Terminated and its start cannot miss the wake.
   {
     std::lock_guard Lock(FPauseLock);
@@ -193,7 +221,7 @@ void TMQTTReadThread::AwaitRoom() {
 
 void TMQTTReadThread::ShutdownConnection() {
   std::lock_guard Lock(FSocketLock);
-  if (FConnected) FSocket->Shutdown();
+  if (FConnected) FStream.Shutdown();
 }
 
 TRxStates TMQTTReadThread::ConnectStep() {
@@ -204,7 +232,7 @@ TRxStates TMQTTReadThread::ConnectStep() {
   // An address asks no resolver: connecting to it starts at once, and a stop finds no thread
   // that it cannot wait for.
   FResolving = !IsIPAddress(Options.Host);
-  FSocket->Connect(Options.Host, std::to_string(Options.Port));
+  FStream.Connect(Options.Host, std::to_string(Options.Port));
   FResolving = false;
   TBytes Packet = ConnectPacket();
   const TRxStates Next = SendConnect(Packet);
@@ -227,7 +255,7 @@ TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
   // A connection still on its way, or a full socket, shows as 110: write the whole packet again.
   while (!Terminated()) {
     WriteConnect(Packet, FConnectDeadline);
-    const int Code = FSocket->LastError();
+    const int Code = FStream.LastError();
     if (Code == SOCK_OK) {
       FLastReceived = TClock::now();
       FLastSent = FLastReceived.time_since_epoch().count();
@@ -240,7 +268,7 @@ TRxStates TMQTTReadThread::SendConnect(const TBytes& Packet) {
     // CONNECT has gone: what it said before it closed is still there to read.
     if (Code == SOCK_CONN_RESET || Code == EPIPE) return RX_FIXED_HEADER;
     if (Code != SOCK_TIMED_OUT) {
-      FEnd = EndOfSocketCode(Code, FSocket->ErrorDetail());
+      FEnd = EndOfSocketCode(Code, FStream.ErrorDetail());
       return RX_ERROR;
     }
     if (TClock::now() >= FConnectDeadline) return EndWith(TMQTTEndReason::TIMED_OUT);
@@ -267,17 +295,17 @@ bool TMQTTReadThread::WriteConnect(const TBytes& Packet, TClock::time_point Give
   // CanWrite leaves 110 when the wait gives up; the connect step reads that as "try again".
   const auto WritableBy =
       std::min(GiveUpAt, TClock::now() + std::chrono::milliseconds(WriteWaitLimitMs));
-  while (!FSocket->CanWrite(WaitUntil(WritableBy, WritePollMs))) {
+  while (!FStream.CanWrite(WaitUntil(WritableBy, WritePollMs))) {
     if (Terminated() || TClock::now() >= WritableBy) return false;
   }
   const auto Length = static_cast<int>(Packet.size());
-  const int Sent = FSocket->SendBuffer(Packet.data(), Length, GiveUpAt);
+  const int Sent = FStream.SendBuffer(Packet.data(), Length, GiveUpAt);
   if (Sent == Length) return true;
   // Whatever followed a fragment would reach the broker as garbage: the connection ends here.
   // The receive side then sees a close, and the run's end names the stalled write instead.
   if (Sent > 0) {
-    FConnectStalled = FSocket->LastError() == SOCK_TIMED_OUT;
-    FSocket->Shutdown();
+    FConnectStalled = FStream.LastError() == SOCK_TIMED_OUT;
+    FStream.Shutdown();
   }
   return false;
 }

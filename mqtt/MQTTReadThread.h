@@ -20,6 +20,7 @@
 #include "MQTTTypes.h"
 #include "MQTTWriter.h"
 #include "Thread.h"
+#include "WebSocketStream.h"
 
 namespace Tarvisk {
 
@@ -37,8 +38,9 @@ enum TRxStates { RX_START, RX_FIXED_HEADER, RX_LENGTH, RX_DATA, RX_ERROR };
 // Receive time-out in milliseconds. Between packets it only means the broker is idle.
 constexpr int RxTimeoutMs = 1000;
 
-// The receive states that read a packet, over any socket that offers RecvByte, RecvBufferEx and
-// LastError (the TCP socket on a live connection, a scripted one in tests and fuzzing).
+// The receive states that read a packet, over any source that offers RecvByte, RecvBufferEx and
+// LastError (the connection's byte stream on a live connection, a scripted socket in tests and
+// fuzzing).
 // Each step reads what its state needs and returns the next state; Dispatch gets every packet
 // read in full, and may take its data.
 //
@@ -370,8 +372,12 @@ class TMQTTReadThread : public TThread {
   size_t FUnreleasedCount = 0;
   // Guards the connection's existence against ShutdownConnection on another thread.
   std::mutex FSocketLock;
-  // Lives as long as this object, so that Stop can interrupt it from any thread.
+  // Live as long as this object, so that Stop can interrupt them from any thread: the TCP
+  // socket, the WebSocket over it when the options ask for one, and the stream the connection's
+  // packets go through (one of the two).
   const std::unique_ptr<TTCPBlockSocket> FSocket;
+  const std::unique_ptr<TWebSocketStream> FWebSocket;
+  TByteStream& FStream;
   // Under FSocketLock: Execute runs and has not closed the socket; the connection is made (the
   // socket's handle no longer changes until it is closed).
   bool FOpen = false;
@@ -380,7 +386,7 @@ class TMQTTReadThread : public TThread {
   // When a packet was last written, in TClock ticks: written by this thread and the writer.
   std::atomic<TClock::rep> FLastSent{0};
   // Every packet after CONNECT goes through it; open from CONNECT to the end of the run.
-  TMQTTWriter FWriter{*FSocket, FLastSent};
+  TMQTTWriter FWriter{FStream, FLastSent};
   // When this thread's own PINGREQ went out, while its PINGRESP is awaited, and when the last
   // packet came from the broker (CONNECT's time until the first). This thread only.
   std::optional<TClock::time_point> FPingSent;

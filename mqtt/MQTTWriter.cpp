@@ -12,8 +12,8 @@ void Release(TBytes& Buffer) {
 }
 }  // namespace
 
-TMQTTWriter::TMQTTWriter(TTCPBlockSocket& Socket, std::atomic<TClock::rep>& LastWritten)
-    : FSocket(Socket), FLastWritten(LastWritten) {}
+TMQTTWriter::TMQTTWriter(TByteStream& Stream, std::atomic<TClock::rep>& LastWritten)
+    : FStream(Stream), FLastWritten(LastWritten) {}
 
 TMQTTWriter::~TMQTTWriter() {
   Stop();
@@ -56,9 +56,9 @@ bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, TTak
     return true;
   }
   // Nothing ahead of it: what the socket takes at once goes from here, without waiting.
-  const size_t Sent = FSocket.SendNow(FPending.data(), FPending.size());
-  if (FSocket.LastError() != SOCK_OK) {
-    Fail(FSocket.LastError());
+  const size_t Sent = FStream.SendNow(FPending.data(), FPending.size());
+  if (FStream.LastError() != SOCK_OK) {
+    Fail(FStream.LastError());
     return false;
   }
   if (Sent == FPending.size()) {
@@ -75,7 +75,11 @@ bool TMQTTWriter::WriteLast(TByteView Packet) {
   if (!Append(Packet.size(), CopyPacket, &Packet, TTake::LAST)) return false;
   std::unique_lock Lock(FLock);
   FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
-  return !FFailed;
+  if (FFailed) return false;
+  // Shut and idle: nothing else writes from here on.
+  Lock.unlock();
+  FStream.Finish();
+  return true;
 }
 
 void TMQTTWriter::Stop() {
@@ -84,7 +88,7 @@ void TMQTTWriter::Stop() {
     FShut = true;
     FStopping = true;
     // A write under way may wait for a broker that reads nothing: the connection is over anyway.
-    if (FWriting) FSocket.Shutdown();
+    if (FWriting) FStream.Shutdown();
   }
   FWork.notify_all();
   FRoom.notify_all();
@@ -111,8 +115,8 @@ void TMQTTWriter::Run() {
     Lock.unlock();
     const size_t Length = FBatch.size() - From;
     const auto Sent =
-        static_cast<size_t>(FSocket.SendBuffer(FBatch.data() + From, static_cast<int>(Length)));
-    const int Code = FSocket.LastError();
+        static_cast<size_t>(FStream.SendBuffer(FBatch.data() + From, static_cast<int>(Length)));
+    const int Code = FStream.LastError();
     Release(FBatch);
     Lock.lock();
     FWriting = false;
@@ -132,7 +136,7 @@ void TMQTTWriter::Fail(int Code) {
   FPending.clear();
   FPendingFrom = 0;
   // Whatever followed would reach the broker as garbage, or never: the connection ends here.
-  FSocket.Shutdown();
+  FStream.Shutdown();
   FRoom.notify_all();
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "BlockSocket.h"
+#include "ByteStream.h"
 #include "MQTTPacket.h"
 
 namespace Tarvisk {
@@ -35,8 +35,8 @@ class TMQTTWriter {
   // at most: twice this (the buffer and the write under way), or one larger packet.
   static constexpr size_t BufferLimit = 256UL * 1024;
 
-  // Socket must outlive the writer; LastWritten gets the time of every write that completes.
-  TMQTTWriter(TTCPBlockSocket& Socket, std::atomic<TClock::rep>& LastWritten);
+  // Stream must outlive the writer; LastWritten gets the time of every write that completes.
+  TMQTTWriter(TByteStream& Stream, std::atomic<TClock::rep>& LastWritten);
   ~TMQTTWriter();
   TMQTTWriter(const TMQTTWriter&) = delete;
   TMQTTWriter& operator=(const TMQTTWriter&) = delete;
@@ -60,8 +60,8 @@ class TMQTTWriter {
   // them then costs a system call per batch, not one per packet, and so does the broker's side.
   bool Gather(TByteView Packet);
   // Hands over the connection's last packet (DISCONNECT), refuses every packet after it, and
-  // waits until everything taken has been written; true when it all went. Bounded as a wait for
-  // room is.
+  // waits until everything taken has been written; true when it all went, and the stream was then
+  // told that nothing follows (TByteStream::Finish). Bounded as a wait for room is.
   bool WriteLast(TByteView Packet);
   // The connection is over: refuses everything from now on and ends the thread, abandoning what
   // waits. A write under way is ended by shutting the socket down. Returns once the thread has
@@ -82,7 +82,7 @@ class TMQTTWriter {
   // Under FLock: shuts the writer and ends the connection for a write that failed with Code.
   void Fail(int Code);
 
-  TTCPBlockSocket& FSocket;
+  TByteStream& FStream;
   std::atomic<TClock::rep>& FLastWritten;
   std::mutex FLock;
   // The thread waits for work on FWork; callers wait for room, and WriteLast for the end, on

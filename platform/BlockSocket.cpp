@@ -26,19 +26,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Read-ahead size: one system call takes whatever has arrived, up to this much.
-constexpr size_t ReadAheadSize = 64UL * 1024;
-
 // Bounds the delay that gathering adds to a packet's arrival.
 constexpr auto StreamGatherPause = std::chrono::microseconds(200);
-
-thread_local int GLastError = SOCK_OK;
-thread_local std::string GErrorDetail;
-
-void SetError(int Code, const std::string& Detail = {}) {
-  GLastError = Code;
-  GErrorDetail = Detail;
-}
 
 TClock::time_point After(int Milliseconds) {
   return TClock::now() + std::chrono::milliseconds(std::max(Milliseconds, 0));
@@ -83,8 +72,7 @@ void SetOption(int Fd, int Level, int Name, int Value) {
 
 }  // namespace
 
-TTCPBlockSocket::TTCPBlockSocket()
-    : FInterrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FReadAhead(ReadAheadSize) {}
+TTCPBlockSocket::TTCPBlockSocket() : FInterrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTCPBlockSocket::~TTCPBlockSocket() {
   CloseSocket();
@@ -359,7 +347,6 @@ size_t TTCPBlockSocket::ReceiveChunk(void* Into, size_t Size,
     if (Got.Count > 0) {
       SetError(SOCK_OK);
       FStreaming = true;
-      if (FFirstByte < 0) FFirstByte = *static_cast<const uint8_t*>(Into);
       return Got.Count;
     }
     if (Got.Code != SOCK_OK) {
@@ -417,53 +404,6 @@ TTransfer TTCPBlockSocket::TransmitWhileRoom(const uint8_t* Data, size_t Total, 
   return {};
 }
 
-bool TTCPBlockSocket::FillReadAhead(std::chrono::steady_clock::time_point Deadline) {
-  FReadPos = 0;
-  FReadEnd = ReceiveChunk(FReadAhead.data(), FReadAhead.size(), Deadline);
-  return FReadEnd > 0;
-}
-
-uint8_t TTCPBlockSocket::RecvByte(int Timeout) {
-  if (FReadPos == FReadEnd && !FillReadAhead(After(Timeout))) return 0;
-  SetError(SOCK_OK);
-  return FReadAhead[FReadPos++];
-}
-
-int TTCPBlockSocket::RecvBufferEx(void* Buffer, int Len, int Timeout) {
-  auto* Out = static_cast<uint8_t*>(Buffer);
-  const size_t Wanted = static_cast<size_t>(std::max(Len, 0));
-  size_t Got = 0;
-  const auto WholeCall = After(Timeout);
-  SetError(SOCK_OK);
-  while (Got < Wanted) {
-    const auto Deadline = InterPacketTimeout ? After(Timeout) : WholeCall;
-    if (FReadPos == FReadEnd) {
-      const size_t Left = Wanted - Got;
-      // A remainder as large as the read-ahead goes straight to the caller, saving a copy.
-      if (Left >= FReadAhead.size()) {
-        const size_t Count = ReceiveChunk(Out + Got, Left, Deadline);
-        if (Count == 0) break;
-        Got += Count;
-        continue;
-      }
-      if (!FillReadAhead(Deadline)) break;
-    }
-    const size_t Count = std::min(FReadEnd - FReadPos, Wanted - Got);
-    std::memcpy(Out + Got, FReadAhead.data() + FReadPos, Count);
-    FReadPos += Count;
-    Got += Count;
-  }
-  return static_cast<int>(Got);
-}
-
-int TTCPBlockSocket::LastError() const {
-  return GLastError;
-}
-
-std::string TTCPBlockSocket::ErrorDetail() const {
-  return GErrorDetail;
-}
-
 void TTCPBlockSocket::Shutdown() {
   if (FHandle >= 0) shutdown(FHandle, SHUT_RDWR);
 }
@@ -483,9 +423,7 @@ void TTCPBlockSocket::CloseSocket() {
   FConnectError = SOCK_OK;
   FConnectDetail.clear();
   FHandshakeDone = false;
-  FFirstByte = -1;
-  FReadPos = 0;
-  FReadEnd = 0;
+  DropReceived();
   FStreaming = false;
 }
 

@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "ByteStream.h"
 #include "TLS.h"
 #include "TLSSettings.h"
 
 namespace Tarvisk {
 
-// Error codes left by the socket's operations (Linux errno values).
-constexpr int SOCK_OK = 0;
-constexpr int SOCK_TIMED_OUT = 110;   // a wait ran out
-constexpr int SOCK_CONN_RESET = 104;  // the peer closed or reset the connection
-constexpr int SOCK_INTERRUPTED = 4;   // Interrupt ended the wait
-// The socket's own codes, above errno's range.
-constexpr int SOCK_NO_SUCH_HOST = 1001;  // the resolver knows no address for the name
-constexpr int SOCK_PEER_SILENT = 1002;   // the kernel gave up on a peer that answered nothing
-
-// A TCP client socket with blocking-style calls bounded by time-outs, over TLS when asked.
+// A TCP client socket with blocking-style calls bounded by time-outs, over TLS when asked: the
+// byte stream of a plain connection, and the one a WebSocket runs on.
 //
 // Every operation leaves a code in LastError: 0 on success, 110 when a wait ran out, 104 when the
 // peer has closed the connection (ErrorDetail "Connection reset by peer" when it reset it),
@@ -55,18 +48,16 @@ constexpr int SOCK_PEER_SILENT = 1002;   // the kernel gave up on a peer that an
 //   NonblockSendTimeout. OpenSSL holds at most one record it could not hand to the socket, so
 //   the dead-peer bound holds as over TCP.
 // - CloseSocket sends nothing, no close_notify either, as an abort over TCP sends nothing.
-class TTCPBlockSocket {
+class TTCPBlockSocket : public TByteStream {
  public:
   TTCPBlockSocket();
-  ~TTCPBlockSocket();
+  ~TTCPBlockSocket() override;
   TTCPBlockSocket(const TTCPBlockSocket&) = delete;
   TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
 
   // Milliseconds a send waits for room in the socket, while no byte moves, before it stops with
   // 110.
   int NonblockSendTimeout = 15000;
-  // Receive time-outs count afresh for every chunk that arrives.
-  bool InterPacketTimeout = true;
   // Milliseconds after which a peer that acknowledges nothing counts as gone: data sent and not
   // acknowledged for that long, or an idle connection whose keep-alive probes go unanswered for
   // that long, ends the connection with 103. 0 leaves it to the kernel (many minutes).
@@ -87,41 +78,33 @@ class TTCPBlockSocket {
   // does not resolve fails the attempt at once, as though every address had failed, with no
   // socket opened. When every address fails, the last failure is kept for the next send to
   // report (an address whose socket cannot even be made fails with that error).
-  void Connect(const std::string& IP, const std::string& Port);
+  void Connect(const std::string& IP, const std::string& Port) override;
   // True when the socket can take data now, or the connection attempt has ended: connected, or
   // failed at every address.
-  bool CanWrite(int Timeout);
+  bool CanWrite(int Timeout) override;
   // Writes Length bytes; returns how many were written. Bytes move when the socket takes them or
   // when the peer acknowledges what it holds; the send stops when none has moved for
   // NonblockSendTimeout, and at GiveUpAt whatever moves (both with 110). While the connection is
   // still sought it waits for it (within the same bounds), and writes nothing before it is made.
   int SendBuffer(const void* Buffer, int Length,
                  std::chrono::steady_clock::time_point GiveUpAt =
-                     std::chrono::steady_clock::time_point::max());
+                     std::chrono::steady_clock::time_point::max()) override;
   // Writes what the socket takes at once, never waiting, over a connection that is made; returns
   // how many bytes it took. LastError: 0, also when the socket was full; the error otherwise.
-  size_t SendNow(const void* Buffer, size_t Length);
-  // One byte, waiting at most Timeout ms.
-  uint8_t RecvByte(int Timeout);
-  // Exactly Len bytes into Buffer; returns how many arrived. Without InterPacketTimeout the
-  // whole call shares one Timeout.
-  int RecvBufferEx(void* Buffer, int Len, int Timeout);
-  int LastError() const;
-  // Words of the failing layer that add to LastError (OpenSSL's reason for a TLS failure);
-  // empty when there are none.
-  std::string ErrorDetail() const;
-  // The first byte the peer sent on this connection, once one has come (-1 before): the byte
-  // that tells what speaks at the other end. For the receiving thread.
-  int FirstByteReceived() const { return FFirstByte; }
+  size_t SendNow(const void* Buffer, size_t Length) override;
   // Any thread, while the object exists: ends every wait of this socket at once with 4, the one
   // under way and all later ones, and Connect opens nothing from then on. For a thread that is
   // asked to stop while it waits here.
-  void Interrupt();
+  void Interrupt() override;
   // Ends the connection in both directions without releasing the socket, so that it is safe
   // while another thread waits in a receive there (which then reports the end). Leaves
   // LastError as it was.
-  void Shutdown();
-  void CloseSocket();
+  void Shutdown() override;
+  void CloseSocket() override;
+
+ protected:
+  size_t ReceiveChunk(void* Into, size_t Size,
+                      std::chrono::steady_clock::time_point Deadline) override;
 
  private:
   struct TAddress {
@@ -156,8 +139,6 @@ class TTCPBlockSocket {
   TTransfer TransmitWhileRoom(const uint8_t* Data, size_t Total, size_t& Sent);
   void SetOptions(int Fd) const;
   void CloseAttempts();
-  size_t ReceiveChunk(void* Into, size_t Size, std::chrono::steady_clock::time_point Deadline);
-  bool FillReadAhead(std::chrono::steady_clock::time_point Deadline);
 
   // Waits ending at Deadline that Interrupt also ends; true when Fd reported (or Interrupt came).
   bool WaitUntil(int Fd, short Events, std::chrono::steady_clock::time_point Deadline) const;
@@ -180,11 +161,6 @@ class TTCPBlockSocket {
   // The TLS session of the attempt, from Connect until CloseSocket.
   std::unique_ptr<TTLSSession> FSession;
   bool FHandshakeDone = false;
-  // Written by the receiving thread, read after the receive ended.
-  int FFirstByte = -1;
-  std::vector<uint8_t> FReadAhead;
-  size_t FReadPos = 0;
-  size_t FReadEnd = 0;
   // The last receive found data: more is likely on its way.
   bool FStreaming = false;
 };

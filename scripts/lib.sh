@@ -276,13 +276,14 @@ launch_monitor() {
 }
 
 # The monitor PROGRAM ($2) in a private working directory whose MQTTBrokerIP.txt names
-# BROKER_HOST. Sets MONITOR_WORK, and MONITOR_PID and MONITOR_WINDOW as launch_monitor does.
+# MONITOR_ADDRESS when it is set (a URL), else BROKER_HOST. Sets MONITOR_WORK, and MONITOR_PID and
+# MONITOR_WINDOW as launch_monitor does.
 start_monitor() {
   local name=$1 program=$2
   [[ -n "$SCRATCH" ]] || make_scratch
   MONITOR_WORK="$SCRATCH/monitor"
   mkdir -p "$MONITOR_WORK"
-  printf '%s\n' "$BROKER_HOST" >"$MONITOR_WORK/MQTTBrokerIP.txt"
+  printf '%s\n' "${MONITOR_ADDRESS:-$BROKER_HOST}" >"$MONITOR_WORK/MQTTBrokerIP.txt"
   launch_monitor "$name" env -C "$MONITOR_WORK" QT_QPA_PLATFORM=xcb "$(realpath "$program")"
 }
 

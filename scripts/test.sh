@@ -177,7 +177,10 @@ step_tsan() {
 # level 5's PUBLISH costs 1.64 times as many today (bench/README.md); once it meets the ceiling,
 # TARVISK_FLOOD_LEVEL5=1 judges it. Bounded to 360 s (about 31 s on 15 cores, 45 s on two). Then
 # the same over TLS (--tls; the median of 3 runs each, only the system calls counted, no level 5),
-# bounded to 300 s (15 to 25 s). bench/publish.sh (100,000 lines, 3 runs per mode, then
+# bounded to 300 s (15 to 25 s). Then the drain over WebSocket (--ws, 3 runs each): ours over ws://
+# beside ours over mqtt:// and MQTT.js over ws://, failing below 0.5x and 1x (goals 0.8x and 2x)
+# and on the counts' ceilings, bounded to 300 s. bench/publish.sh (100,000 lines, 3 runs per mode,
+# the WebSocket mode beside ours over TCP, then
 # 20,000 of ours per mode under strace; 35 to 55 s) fails on a line of ours lost, on a rate below
 # half mosquitto_pub's, and on system calls per line on its way out above 1.5 over TCP and TLS and 2
 # at QoS 1 (about 1.02 to 1.2; the send path before the writer, which polled before every send, took
@@ -186,16 +189,19 @@ step_tsan() {
 # more than 0.5 sends a line (1 before). bench/latency.sh fails on a median 2.5 times mosquitto_pub's and 500 us later (about
 # 20 s). Then the memory figures, which hold still on a busy machine: bench/queue-memory.sh fails at
 # 100 bytes of heap per queued message or more, at 3.1.1 and at level 5 (about 10 s), and
-# bench/huge-publication.sh above 1.3 times the payload (about 15 s); each bounded to 120 s. bench/reconnect.sh (root only, skipped
+# bench/huge-publication.sh above 1.3 times the payload (about 15 s), over TCP and over ws://;
+# each bounded to 120 s. bench/reconnect.sh (root only, skipped
 # otherwise) carries 16,000 paced lines through four connection resets, 3 runs of tarvisk's
 # examples beside mosquitto's clients (about 56 s, bounded to 180 s), and fails on a line lost or
-# above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores (bench/README.md says
-# what each floor measures and what trips it).
+# above its ceilings. The whole step: about 3 minutes, 3.5 on two busy cores, 3.7 on 15 with the
+# WebSocket runs (bench/README.md says what each floor measures and what trips it).
 step_bench() {
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-5} \
     TARVISK_FLOOD_LEVEL5=${TARVISK_FLOOD_LEVEL5:-report} run_bounded 360 "$ROOT/bench/flood.sh" "$BUILD_DIR" || return
   TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-3} \
     run_bounded 300 "$ROOT/bench/flood.sh" --tls "$BUILD_DIR" || return
+  TARVISK_FLOOD_N=${TARVISK_FLOOD_N:-100000} TARVISK_FLOOD_RUNS=${TARVISK_FLOOD_RUNS:-3} \
+    run_bounded 300 "$ROOT/bench/flood.sh" --ws "$BUILD_DIR" || return
   TARVISK_PUBLISH_N=${TARVISK_PUBLISH_N:-100000} TARVISK_PUBLISH_RUNS=${TARVISK_PUBLISH_RUNS:-3} \
     run_bounded 300 "$ROOT/bench/publish.sh" "$BUILD_DIR" || return
   TARVISK_QOS1_N=${TARVISK_QOS1_N:-50000} TARVISK_QOS1_RUNS=${TARVISK_QOS1_RUNS:-3} \
@@ -205,7 +211,8 @@ step_bench() {
   run_bounded 120 "$ROOT/bench/queue-memory.sh" "$BUILD_DIR" || return
   TARVISK_RECONNECT_N=${TARVISK_RECONNECT_N:-16000} TARVISK_RECONNECT_PAIRS=${TARVISK_RECONNECT_PAIRS:-3} \
     run_bounded 180 "$ROOT/bench/reconnect.sh" "$BUILD_DIR" || return
-  run_bounded 120 "$ROOT/bench/huge-publication.sh" "$BUILD_DIR"
+  run_bounded 120 "$ROOT/bench/huge-publication.sh" "$BUILD_DIR" || return
+  run_bounded 120 "$ROOT/bench/huge-publication.sh" --ws "$BUILD_DIR"
 }
 # --- end of step bench -------------------------------------------------------------------------
 

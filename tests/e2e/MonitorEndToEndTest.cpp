@@ -18,6 +18,7 @@
 #include "Mosquitto.h"
 #include "TLSMosquitto.h"
 #include "TestCertificates.h"
+#include "WebSocketMosquitto.h"
 
 namespace {
 
@@ -73,9 +74,33 @@ class MonitorEndToEndTest : public testing::Test {
   const fs::path& Dir = Desktop.Dir();
 };
 
-TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
-  const std::string BrokerAddress = BrokerProcess::FirstLoopbackWithFreePort(1883, 200);
-  TMosquitto Broker(BrokerAddress, 1883);
+// The address the user gives: a plain host at the monitor's port, or a ws:// URL of the broker's
+// WebSocket listener beside it.
+enum class TAddressKind { PLAIN_HOST, WEBSOCKET };
+void PrintTo(TAddressKind Kind, std::ostream* Out) {
+  *Out << (Kind == TAddressKind::WEBSOCKET ? "a ws:// URL" : "a plain host");
+}
+
+class MonitorAtAddressEndToEndTest : public MonitorEndToEndTest,
+                                     public testing::WithParamInterface<TAddressKind> {};
+
+TEST_P(MonitorAtAddressEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
+  const std::string Host = BrokerProcess::FirstLoopbackWithFreePort(1883, 200);
+  std::string BrokerAddress = Host;
+  std::string WebSocketListener;
+  const int WebSocketPort = BrokerProcess::PickFreePort(Host);
+  if (GetParam() == TAddressKind::WEBSOCKET) {
+    const std::string Port = std::to_string(WebSocketPort);
+    WebSocketListener =
+        "listener " + Port + " " + Host + "\nprotocol websockets\nsocket_domain ipv4\n";
+    BrokerAddress = "ws://" + Host + ":" + Port + "/mqtt";
+  }
+  TMosquitto Broker(Host, 1883, WebSocketListener);
+  if (GetParam() == TAddressKind::WEBSOCKET) {
+    const int Ports[] = {WebSocketPort};
+    AwaitMosquittoListeners(Host, Ports);
+    EXPECT_TRUE(ListensOnlyOn(Host, WebSocketPort)) << "not on " << Host << " alone";
+  }
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
   ASSERT_NO_FATAL_FAILURE(StartMonitor());
   const std::string Geometry =
@@ -119,6 +144,12 @@ TEST_F(MonitorEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
   EXPECT_EQ(Messages(), Expected);
   EXPECT_EQ(ReadFile(Dir / "MQTTBrokerIP.txt"), BrokerAddress + "\n") << "written back at close";
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, MonitorAtAddressEndToEndTest,
+                         testing::Values(TAddressKind::PLAIN_HOST, TAddressKind::WEBSOCKET),
+                         [](const auto& Info) {
+                           return Info.param == TAddressKind::WEBSOCKET ? "WebSocket" : "PlainHost";
+                         });
 
 // A broker over TLS that admits its user with her password, its certificates by the test's own
 // authority, which the monitor trusts through SSL_CERT_FILE as every OpenSSL program does.

@@ -1,9 +1,10 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
-// against a real mosquitto with persistence on, and against aedes, with 20,000 numbered lines,
-// through link cuts, broker restarts and a subscriber killed and started again.
-// Built a second time with TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, which
-// grants QoS 1 at most. And what the examples say of what they carried: tarvisk-sub prints every
-// byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
+// against a real mosquitto with persistence on, over TCP and over its WebSocket listener, and
+// against aedes, over TCP and over WebSocket, with 20,000 numbered lines, through link cuts,
+// broker restarts and a subscriber killed and started again. Built a second time with
+// TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, over TCP and over its Web MQTT
+// listener, which grants QoS 1 at most. And what the examples say of what they carried: tarvisk-sub
+// prints every byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,8 @@
 #include "LinkRelay.h"
 #include "Mosquitto.h"
 #include "RabbitMQ.h"
+#include "TestCertificates.h"
+#include "WebSocketMosquitto.h"
 
 namespace {
 
@@ -38,7 +42,18 @@ using namespace ExampleRun;
 constexpr int LineCount = 20'000;
 const std::string Topic = "proof/lines";
 
-enum class TKind { Mosquitto, Aedes, RabbitMQ };
+enum class TKind {
+  Mosquitto,
+  Aedes,
+  RabbitMQ,
+  MosquittoWebSocket,
+  AedesWebSocket,
+  RabbitMQWebSocket
+};
+
+bool IsRabbitMQ(TKind Kind) {
+  return Kind == TKind::RabbitMQ || Kind == TKind::RabbitMQWebSocket;
+}
 
 // The suite's RabbitMQ node, shared by its cases and stopped after the last: starting one takes
 // many seconds.
@@ -50,35 +65,57 @@ class TRabbitNodeStop : public ::testing::Environment {
 const auto* const RabbitNodeStop = ::testing::AddGlobalTestEnvironment(new TRabbitNodeStop);
 
 // A mosquitto that keeps its sessions on disk and queues without a limit for an absent
-// subscriber with a kept session, an aedes, or the suite's RabbitMQ node; and a folder for the
-// programs' files.
+// subscriber with a kept session (reached over TCP or over a WebSocket), an aedes, or the suite's
+// RabbitMQ node (each over TCP or over a WebSocket); and a folder for the programs' files.
 class TProofBroker {
  public:
   explicit TProofBroker(TKind Kind = TKind::Mosquitto) : Dir(BP::MakeTempDir("tarvisk-delivery")) {
+    const std::string Persistence =
+        "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n";
     switch (Kind) {
       case TKind::Mosquitto:
-        Broker = std::make_unique<TMosquitto>(
-            "127.0.0.1", 0,
-            "persistence true\npersistence_location " + Dir + "/\nmax_queued_messages 0\n");
+        Broker = std::make_unique<TMosquitto>("127.0.0.1", 0, Persistence);
         FPort = Broker->Port();
+        break;
+      case TKind::MosquittoWebSocket:
+        Certificates = std::make_unique<TTestCertificates>();
+        WebSocketBroker = std::make_unique<TWebSocketMosquitto>(*Certificates, Persistence);
+        FPort = WebSocketBroker->Port(TWebSocketMosquitto::WEBSOCKET);
+        FScheme = "ws://";
         break;
       case TKind::Aedes:
         Broker = std::make_unique<TAedes>();
         FPort = Broker->Port();
         break;
+      case TKind::AedesWebSocket:
+        Broker = std::make_unique<TAedes>("127.0.0.1", 0, std::vector<std::string>{"--websocket"});
+        FPort = Broker->Port();
+        FScheme = "ws://";
+        break;
       case TKind::RabbitMQ:
         if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
         FPort = Rabbit->Port();
+        break;
+      case TKind::RabbitMQWebSocket:
+        if (!Rabbit) Rabbit = std::make_unique<TRabbitMQ>();
+        FPort = Rabbit->WebSocketPort();
+        FScheme = "ws://";
+        FPath = "/ws";  // RabbitMQ's Web MQTT listener is not at the default /mqtt
         break;
     }
   }
   ~TProofBroker() {
     Broker.reset();
+    WebSocketBroker.reset();
     std::filesystem::remove_all(Dir);
   }
   TProofBroker(const TProofBroker&) = delete;
   TProofBroker& operator=(const TProofBroker&) = delete;
-  std::string URL() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
+  std::string URL() const { return URLAt(FPort); }
+  // The broker's URL at another port on loopback (a relay's, say).
+  std::string URLAt(int Port) const {
+    return FScheme + "127.0.0.1:" + std::to_string(Port) + FPath;
+  }
   int Port() const { return FPort; }
   // The mosquitto stopped with SIGTERM, so that it saves its sessions, and started again on the
   // same port with the same persistence folder.
@@ -91,7 +128,11 @@ class TProofBroker {
 
  private:
   std::unique_ptr<TLocalBroker> Broker;
+  std::unique_ptr<TTestCertificates> Certificates;
+  std::unique_ptr<TWebSocketMosquitto> WebSocketBroker;
   int FPort = 0;
+  std::string FScheme = "mqtt://";
+  std::string FPath;
 };
 
 // How often each number arrived in a subscriber's output ("proof/lines N" lines).
@@ -140,6 +181,12 @@ const char* NameOf(TKind Kind) {
       return "Aedes";
     case TKind::RabbitMQ:
       return "RabbitMQ";
+    case TKind::MosquittoWebSocket:
+      return "MosquittoWebSocket";
+    case TKind::AedesWebSocket:
+      return "AedesWebSocket";
+    case TKind::RabbitMQWebSocket:
+      return "RabbitMQWebSocket";
   }
   return "";
 }
@@ -161,7 +208,7 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   const auto& [Kind, Protocol, QoS] = GetParam();
   TProofBroker Mosquitto(Kind);
   // RabbitMQ grants QoS 1 at most, and the subscriber says so.
-  const std::string Granted = Kind == TKind::RabbitMQ ? "1" : QoS;
+  const std::string Granted = IsRabbitMQ(Kind) ? "1" : QoS;
   const std::string SubOutput = Mosquitto.Dir + "/sub.out";
   const pid_t Sub = StartExample(
       "tarvisk-sub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic}, SubOutput);
@@ -185,10 +232,14 @@ TEST_P(ExamplesDeliver, EveryNumberedLineAtItsQoS) {
   ExpectEveryLine(BP::ReadFile(SubOutput), Granted);
 }
 
+// Each kind at 3.1 and 3.1.1; aedes and RabbitMQ over WebSocket at 3.1.1, the level their
+// listeners are proven at.
 std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
   std::vector<TProof> Result;
   for (const TKind Kind : Kinds) {
+    const bool Only311 = Kind == TKind::AedesWebSocket || Kind == TKind::RabbitMQWebSocket;
     for (const char* Protocol : {"3.1", "3.1.1"}) {
+      if (Only311 && std::string_view(Protocol) != "3.1.1") continue;
       for (const char* QoS : {"1", "2"}) Result.push_back({Kind, Protocol, QoS});
     }
   }
@@ -196,9 +247,10 @@ std::vector<TProof> Proofs(std::initializer_list<TKind> Kinds) {
 }
 
 #ifdef TARVISK_RABBITMQ_CASES
-const auto Kinds = {TKind::RabbitMQ};
+const auto Kinds = {TKind::RabbitMQ, TKind::RabbitMQWebSocket};
 #else
-const auto Kinds = {TKind::Mosquitto, TKind::Aedes};
+const auto Kinds = {TKind::Mosquitto, TKind::Aedes, TKind::MosquittoWebSocket,
+                    TKind::AedesWebSocket};
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ExamplesDeliver, ::testing::ValuesIn(Proofs(Kinds)),
@@ -360,9 +412,8 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
     }
     return true;
   };
-  const TFaultedStream Stream =
-      StreamThroughFaults(Mosquitto, "mqtt://127.0.0.1:" + std::to_string(Link.Port()), Protocol,
-                          QoS, {2000, 6000, 10000}, Cut);
+  const TFaultedStream Stream = StreamThroughFaults(Mosquitto, Mosquitto.URLAt(Link.Port()),
+                                                    Protocol, QoS, {2000, 6000, 10000}, Cut);
   ExpectEveryLineThroughFaults(Stream, 3, QoS);
 }
 
@@ -370,8 +421,13 @@ INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect,
                          ::testing::Values(TProof{TKind::Mosquitto, "3.1.1", "1"},
                                            TProof{TKind::Mosquitto, "3.1.1", "2"},
                                            TProof{TKind::Mosquitto, "5", "1"},
-                                           TProof{TKind::Mosquitto, "5", "2"}),
-                         [](const auto& Info) { return LevelAndQoS(Info.param); });
+                                           TProof{TKind::Mosquitto, "5", "2"},
+                                           TProof{TKind::MosquittoWebSocket, "3.1.1", "2"},
+                                           TProof{TKind::MosquittoWebSocket, "5", "1"}),
+                         [](const auto& Info) {
+                           const bool WebSocket = Info.param.Kind == TKind::MosquittoWebSocket;
+                           return (WebSocket ? "WebSocket" : "") + LevelAndQoS(Info.param);
+                         });
 
 // A subscriber the test kills and starts again, each run's output in a file of its own.
 class TRestartedSubscriber {

@@ -14,6 +14,7 @@
 #include "MonitorFixture.h"
 #include "ProcessMemory.h"
 #include "ScriptedBroker.h"
+#include "ScriptedWebSocketPeer.h"
 #include "TestCertificates.h"
 #include "u_eventlog.h"
 #include "u_timestamp.h"
@@ -467,6 +468,30 @@ TEST_F(SessionConnectPacketTest, TheURLsParametersChooseTheConnectAndTheSubscrip
             (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
                          "Enter RUNNING state", "Received SUBACK:      1 0",
                          "Received SUBACK:      2 0"}));
+}
+
+// Over a WebSocket the monitor asks for the address's path and sends the CONNECT and SUBSCRIBE it
+// always did, framed; its lines are those of any address.
+TEST_F(SessionConnectPacketTest, AWebSocketAddressCarriesTheSamePacketsAndLines) {
+  Open(46);
+  BrokerIP = "ws://" + BrokerIP + ":1883/broker/ws";
+  PressConnect();
+  Tick();
+  ASSERT_TRUE(Broker->Accept());
+  TScriptedWebSocketPeer Peer(*Broker);
+  const std::string Request = Peer.Upgrade();
+  EXPECT_EQ(Request.rfind("GET /broker/ws HTTP/1.1\r\n", 0), 0u) << Request;
+  EXPECT_EQ(Peer.ReadPayload(PlainConnect.size()), PlainConnect);
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("20 02 00 00"))));
+  ASSERT_TRUE(TickUntil([] { return SessionState == csRUNNING; }));
+  const auto Subscribe = Hex("82 06 00 01 00 01 23 00");
+  EXPECT_EQ(Peer.ReadPayload(Subscribe.size()), Subscribe);
+  ASSERT_TRUE(Peer.Send(TScriptedWebSocketPeer::Frame(0x2, Hex("90 03 00 01 00"))));
+  EXPECT_TRUE(TickUntil([] { return MemoMessages().contains("Received SUBACK:      1 0"); }));
+  EXPECT_EQ(Peer.Fault(), "");
+  EXPECT_EQ(WithWaitsCollapsed(MemoMessages()),
+            (QStringList{"ButtConnect Pressed", "Enter State CONNECT", Wait, "Received CONNACK",
+                         "Enter RUNNING state", "Received SUBACK:      1 0"}));
 }
 
 // At MQTT 5: the address's own id in a level-5 CONNECT that carries no property, a refused filter

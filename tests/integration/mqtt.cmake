@@ -82,3 +82,13 @@ endif()
 # The send path's writer on its own, against a peer that reads nothing.
 tarvisk_add_test(MQTTWriterTest TIER integration SOURCES integration/MQTTWriterTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+tarvisk_add_test(WebSocketStreamTest TIER integration SOURCES integration/WebSocketStreamTest.cpp
+                 LIBS tarvisk_test_support)
+# The client over WebSocket against mosquitto's WebSocket listeners, plain and under TLS.
+tarvisk_add_test(ClientWebSocketTest TIER integration SOURCES integration/ClientWebSocketTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
+# The client over WebSocket against a scripted WebSocket broker: masking over a whole session,
+# frames a server must not send, refused upgrades.
+tarvisk_add_test(ClientWebSocketScriptedTest TIER integration
+                 SOURCES integration/ClientWebSocketScriptedTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)

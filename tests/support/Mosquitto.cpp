@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "BrokerProcess.h"
@@ -70,4 +72,38 @@ std::unique_ptr<TMosquitto> MosquittoWithOneUser(const std::string& Dir, const s
     throw std::runtime_error("mosquitto_passwd could not write " + File);
   return std::make_unique<TMosquitto>("127.0.0.1", 0,
                                       "allow_anonymous false\npassword_file " + File + "\n");
+}
+
+std::unique_ptr<TMosquitto> MosquittoWithListeners(const std::string& Address, std::span<int> Ports,
+                                                   const std::function<std::string()>& Listeners) {
+  // The plain port is picked again by the broker fixture when another program took it; one of
+  // the other ports taken between the pick and the listen means picking them all again.
+  constexpr int Attempts = 5;
+  for (int Attempt = 1;; ++Attempt) {
+    // A port just let go of may be handed out again at once: each listener needs one of its own.
+    for (auto Port = Ports.begin(); Port != Ports.end(); ++Port) {
+      do {
+        *Port = BP::PickFreePort(Address);
+      } while (std::find(Ports.begin(), Port, *Port) != Port);
+    }
+    try {
+      auto Broker = std::make_unique<TMosquitto>(Address, 0, Listeners());
+      AwaitMosquittoListeners(Address, Ports);
+      return Broker;
+    } catch (const std::exception& E) {
+      if (Attempt >= Attempts || std::string(E.what()).find("in use") == std::string::npos) throw;
+    }
+  }
+}
+
+void AwaitMosquittoListeners(const std::string& Address, std::span<const int> Ports) {
+  // The plain listener answers first; the others are opened in the same start-up.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const int Port : Ports) {
+    while (!BP::CanConnect(Address, Port)) {
+      if (std::chrono::steady_clock::now() > Deadline)
+        throw std::runtime_error("mosquitto: no listener on port " + std::to_string(Port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,3 +32,12 @@ int MosquittoPub(const TMosquitto& Broker, const std::vector<std::string>& Args)
 // mosquitto_passwd, is written into Dir, which the caller removes. Throws when it cannot be made.
 std::unique_ptr<TMosquitto> MosquittoWithOneUser(const std::string& Dir, const std::string& User,
                                                  const std::string& Secret);
+
+// A loopback mosquitto on Address with listeners beyond its plain one: a free port of its own is
+// picked into each of Ports, and Listeners makes the configuration's lines from them. Ports are
+// picked again when another program takes one between the pick and the listen. Returns once
+// every listener answers; throws when it cannot be made.
+std::unique_ptr<TMosquitto> MosquittoWithListeners(const std::string& Address, std::span<int> Ports,
+                                                   const std::function<std::string()>& Listeners);
+// Waits (10 s at most) until each of Ports answers on Address; throws when one does not.
+void AwaitMosquittoListeners(const std::string& Address, std::span<const int> Ports);

@@ -48,16 +48,19 @@ TRabbitMQ::TRabbitMQ() {
         "'rabbitmq-server' (scripts/setup.sh does)");
 
   FDir = BP::MakeTempDir("tarvisk-rabbitmq");
-  const auto Ports = PickPorts(FAddress, 6);
+  const auto Ports = PickPorts(FAddress, 7);
   auto Next = Ports.begin();
   const int EpmdPort = *Next++, AmqpPort = *Next++, DistPort = *Next++;
   FPort = *Next++;
   FRefusingPort = *Next++;
+  FWebSocketPort = *Next++;
 
   Write(FDir + "/rabbitmq.conf",
         "listeners.tcp.1 = " + FAddress + ":" + std::to_string(AmqpPort) + "\n" +
             "mqtt.listeners.tcp.1 = " + FAddress + ":" + std::to_string(FPort) + "\n" +
             "mqtt.listeners.tcp.2 = " + FAddress + ":" + std::to_string(FRefusingPort) + "\n" +
+            "web_mqtt.tcp.ip = " + FAddress + "\n" +
+            "web_mqtt.tcp.port = " + std::to_string(FWebSocketPort) + "\n" +
             "mqtt.allow_anonymous = true\n"
             "mqtt.default_user = guest\n"
             "mqtt.default_pass = guest\n"
@@ -72,8 +75,9 @@ TRabbitMQ::TRabbitMQ() {
   "global_parameters": [{"name": "mqtt_port_to_vhost_mapping", "value": {")" +
             std::to_string(FRefusingPort) + R"(": "no-such-vhost"}}]}
 )");
-  // What `rabbitmq-plugins enable --offline rabbitmq_mqtt` writes, in the node's own file.
-  Write(FDir + "/enabled_plugins", "[rabbitmq_mqtt].\n");
+  // What `rabbitmq-plugins enable --offline rabbitmq_mqtt rabbitmq_web_mqtt` writes, in the
+  // node's own file.
+  Write(FDir + "/enabled_plugins", "[rabbitmq_mqtt,rabbitmq_web_mqtt].\n");
   Write(FDir + "/rabbitmq-env.conf", "");
 
   try {
@@ -126,6 +130,7 @@ TRabbitMQ::TRabbitMQ() {
       // The listeners open before the definitions (user, virtual host) are loaded: ready once a
       // real client can connect and publish.
       if (BP::CanConnect(FAddress, FPort) && BP::CanConnect(FAddress, FRefusingPort) &&
+          BP::CanConnect(FAddress, FWebSocketPort) &&
           BP::MosquittoPubTo(FAddress, FPort, {"-t", "tarvisk/ready", "-n", "-q", "1"}) == 0)
         break;
       if (std::chrono::steady_clock::now() > Deadline)

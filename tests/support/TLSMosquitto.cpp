@@ -2,10 +2,8 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "BrokerProcess.h"
 
@@ -37,18 +35,8 @@ std::string Listener(int Port, const std::string& Address, const TTestCertificat
 }  // namespace
 
 TTLSMosquitto::TTLSMosquitto(const TTestCertificates& Certificates, const std::string& Address) {
-  const std::string& Dir = Certificates.Folder();
-  const std::string Passwords = PasswordFile(Dir);
-  // The plain port is picked again by the broker fixture when another program took it; one of
-  // the TLS ports taken between the pick and the listen means picking them all again.
-  constexpr int Attempts = 5;
-  for (int Attempt = 1;; ++Attempt) {
-    // A port just let go of may be handed out again at once: each listener needs one of its own.
-    for (size_t I = 0; I < LISTENERS; ++I) {
-      do {
-        FPorts[I] = BP::PickFreePort(Address);
-      } while (std::find(FPorts, FPorts + I, FPorts[I]) != FPorts + I);
-    }
+  const std::string Passwords = PasswordFile(Certificates.Folder());
+  FBroker = MosquittoWithListeners(Address, FPorts, [&] {
     std::string Config = "password_file " + Passwords + "\n";
     Config += Listener(FPorts[VERIFIED], Address, Certificates.Server());
     Config += Listener(FPorts[OTHER_HOST], Address, Certificates.OtherHost());
@@ -56,24 +44,10 @@ TTLSMosquitto::TTLSMosquitto(const TTestCertificates& Certificates, const std::s
     Config += Listener(FPorts[UNKNOWN_CA], Address, Certificates.UnknownCA());
     Config += Listener(FPorts[CLIENT_CERTIFICATE], Address, Certificates.Server()) + "cafile " +
               Certificates.CAFile() + "\nrequire_certificate true\n";
-    try {
-      FBroker = std::make_unique<TMosquitto>(Address, 0, Config);
-      break;
-    } catch (const std::exception& E) {
-      if (Attempt >= Attempts || std::string(E.what()).find("in use") == std::string::npos) throw;
-    }
-  }
-  AwaitTLSListeners();
+    return Config;
+  });
 }
 
 void TTLSMosquitto::AwaitTLSListeners() const {
-  // The plain listener answers first; the TLS ones are opened in the same start-up.
-  const auto Deadline = std::chrono::steady_clock::now() + 10s;
-  for (const int Port : FPorts) {
-    while (!BP::CanConnect(Address(), Port)) {
-      if (std::chrono::steady_clock::now() > Deadline)
-        throw std::runtime_error("mosquitto: no TLS listener on port " + std::to_string(Port));
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  AwaitMosquittoListeners(Address(), FPorts);
 }

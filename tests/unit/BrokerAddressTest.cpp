@@ -35,11 +35,17 @@ const TAddressCase AddressCases[] = {
     {"mqtt://al%40ice@[::1]:1884", false, "al@ice", "::1", 1884, ""},
     {"mqtt://broker:99999", false, std::nullopt, "", 0, "bad port"},
     {"http://broker", false, std::nullopt, "", 0,
-     "the address must begin with mqtt:// or mqtts://"},
+     "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
     {"mqtt://alice:s3cret@broker", false, std::nullopt, "", 0,
      "a password does not belong in the address"},
     {"mqtt://broker/", false, std::nullopt, "broker", 1883, ""},
     {"mqtt://h:1883?id=a@b", false, std::nullopt, "h", 1883, ""},
+    {"ws://broker", false, std::nullopt, "broker", 80, ""},
+    {"wss://alice@broker:8443/ws", true, "alice", "broker", 8443, ""},
+    {"ws://broker/a%0Db", false, std::nullopt, "", 0,
+     "the WebSocket path holds an escaped space or control character"},
+    {"wss://alice:s3cret@broker", false, std::nullopt, "", 0,
+     "a password does not belong in the address"},
 };
 
 TEST(BrokerAddressTest, PlainAddressesAreHostsAsTypedAndURLsAreParsed) {
@@ -79,6 +85,8 @@ const TPasswordCase PasswordCases[] = {
     // another host.
     {"mqtt://h:1883?id=a@b", nullptr},
     {"mqtt://h:1883/?topic=x:y@z", nullptr},
+    {"wss://alice:s3cret@broker/mqtt", "wss://alice@broker/mqtt"},
+    {"ws://broker/a@b:c", nullptr},
 };
 
 TEST(BrokerAddressTest, APasswordIsFoundAndCutOutWhereverItStands) {
@@ -93,12 +101,13 @@ TEST(BrokerAddressTest, APasswordIsFoundAndCutOutWhereverItStands) {
 // The address file keeps 255 bytes. A plain address is cut to them as it always was; a URL is
 // refused whole, since cut it could name another file or filter.
 TEST(BrokerAddressTest, AURLLongerThanTheAddressFileKeepsIsRefusedWhole) {
-  const std::string Start = "mqtts://broker?cafile=/";
-  const std::string Fits = Start + std::string(MaxBrokerIPLength - Start.size(), 'c');
-  EXPECT_TRUE(std::holds_alternative<TBrokerURL>(ReadBrokerAddress(Fits)));
-  const auto Long = ReadBrokerAddress(Fits + "c");
-  ASSERT_TRUE(std::holds_alternative<std::string>(Long));
-  EXPECT_EQ(std::get<std::string>(Long), URLTooLong);
+  for (const std::string Start : {"mqtts://broker?cafile=/", "wss://broker/"}) {
+    const std::string Fits = Start + std::string(MaxBrokerIPLength - Start.size(), 'c');
+    EXPECT_TRUE(std::holds_alternative<TBrokerURL>(ReadBrokerAddress(Fits))) << Start;
+    const auto Long = ReadBrokerAddress(Fits + "c");
+    ASSERT_TRUE(std::holds_alternative<std::string>(Long));
+    EXPECT_EQ(std::get<std::string>(Long), URLTooLong);
+  }
   const std::string Plain(300, 'h');
   EXPECT_EQ(std::get<TBrokerURL>(ReadBrokerAddress(Plain)).Host, Plain) << "Set cuts it";
 }
@@ -124,6 +133,19 @@ TEST(BrokerAddressTest, TheMonitorSpeaksAsAlwaysOverAnySchemeAndVerifiesTLS) {
   EXPECT_EQ(Plain.UserName, std::nullopt);
   EXPECT_EQ(Plain.Port, 1883);
   EXPECT_FALSE(Plain.TLS.Enabled);
+  EXPECT_EQ(Secured.Transport, TMQTTTransport::TCP);
+  EXPECT_EQ(Plain.Transport, TMQTTTransport::TCP);
+
+  // Over a WebSocket the same, through the path given.
+  const auto WebSocket =
+      MonitorOptions(std::get<TBrokerURL>(ReadBrokerAddress("wss://alice@b/ws?protocol=5")));
+  EXPECT_EQ(WebSocket.Transport, TMQTTTransport::WebSocket);
+  EXPECT_EQ(WebSocket.WebSocketPath, "/ws");
+  EXPECT_TRUE(WebSocket.TLS.Enabled);
+  EXPECT_EQ(WebSocket.Port, 443);
+  EXPECT_EQ(WebSocket.Protocol, TMQTTProtocol::MQTT5);
+  EXPECT_EQ(WebSocket.ClientId, "Tarvisk");
+  EXPECT_FALSE(WebSocket.TLS.InsecureSkipVerify);
 }
 
 TEST(BrokerAddressTest, TheParametersChooseFilesProtocolIdentifierAndFilters) {
@@ -166,12 +188,17 @@ TEST(BrokerAddressTest, AnAccountIsSchemeUserHostAndPort) {
   };
   const TBrokerURL Alice = Read("mqtts://alice@broker:8883");
   EXPECT_TRUE(SameAccount(Alice, Read("mqtts://alice@broker")));
-  for (const char* Other : {"mqtt://alice@broker:8883", "mqtts://bob@broker", "mqtts://broker",
-                            "mqtts://alice@broker2", "mqtts://alice@broker:8884"}) {
+  for (const char* Other :
+       {"mqtt://alice@broker:8883", "mqtts://bob@broker", "mqtts://broker", "mqtts://alice@broker2",
+        "mqtts://alice@broker:8884", "wss://alice@broker:8883"}) {
     EXPECT_FALSE(SameAccount(Alice, Read(Other))) << Other;
   }
   EXPECT_EQ(AccountName(Alice), "alice@broker");
   EXPECT_EQ(AccountName(Read("mqtt://al%40ice@[::1]")), "al@ice@[::1]");
+  // Behind one host, two paths may be two brokers.
+  const TBrokerURL OverWebSocket = Read("wss://alice@broker/mqtt");
+  EXPECT_TRUE(SameAccount(OverWebSocket, Read("wss://alice@broker:443")));
+  EXPECT_FALSE(SameAccount(OverWebSocket, Read("wss://alice@broker/other")));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(BrokerURL, ReadsEachForm) {
 TEST(BrokerURL, RefusesMalformedAddressesWithAReason) {
   const std::string LongHost(254, 'h');
   const std::pair<std::string, const char*> Cases[] = {
-      {"broker", "the address must begin with mqtt:// or mqtts://"},
-      {"http://broker", "the address must begin with mqtt:// or mqtts://"},
+      {"broker", "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
+      {"http://broker", "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
       {"mqtt://alice:secret@broker", "a password does not belong in the address"},
       {"mqtts://alice:@broker:8883", "a password does not belong in the address"},
       {"mqtt://", "no host"},
@@ -82,9 +82,9 @@ TEST(BrokerURL, RefusesMalformedAddressesWithAReason) {
 // control characters, and a raw '@' stayed in the user name.
 TEST(BrokerURL, ControlCharactersAndOddFormsAreRefused) {
   const std::pair<std::string, const char*> Cases[] = {
-      {"mqtt\x1a//h", "the address must begin with mqtt:// or mqtts://"},
-      {"mqtts\x1a//h", "the address must begin with mqtt:// or mqtts://"},
-      {"mqt\x14://h", "the address must begin with mqtt:// or mqtts://"},
+      {"mqtt\x1a//h", "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
+      {"mqtts\x1a//h", "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
+      {"mqt\x14://h", "the address must begin with mqtt://, mqtts://, ws:// or wss://"},
       {"mqtt://%0Aroot@h", "control characters do not belong in the address"},
       {"mqtt://%00@h", "control characters do not belong in the address"},
       {"mqtt://a%7Fb@h", "control characters do not belong in the address"},
@@ -93,6 +93,73 @@ TEST(BrokerURL, ControlCharactersAndOddFormsAreRefused) {
       {"mqtt://h?topic=%1B", "control characters do not belong in the address"},
       {std::string("mqtt://h\0x", 10),
        "spaces and control characters do not belong in the address"},
+  };
+  for (const auto& [Text, Reason] : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Text));
+    const auto Parsed = ParseBrokerURL(Text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(Parsed));
+    EXPECT_EQ(std::get<std::string>(Parsed), Reason);
+  }
+}
+
+// ws:// and wss://: a WebSocket on their own default ports, the path sent as written with its
+// escapes, "/mqtt" when none is given; TLS and the files as under mqtts://.
+TEST(BrokerURL, ReadsWebSocketAddresses) {
+  const struct {
+    const char* Text;
+    bool TLS;
+    int32_t Port;
+    const char* Path;
+  } Cases[] = {
+      {"ws://broker", false, 80, "/mqtt"},
+      {"WSS://broker", true, 443, "/mqtt"},
+      {"ws://broker/", false, 80, "/"},
+      {"ws://broker:8080/ws", false, 8080, "/ws"},
+      {"wss://alice@[::1]:8443/a/b%41c/?id=x", true, 8443, "/a/b%41c/"},
+      {"ws://h/mqtt;v=1/~user/@:$!'()*+,=-._%2F", false, 80, "/mqtt;v=1/~user/@:$!'()*+,=-._%2F"},
+      {"wss://h?cafile=/ca.pem&cert=/c.pem&key=/k.pem", true, 443, "/mqtt"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    const auto Parsed = ParseBrokerURL(Case.Text);
+    ASSERT_TRUE(std::holds_alternative<TBrokerURL>(Parsed)) << std::get<std::string>(Parsed);
+    const auto& URL = std::get<TBrokerURL>(Parsed);
+    EXPECT_EQ(URL.Transport, TMQTTTransport::WebSocket);
+    EXPECT_EQ(URL.TLS, Case.TLS);
+    EXPECT_EQ(URL.Port, Case.Port);
+    EXPECT_EQ(URL.Path, Case.Path);
+    TMQTTOptions Options;
+    ApplyBrokerURL(Options, URL);
+    EXPECT_EQ(Options.Transport, TMQTTTransport::WebSocket);
+    EXPECT_EQ(Options.WebSocketPath, Case.Path);
+    EXPECT_EQ(Options.TLS.Enabled, Case.TLS);
+  }
+  const auto Plain = std::get<TBrokerURL>(ParseBrokerURL("mqtt://broker/"));
+  EXPECT_EQ(Plain.Transport, TMQTTTransport::TCP);
+}
+
+// Nothing in a path may split the upgrade request or stand for what it cannot hold.
+TEST(BrokerURL, RefusesWebSocketPathsAnHTTPPathCannotHold) {
+  const char* const Escaped = "the WebSocket path holds an escaped space or control character";
+  const char* const Malformed = "the WebSocket path has a malformed escape";
+  const char* const Raw =
+      "the WebSocket path holds a character an HTTP path cannot: write it as an escape";
+  const char* const Spaces = "spaces and control characters do not belong in the address";
+  const std::pair<std::string, const char*> Cases[] = {
+      {"ws://h/a%0D%0AX-Evil:%201", Escaped},
+      {"ws://h/a%20b", Escaped},
+      {"ws://h/a%00", Escaped},
+      {"ws://h/a%7f", Escaped},
+      {"ws://h/a%2", Malformed},
+      {"ws://h/a%zz", Malformed},
+      {"ws://h/a\"b", Raw},
+      {"ws://h/a#b", Raw},
+      {"ws://h/\xC3\xA9", Raw},
+      {"ws://h/a b", Spaces},
+      {"ws://h/a\r\nb", Spaces},
+      {"ws://h?cafile=/ca.pem", "cafile, cert and key need wss://"},
+      {"ws://h:0/mqtt", "bad port"},
+      {"ws://a:b@h", "a password does not belong in the address"},
   };
   for (const auto& [Text, Reason] : Cases) {
     SCOPED_TRACE(testing::PrintToString(Text));
@@ -232,12 +299,18 @@ TEST(EndText, NamesEachReason) {
             "TLS: certificate outside its validity period: certificate is not yet valid");
   EXPECT_EQ(Text(TMQTTEndReason::TLS_HANDSHAKE, 0, "wrong version number"),
             "TLS: handshake failed: wrong version number");
+  EXPECT_EQ(Text(TMQTTEndReason::WEBSOCKET_REFUSED, 0, "WebSocket upgrade refused: 404 Not Found"),
+            "no WebSocket: WebSocket upgrade refused: 404 Not Found");
+  EXPECT_EQ(Text(TMQTTEndReason::WEBSOCKET_CLOSED, 0, "WebSocket close 1011: busy"),
+            "broker closed the WebSocket: WebSocket close 1011: busy");
+  EXPECT_EQ(Text(TMQTTEndReason::HTTP_ON_MQTT_PORT),
+            "the broker answered in HTTP: is this a WebSocket port? try ws://");
 }
 
 // The detail once followed some reasons (bad options) and not others (a wrong host's "IP address
 // mismatch"), so that a program printing both repeated one and missed the other.
 TEST(EndText, EveryReasonIsFollowedByItsDetailAndNothingElse) {
-  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::AUTH_DECLINED); ++Value) {
+  for (int Value = 0; Value <= static_cast<int>(TMQTTEndReason::HTTP_ON_MQTT_PORT); ++Value) {
     const auto Reason = static_cast<TMQTTEndReason>(Value);
     const std::string Alone = EndText({Reason, 5, ""}, TMQTTProtocol::MQTT311);
     SCOPED_TRACE(Alone);
@@ -314,6 +387,11 @@ TEST(WorthRetrying, TheRetryTable) {
       {R::TLS_PLAIN_PEER, 0, false},
       {R::TLS_ON_PLAIN_PORT, 0, false},
       {R::AUTH_DECLINED, 0, false},
+      // A WebSocket the broker closed or broke may work again; one it refused needs settings.
+      {R::WEBSOCKET_CLOSED, 0, true},
+      {R::WEBSOCKET_ERROR, 0, true},
+      {R::WEBSOCKET_REFUSED, 0, false},
+      {R::HTTP_ON_MQTT_PORT, 0, false},
       // Level 5's refusals and a broker's DISCONNECT: what passes with time is retried.
       {R::BROKER_REFUSED, 0x88, true},
       {R::BROKER_REFUSED, 0x89, true},

@@ -207,6 +207,24 @@ TEST(Packets, OptionsThatMakeNoConnectAreNamedWithoutTheirSecrets) {
   }
 }
 
+// A WebSocket path set by the program is held to the rules of one in an address: nothing in it
+// may split the upgrade request. Over TCP the path is never sent, so never checked.
+TEST(Packets, AWebSocketPathAnHTTPRequestCannotCarryMakesNoConnect) {
+  TMQTTOptions Options = Plain("A");
+  Options.Transport = TMQTTTransport::WebSocket;
+  for (const char* Path : {"/mqtt", "/a/b%41?x=1"}) {
+    Options.WebSocketPath = Path;
+    EXPECT_EQ(ConnectProblem(Options), std::nullopt) << Path;
+  }
+  for (const char* Path : {"", "mqtt", "/a\r\nHost: x", "/a b", "/a%0a"}) {
+    Options.WebSocketPath = Path;
+    EXPECT_NE(ConnectProblem(Options), std::nullopt) << testing::PrintToString(Path);
+    Options.Transport = TMQTTTransport::TCP;
+    EXPECT_EQ(ConnectProblem(Options), std::nullopt) << testing::PrintToString(Path);
+    Options.Transport = TMQTTTransport::WebSocket;
+  }
+}
+
 TEST(Topics, APublishTopicIsNotEmptyAndHoldsNoWildcard) {
   const struct {
     const char* Topic;

@@ -168,8 +168,9 @@ TEST(RxMachine, AGrowingBufferNeverHoldsMoreThanThePacket) {
   }
 }
 
-// The socket's TLS codes, each with the end reason a program reads and the detail it keeps.
-TEST(SocketCodeEnds, EachTLSFailureIsItsOwnReasonWithItsDetail) {
+// The socket's TLS codes and the WebSocket's, each with the end reason a program reads and the
+// detail it keeps.
+TEST(SocketCodeEnds, EachTLSAndWebSocketFailureIsItsOwnReasonWithItsDetail) {
   struct TCase {
     int Code;
     TMQTTEndReason Reason;
@@ -182,11 +183,16 @@ TEST(SocketCodeEnds, EachTLSFailureIsItsOwnReasonWithItsDetail) {
       {SOCK_TLS_PLAIN_PEER, TMQTTEndReason::TLS_PLAIN_PEER},
       {SOCK_TLS_SETTINGS, TMQTTEndReason::BAD_OPTIONS},
       {SOCK_TLS_CUT, TMQTTEndReason::BROKER_CLOSED},
+      {SOCK_WS_UPGRADE, TMQTTEndReason::WEBSOCKET_REFUSED},
+      {SOCK_WS_UPGRADE_CUT, TMQTTEndReason::BROKER_CLOSED},
+      {SOCK_WS_CLOSED, TMQTTEndReason::WEBSOCKET_CLOSED},
+      {SOCK_WS_PROTOCOL, TMQTTEndReason::WEBSOCKET_ERROR},
+      {SOCK_WS_NO_RANDOM, TMQTTEndReason::WEBSOCKET_ERROR},
   };
   for (const TCase& Case : Cases) {
-    const TMQTTEnd End = EndOfSocketCode(Case.Code, "words of the TLS library");
+    const TMQTTEnd End = EndOfSocketCode(Case.Code, "words of the failing layer");
     EXPECT_EQ(static_cast<int>(End.Reason), static_cast<int>(Case.Reason)) << Case.Code;
-    EXPECT_EQ(End.Detail, "words of the TLS library") << Case.Code;
+    EXPECT_EQ(End.Detail, "words of the failing layer") << Case.Code;
   }
   EXPECT_EQ(EndText(EndOfSocketCode(SOCK_TLS_EXPIRED, "certificate is not yet valid"),
                     TMQTTProtocol::MQTT311),
