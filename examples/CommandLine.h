@@ -39,11 +39,12 @@ inline bool ParseSeconds(std::string_view Text, uint32_t& Seconds) {
 }
 
 // The program's name, the name of the argument after the broker's address (LAST) and the usage
-// of its own flags, for its messages.
+// of its own flags (those of MQTT 5, and those of any level), for its messages.
 struct TProgram {
   const char* Name;
   const char* LastName;
   const char* OwnFlags;
+  const char* AnyLevelFlags = "";
 };
 
 // A flag that only MQTT 5 carries, given at a lower level: false, with a message on standard
@@ -104,13 +105,27 @@ inline std::string ReasonText(uint8_t Code, Tarvisk::TMQTTMessageType Packet,
 //   --session-expiry S  MQTT 5: the broker keeps the session S seconds after the connection
 //                    ends (4294967295: for ever), whether or not --keep-session resumes it.
 //                    Needs --id or the URL's id when above 0, as --keep-session does.
+//   --store DIR      the client keeps its session in a store in DIR (Options.StoreFolder), so
+//                    that it outlives the program: the session is kept, as with --keep-session.
 struct TDeliveryFlags {
   uint8_t QoS = 0;
   std::optional<std::string> Id;
   bool KeepSession = false;
   bool Reconnect = false;
   std::optional<uint32_t> SessionExpiry;
+  std::string Store;
 };
+
+// Takes the bare flag Name out of argv (argc shrinks): whether it was there.
+inline bool TakeFlag(int& argc, char* argv[], std::string_view Name) {
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    if (std::string_view(argv[I]) != Name) argv[Kept++] = argv[I];
+  }
+  const bool Taken = Kept < argc;
+  argc = Kept;
+  return Taken;
+}
 
 // Takes the delivery flags out of argv (argc shrinks), leaving the rest for ParseCommandLine;
 // nothing after a message on standard error.
@@ -124,20 +139,24 @@ inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int&
       Flags.KeepSession = true;
     } else if (Word == "--reconnect") {
       Flags.Reconnect = true;
-    } else if (Word == "--qos" || Word == "--id" || Word == "--session-expiry") {
+    } else if (Word == "--qos" || Word == "--id" || Word == "--session-expiry" ||
+               Word == "--store") {
       const std::string_view Value = I + 1 < argc ? argv[++I] : "";
       uint32_t Seconds = 0;
       if (Word == "--id" && !Value.empty()) {
         Flags.Id = std::string(Value);
+      } else if (Word == "--store" && !Value.empty()) {
+        Flags.Store = std::string(Value);
       } else if (Word == "--qos" && Value.size() == 1 && Value[0] >= '0' && Value[0] <= '2') {
         Flags.QoS = static_cast<uint8_t>(Value[0] - '0');
       } else if (Word == "--session-expiry" && ParseSeconds(Value, Seconds)) {
         Flags.SessionExpiry = Seconds;
       } else {
         std::fprintf(stderr, "%s: %s\n", Program,
-                     Word == "--id"    ? "--id takes an identifier"
-                     : Word == "--qos" ? "--qos takes 0, 1 or 2"
-                                       : "--session-expiry takes seconds, 0 to 4294967295");
+                     Word == "--id"      ? "--id takes an identifier"
+                     : Word == "--qos"   ? "--qos takes 0, 1 or 2"
+                     : Word == "--store" ? "--store takes a folder"
+                                         : "--session-expiry takes seconds, 0 to 4294967295");
         return std::nullopt;
       }
     } else {
@@ -153,18 +172,19 @@ inline std::optional<TDeliveryFlags> TakeDeliveryFlags(const char* Program, int&
 inline void PrintUsage(std::FILE* Out, const TProgram& Program) {
   const char* Name = Program.Name;
   const char* Last = Program.LastName;
-  std::fprintf(Out,
-               "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1|5] URL %s\n"
-               "       %s HOST PORT %s\n"
-               "       %s --help\n"
-               "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect],\n"
-               "with MQTT 5 also [--session-expiry S] %s;\n"
-               "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port],\n"
-               "     or ws://[user@]host[:port][/path] or wss://[user@]host[:port][/path],\n"
-               "     then if wanted\n"
-               "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1|5&id=IDENTIFIER;\n"
-               "the password comes from the environment variable TARVISK_PASSWORD.\n",
-               Name, Last, Name, Last, Name, Program.OwnFlags);
+  std::fprintf(
+      Out,
+      "usage: %s [--cafile FILE] [--protocol 3.1|3.1.1|5] URL %s\n"
+      "       %s HOST PORT %s\n"
+      "       %s --help\n"
+      "either with [--qos 0|1|2] [--id ID] [--keep-session] [--reconnect] [--store DIR]%s,\n"
+      "with MQTT 5 also [--session-expiry S] %s;\n"
+      "URL: mqtt://[user@]host[:port] or mqtts://[user@]host[:port],\n"
+      "     or ws://[user@]host[:port][/path] or wss://[user@]host[:port][/path],\n"
+      "     then if wanted\n"
+      "     ?cafile=PATH&cert=PATH&key=PATH&protocol=3.1|3.1.1|5&id=IDENTIFIER;\n"
+      "the password comes from the environment variable TARVISK_PASSWORD.\n",
+      Name, Last, Name, Last, Name, Program.AnyLevelFlags, Program.OwnFlags);
 }
 
 // With --help anywhere on the command line: what the program does (Purpose), its usage and where
@@ -247,17 +267,20 @@ inline std::optional<Tarvisk::TMQTTOptions> ParseCommandLine(const TProgram& Sel
   if (Flags.SessionExpiry && !FitsLevel(Program, Options, "--session-expiry")) return std::nullopt;
   // A session kept past the connection under an identifier that changes from run to run would
   // be left orphaned on the broker.
-  const bool KeepsSession = Flags.KeepSession || Flags.SessionExpiry.value_or(0) > 0;
-  if (KeepsSession && !ClientId) {
+  const bool Kept = Flags.KeepSession || !Flags.Store.empty();
+  if ((Kept || Flags.SessionExpiry.value_or(0) > 0) && !ClientId) {
     std::fprintf(stderr, "%s: %s needs --id or the URL's id\n", Program,
-                 Flags.KeepSession ? "--keep-session" : "--session-expiry");
+                 !Flags.Store.empty() ? "--store"
+                 : Flags.KeepSession  ? "--keep-session"
+                                      : "--session-expiry");
     return std::nullopt;
   }
   Options.ConnectProperties.SessionExpiryInterval = Flags.SessionExpiry;
   Last = Words.back();
   if (const char* Password = std::getenv("TARVISK_PASSWORD")) Options.Password = Password;
   Options.ClientId = ClientId.value_or(std::string(Program) + "-" + std::to_string(::getpid()));
-  Options.CleanSession = !Flags.KeepSession;
+  Options.CleanSession = !Kept;
+  Options.StoreFolder = Flags.Store;
   Options.Reconnect = Flags.Reconnect;
   Options.PingWhenIdle = true;
   return Options;

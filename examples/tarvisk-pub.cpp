@@ -63,9 +63,10 @@ using TClock = std::chrono::steady_clock;
 
 constexpr Example::TProgram Program{
     "tarvisk-pub", "TOPIC",
-    "[--store DIR [--store-sync]] [--payload-format 0|1]\n"
+    "[--payload-format 0|1]\n"
     "     [--message-expiry S] [--content-type TEXT] [--response-topic TOPIC]\n"
-    "     [--correlation-data HEX] [--user-property NAME=VALUE]..."};
+    "     [--correlation-data HEX] [--user-property NAME=VALUE]...",
+    " [--store-sync]"};
 
 bool SetPayloadFormat(TMQTTProperties& Properties, std::string_view Value) {
   if (Value != "0" && Value != "1") return false;
@@ -152,41 +153,6 @@ std::optional<TGivenProperties> TakePropertyFlags(int& argc, char* argv[]) {
   }
   argc = Kept;
   return Given;
-}
-
-// The store's flags: --store DIR, and --store-sync (each publication flushed to the disk before
-// it counts: it survives a power loss too).
-struct TStoreFlags {
-  std::string Folder;
-  bool Sync = false;
-};
-
-// Takes the store's flags out of argv (argc shrinks); nothing after a message on standard error.
-std::optional<TStoreFlags> TakeStoreFlags(int& argc, char* argv[]) {
-  TStoreFlags Flags;
-  int Kept = 1;
-  for (int I = 1; I < argc; ++I) {
-    const std::string_view Word = argv[I];
-    if (Word == "--store-sync") {
-      Flags.Sync = true;
-      continue;
-    }
-    if (Word != "--store") {
-      argv[Kept++] = argv[I];
-      continue;
-    }
-    if (I + 1 >= argc || *argv[I + 1] == '\0') {
-      std::fprintf(stderr, "%s: --store takes a folder\n", Program.Name);
-      return std::nullopt;
-    }
-    Flags.Folder = argv[++I];
-  }
-  argc = Kept;
-  if (Flags.Sync && Flags.Folder.empty()) {
-    std::fprintf(stderr, "%s: --store-sync needs --store\n", Program.Name);
-    return std::nullopt;
-  }
-  return Flags;
 }
 
 // A line number as a mark, and back: the input lines a store took.
@@ -388,18 +354,19 @@ int main(int argc, char* argv[]) {
   if (!Flags) return 2;
   auto Given = TakePropertyFlags(argc, argv);
   if (!Given) return 2;
-  const auto Store = TakeStoreFlags(argc, argv);
-  if (!Store) return 2;
-  // A store keeps a session: it needs the identifier --keep-session needs.
-  if (!Store->Folder.empty()) Flags->KeepSession = true;
+  // Each publication flushed to the disk before it counts: it survives a power loss too.
+  const bool StoreSync = Example::TakeFlag(argc, argv, "--store-sync");
+  if (StoreSync && Flags->Store.empty()) {
+    std::fprintf(stderr, "%s: --store-sync needs --store\n", Program.Name);
+    return 2;
+  }
   std::string Topic;
   auto Options = Example::ParseCommandLine(Program, argc, argv, Topic, *Flags);
   if (!Options) return 2;
   if (!Given->FirstFlag.empty() && !Example::FitsLevel(Program.Name, *Options, Given->FirstFlag))
     return 2;
   if (Flags->QoS == 1) Options->InFlightWindow = QoS1Window;
-  Options->StoreFolder = Store->Folder;
-  if (Store->Sync) Options->StoreDurability = TStoreDurability::POWER_LOSS;
+  if (StoreSync) Options->StoreDurability = TStoreDurability::POWER_LOSS;
   const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Wake < 0) {
     std::perror("tarvisk-pub: eventfd");

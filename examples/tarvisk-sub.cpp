@@ -1,5 +1,5 @@
 // tarvisk-sub [--cafile FILE] [--protocol 3.1|3.1.1|5] [--qos 0|1|2] [--id ID] [--keep-session]
-//             [--reconnect] [--session-expiry S] [--properties] URL FILTER
+//             [--reconnect] [--store DIR] [--session-expiry S] [--properties] URL FILTER
 // tarvisk-sub HOST PORT FILTER
 // Connects to the MQTT broker at URL (mqtt://[user@]host[:port], mqtts://, ws://, wss://, with the
 // parameters cafile, cert, key, protocol and id if wanted: CommandLine.h), or at HOST:PORT,
@@ -12,12 +12,25 @@
 // (with its reason) and each restoration, and exits 1 only when the client gives up, naming why.
 // With MQTT 5 and --properties, a publication that carried properties is followed by one line of
 // them (PropertiesLine). The password comes from TARVISK_PASSWORD (CommandLine.h).
+// With --store DIR (and --id, --qos 1 or 2; the session is kept) no message is lost to the
+// program's death: each is written whole to standard output with write(2) (in a file, the
+// system's from then on, whatever becomes of the program) before the client acknowledges it to
+// the broker (Options.AcknowledgeByProgram), so that the broker keeps what was not written and
+// sends it again to the next run. A message is written twice only when the program died after
+// writing it and before its acknowledgement reached the broker. The client keeps its session in
+// DIR (Options.StoreFolder: made readable by its owner only when missing), the QoS 2 identifiers
+// whose PUBREC went among it; a QoS 2 message's PUBREC goes only after it was written, so a
+// PUBLISH that comes again before it is one not yet written.
 #include <tarvisk/MQTT.h>
 #include <tarvisk/MainThread.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,15 +48,12 @@ void Interrupt(int) {
 
 const Example::TProgram Program{"tarvisk-sub", "FILTER", "[--properties]"};
 
-// Takes --properties out of argv (argc shrinks): whether it was there.
-bool TakePropertiesFlag(int& argc, char* argv[]) {
-  int Kept = 1;
-  for (int I = 1; I < argc; ++I) {
-    if (std::string_view(argv[I]) != "--properties") argv[Kept++] = argv[I];
-  }
-  const bool Taken = Kept < argc;
-  argc = Kept;
-  return Taken;
+// What --store needs beside it: the broker keeps unacknowledged messages only at QoS 1 and 2.
+// False after a message.
+bool StoreFits(const Example::TDeliveryFlags& Flags) {
+  if (Flags.Store.empty() || Flags.QoS > 0) return true;
+  std::fprintf(stderr, "tarvisk-sub: --store needs --qos 1 or 2\n");
+  return false;
 }
 
 // A publication's properties on one line, by the protocol's names in the order of their
@@ -74,22 +84,58 @@ std::string PropertiesLine(const TMQTTProperties& Properties) {
 
 // Every byte as it arrived, as mosquitto_sub -v prints it: a payload is bytes, not a C string,
 // and a NUL byte in it ends nothing. With WithProperties, the line of its properties after it.
-void Print(const TMQTTMessage& Message, bool WithProperties) {
-  std::fwrite(Message.Topic.data(), 1, Message.Topic.size(), stdout);
-  std::fputc(' ', stdout);
-  std::fwrite(Message.Payload.data(), 1, Message.Payload.size(), stdout);
-  std::fputc('\n', stdout);
+std::string Lines(const TMQTTMessage& Message, bool WithProperties) {
+  std::string Text = Message.Topic + ' ' + Message.Payload + '\n';
   const std::string Line =
       WithProperties && Message.Properties ? PropertiesLine(*Message.Properties) : "";
-  if (!Line.empty()) std::printf("  properties: %s\n", Line.c_str());
-  std::fflush(stdout);
+  if (!Line.empty()) Text += "  properties: " + Line + '\n';
+  return Text;
 }
 
-// At QoS 1 and 2 the broker counts a queued publication as delivered: whatever is queued is
-// printed before the program ends.
-void PrintQueued(TMQTTClient& Client, bool WithProperties) {
-  while (const auto Message = Client.NextMessage()) Print(*Message, WithProperties);
+// All of Text on standard output with write(2), going on after a write cut short; false when one
+// fails (errno says why).
+bool WriteOut(std::string_view Text) {
+  while (!Text.empty()) {
+    const ssize_t Put = ::write(STDOUT_FILENO, Text.data(), Text.size());
+    if (Put < 0 && errno == EINTR) continue;
+    if (Put <= 0) return false;
+    Text.remove_prefix(static_cast<size_t>(Put));
+  }
+  return true;
 }
+
+// How the messages go out: printed, or with --store written before they are acknowledged.
+struct TOutput {
+  bool WithProperties = false;
+  bool Stored = false;
+
+  // False, after a message, when a stored message could not be written: it is left
+  // unacknowledged, for the broker to send again.
+  bool Deliver(TMQTTClient& Client, const TMQTTMessage& Message) const {
+    const std::string Text = Lines(Message, WithProperties);
+    if (!Stored) {
+      std::fwrite(Text.data(), 1, Text.size(), stdout);
+      std::fflush(stdout);
+      return true;
+    }
+    if (!WriteOut(Text)) {
+      std::fprintf(stderr, "tarvisk-sub: cannot write a message: %s\n", std::strerror(errno));
+      return false;
+    }
+    // False for QoS 0, and for a message of a connection that has ended: the broker sends that
+    // one again.
+    Client.Acknowledge(Message);
+    return true;
+  }
+
+  // Whatever is queued, before the program ends: at QoS 1 and 2 the broker counts a queued
+  // publication as delivered unless the program acknowledges it itself (--store).
+  bool DeliverQueued(TMQTTClient& Client) const {
+    while (const auto Message = Client.NextMessage())
+      if (!Deliver(Client, *Message)) return false;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -100,11 +146,16 @@ int main(int argc, char* argv[]) {
     return 0;
   const auto Flags = Example::TakeDeliveryFlags(Program.Name, argc, argv);
   if (!Flags) return 2;
-  const bool WithProperties = TakePropertiesFlag(argc, argv);
+  TOutput Output;
+  Output.WithProperties = Example::TakeFlag(argc, argv, "--properties");
   std::string Filter;
   auto Options = Example::ParseCommandLine(Program, argc, argv, Filter, *Flags);
   if (!Options) return 2;
-  if (WithProperties && !Example::FitsLevel(Program.Name, *Options, "--properties")) return 2;
+  if (Output.WithProperties && !Example::FitsLevel(Program.Name, *Options, "--properties"))
+    return 2;
+  if (!StoreFits(*Flags)) return 2;
+  Output.Stored = !Flags->Store.empty();
+  Options->AcknowledgeByProgram = Output.Stored;
   std::signal(SIGINT, Interrupt);
   std::signal(SIGTERM, Interrupt);
 
@@ -151,16 +202,25 @@ int main(int argc, char* argv[]) {
     } else if (Ack && Ack->MessageType == TMQTTMessageType::SUBACK) {
       std::fprintf(stderr, "tarvisk-sub: subscribed to %s\n", Filter.c_str());
     }
-    if (Message) Print(*Message, WithProperties);
+    if (Message && !Output.Deliver(Client, *Message)) {
+      Client.AbortConnection();
+      return 1;
+    }
     if (!Client.ReaderRunning()) {
-      PrintQueued(Client, WithProperties);
+      // A stored message still queued was never acknowledged: the broker sends it again.
+      if (!Output.Stored) Output.DeliverQueued(Client);
       Example::ReportEnd(Program.Name, Client);
       return 1;
     }
   }
   // A DISCONNECT first, so that the broker does not publish a will; the client's destructor
-  // stops its receive thread. Nothing more is queued after it.
+  // stops its receive thread. Nothing more is queued after it. Stored messages are written and
+  // acknowledged before it, so that the next run does not get them again.
+  if (Output.Stored && !Output.DeliverQueued(Client)) {
+    Client.AbortConnection();
+    return 1;
+  }
   if (!Client.Disconnect()) Client.AbortConnection();
-  PrintQueued(Client, WithProperties);
+  if (!Output.Stored) Output.DeliverQueued(Client);
   return 0;
 }

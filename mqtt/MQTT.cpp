@@ -9,6 +9,7 @@
 #include "MQTTPropertyCodec.h"
 #include "MQTTPublicationQueue.h"
 #include "MQTTReadThread.h"
+#include "MQTTReceipts.h"
 #include "MQTTSession.h"
 #include "MainThread.h"
 #include "Random.h"
@@ -35,6 +36,16 @@ bool Append(std::mutex& Lock, std::deque<std::unique_ptr<T>>& Queue, std::unique
 TMQTTSession::TDrainWrite DrainInto(TMQTTReadThread* Thread) {
   return [Thread](const TBytes& Packet, bool Gather) {
     return Gather ? Thread->GatherToSocket(Packet) : Thread->WriteToSocket(Packet);
+  };
+}
+// The program's acknowledgements into the writer of Thread. A QoS 2 identifier is held from its
+// PUBREC on, not from its PUBLISH: a resend before it is of a message the program was not done
+// with, and is handed over again.
+TMQTTReceipts::TWrite AnswerInto(TMQTTReadThread* Thread, TMQTTSession& Session) {
+  return [Thread, &Session](const TMQTTReceipts::TAnswer& Answer) {
+    if (Answer.QoS == 2) Session.ReceivedQoS2(Answer.MessageID, false);
+    return Thread->WriteToSocket(MakeAckPacket(
+        Answer.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Answer.MessageID));
   };
 }
 }  // namespace
@@ -210,6 +221,7 @@ TMQTTClient::TMQTTClient(std::string Host, int32_t Port)
 TMQTTClient::TMQTTClient(TMQTTOptions Given)
     : Options(Given),
       FSession(std::make_shared<TMQTTSession>()),
+      FReceipts(std::make_shared<TMQTTReceipts>()),
       MessageQueue(std::make_unique<TMQTTPublicationQueue>()) {
   if (Given.Password) Wipe(*Given.Password);
   if (!ClientId.empty()) return;
@@ -341,6 +353,10 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
                       [&](TMQTTClient&) { Answer = Owner(Challenge); });
           return Answer;
         };
+  // OnPublish hands the program no receipt to acknowledge with.
+  const bool ByProgram = Given.AcknowledgeByProgram && (OnMessage || !OnPublish);
+  Given.AcknowledgeByProgram = ByProgram;
+  FReceipts->BeginConnection(Generation, Given.ReceiveWindow);
   auto Thread = std::make_shared<TMQTTReadThread>(Given, Delay);
   if (Given.Password) Wipe(*Given.Password);
   FAcceptedAt.reset();
@@ -382,22 +398,33 @@ void TMQTTClient::StartThread(uint64_t Generation, std::chrono::milliseconds Del
   };
   // An acknowledgement goes out only for a publication that reached the client: queued, or
   // given to the owner's callback and returned from it.
-  Thread->OnPublish = [Link, Owner = OnPublish, Whole = OnMessage, Writer](TObject* Sender,
-                                                                           TPublishFields& Fields) {
+  // With the program's acknowledgements, the answer waits for them; an answer due at once (a
+  // resend of one acknowledged) goes in its turn.
+  const auto Receipts = ByProgram ? FReceipts : nullptr;
+  Thread->OnPublish = [Link, Owner = OnPublish, Whole = OnMessage, Writer, Receipts, Generation,
+                       Session = FSession](TObject* Sender, TPublishFields& Fields) {
     const bool Taken = Link->Raise(
-        [&](TMQTTClient& Client) { return Client.HandlePublish(Fields, Owner || Whole); },
+        [&](TMQTTClient& Client) {
+          return Client.HandlePublish(Fields, Owner || Whole, Receipts.get(), Generation);
+        },
         [&](TMQTTClient& Client) {
           if (!Whole)
             return Owner(&Client, std::move(Fields.Topic), std::move(Fields.Payload),
                          Fields.Retain);
           TMQTTMessage Message(std::move(Fields.Topic), std::move(Fields.Payload), Fields.Retain,
-                               Fields.QoS, Fields.Dup, std::move(Fields.Properties));
+                               Fields.QoS, Fields.Dup, std::move(Fields.Properties),
+                               Fields.Receipt);
           Whole(&Client, Message);
         });
     if (!Taken || Fields.QoS == 0) return;
+    if (Receipts) {
+      Receipts->Drain(Generation, AnswerInto(static_cast<TMQTTReadThread*>(Sender), *Session));
+      return;
+    }
     Writer(Sender)(MakeAckPacket(
         Fields.QoS == 1 ? TMQTTMessageType::PUBACK : TMQTTMessageType::PUBREC, Fields.MessageID));
   };
+  if (Receipts) Thread->RoomToReceive = [Receipts] { return Receipts->Room(); };
   // POWER_LOSS: the store's record of a PUBREC or PUBREL is on the disk before the answer goes.
   const bool FlushFirst = Options.StoreDurability == TStoreDurability::POWER_LOSS;
   Thread->OnPublishAck = [Link, Session = FSession, Generation, Writer, FlushFirst,
@@ -541,6 +568,9 @@ TMQTTLinkState TMQTTClient::LinkState() const {
 }
 
 void TMQTTClient::EndConnection(bool Clean) {
+  // The program is done with these; their identifiers are held as their PUBREC would have.
+  for (const uint16_t MessageID : FReceipts->EndConnection())
+    FSession->ReceivedQoS2(MessageID, false);
   std::vector<TCompletion> Lost;
   FSession->EndConnection(Clean, Lost);
   for (const auto& Done : Lost) QueueCompletion(Done);
@@ -845,16 +875,25 @@ TMQTTClient::TDelivery TMQTTClient::HandleConnAck(
 }
 
 // A QoS 2 publication is handed over once, when its PUBLISH first arrives; a resend (DUP) while
-// its identifier awaits PUBREL is only acknowledged again.
-TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner) {
-  if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID, Fields.Dup)) return HANDLED;
+// its identifier awaits PUBREL is only acknowledged again. With the program's acknowledgements
+// the identifier is held from its PUBREC on, and a resend while the program has it is dropped.
+TMQTTClient::TDelivery TMQTTClient::HandlePublish(TPublishFields& Fields, bool ToOwner,
+                                                  TMQTTReceipts* Receipts, uint64_t Generation) {
+  if (Receipts && Fields.QoS != 0) {
+    const bool Answered =
+        Fields.QoS == 2 && Fields.Dup && FSession->AwaitsRelease(Fields.MessageID);
+    Fields.Receipt = Receipts->Received(Generation, Fields.MessageID, Fields.QoS, Answered);
+    if (Fields.Receipt == 0) return HANDLED;
+  } else if (Fields.QoS == 2 && !FSession->ReceivedQoS2(Fields.MessageID, Fields.Dup)) {
+    return HANDLED;
+  }
   if (ToOwner) return TO_OWNER;
   const uint8_t Flags =
       MakeFixedHeader(TMQTTMessageType::PUBLISH, Fields.Dup, Fields.QoS, Fields.Retain) & 0x0F;
   std::lock_guard Guard(QueueLock);
   const bool WasEmpty = MessageQueue->Empty();
   MessageQueue->Push(Flags, std::move(Fields.Topic), std::move(Fields.Payload),
-                     std::move(Fields.Properties));
+                     std::move(Fields.Properties), Fields.Receipt);
   return WasEmpty ? QUEUED_INTO_EMPTY : QUEUED;
 }
 
@@ -951,7 +990,15 @@ std::unique_ptr<TMQTTMessage> TMQTTClient::NextMessage() {
   if (!Oldest) return nullptr;
   return std::make_unique<TMQTTMessage>(std::move(Oldest->Topic), std::move(Oldest->Payload),
                                         Oldest->Retain(), Oldest->QoS(), Oldest->Dup(),
-                                        std::move(Oldest->Properties));
+                                        std::move(Oldest->Properties), Oldest->Receipt);
+}
+
+bool TMQTTClient::Acknowledge(const TMQTTMessage& Message) {
+  if (!OnMainThread() || !FReceipts->Acknowledge(Message.Receipt)) return false;
+  if (!FReadThread) return true;
+  FReceipts->Drain(FGeneration, AnswerInto(FReadThread.get(), *FSession));
+  FReadThread->RoomMade();
+  return true;
 }
 std::unique_ptr<TMQTTMessageAck> TMQTTClient::NextAck() {
   return TakeOldest(QueueLock, AckQueue);

@@ -29,28 +29,34 @@ struct TPublishFields;
 struct TConnAckFields;
 struct TAckFields;
 class TMQTTPublicationQueue;
+class TMQTTReceipts;
 enum class TMQTTLevel : uint8_t;
 
 // One received publication, as queued for the owner: the payload whole (at QoS 1 and 2 without
 // the identifier, at level 5 without the properties), its QoS and whether the broker marked it as
 // sent before (DUP). At level 5 its properties (Subscription Identifiers included; a Topic Alias
 // is resolved into Topic and left out), null when it carried none, and always below level 5.
+// With Options.AcknowledgeByProgram, at QoS 1 and 2, the receipt that TMQTTClient::Acknowledge
+// takes it by (from 1 up, never reused); 0 otherwise.
 class TMQTTMessage : public TObject {
  public:
   TMQTTMessage(std::string topic, std::string payload, bool retain, uint8_t qos = 0,
-               bool dup = false, std::shared_ptr<const TMQTTProperties> properties = nullptr)
+               bool dup = false, std::shared_ptr<const TMQTTProperties> properties = nullptr,
+               uint64_t receipt = 0)
       : Topic(std::move(topic)),
         Payload(std::move(payload)),
         Retain(retain),
         QoS(qos),
         Dup(dup),
-        Properties(std::move(properties)) {}
+        Properties(std::move(properties)),
+        Receipt(receipt) {}
   std::string Topic;
   std::string Payload;
   bool Retain;
   uint8_t QoS;
   bool Dup;
   std::shared_ptr<const TMQTTProperties> Properties;
+  uint64_t Receipt;
 };
 
 // The owner's callback for a received publication, whole: QoS and DUP as NextMessage gives them.
@@ -375,6 +381,37 @@ class TMQTTClient : public TObject {
   // Authentication Method in CONNECT or Data longer than 65,535 bytes (BAD_PROPERTIES).
   bool Reauthenticate(const TBytes& Data);
 
+  // With Options.AcknowledgeByProgram: the program is done with Message, a publication at QoS 1
+  // or 2 it took from NextMessage or OnMessage (a copy with its Receipt will do), and its answer
+  // (PUBACK, or PUBREC) may go. Answers go in the order the publications came: one acknowledged
+  // before those ahead of it is remembered and goes once every one before it was acknowledged.
+  // Written from this thread, as a send is (never waiting for the network under a lock of the
+  // library's; a wait as a send's), or, from the receive thread, when it is its turn.
+  //
+  // True when taken. False, nothing written: QoS 0, which takes no answer; a publication taken
+  // without the option; one acknowledged before; and one whose connection has ended since: the
+  // broker sends it again on the next connection, with DUP, and the program gets it again (a
+  // kept session), so a program that acts on a message before acknowledging it acts at most once
+  // more for each such one. An acknowledgement that was taken but had not gone when its
+  // connection ended is lost with it in the same way, except at QoS 2: the broker's resend of a
+  // QoS 2 publication the program acknowledged is not handed over again, but answered at once.
+  //
+  // The window: at most Options.ReceiveWindow publications at QoS 1 and 2 await their answer at
+  // once (queued, or taken and not acknowledged, or acknowledged behind one that is not). With
+  // the window full the receive thread stops reading the connection until an acknowledgement
+  // makes room; the broker's packets wait in the socket (TCP makes the broker wait in turn), its
+  // acknowledgements and PINGRESPs among them. Meanwhile the client counts the broker as heard
+  // from: no end for an answer it cannot read (BROKER_SILENT, ACK_OVERDUE), while the PINGREQs
+  // of PingWhenIdle go on, so that the broker keeps the connection for a program that takes its
+  // time; the broker's own limits stay the broker's. At level 5 CONNECT announces the window as its
+  // Receive Maximum (unless Options.ConnectProperties give one), so that a broker keeping to it
+  // never fills it; one that sends more (mosquitto 2.0 after a kept session's reconnect) meets the
+  // window, not the end of the connection. A resend of a
+  // publication still awaiting the program on the same connection is handed over once: the
+  // broker cannot reuse its identifier before the answer, so the packet is the same message, and
+  // its answer goes with the first one's.
+  bool Acknowledge(const TMQTTMessage& Message);
+
   // The oldest queued object, or none when the queue is empty; never waits.
   std::unique_ptr<TMQTTMessage> NextMessage();
   std::unique_ptr<TMQTTMessageAck> NextAck();
@@ -437,7 +474,10 @@ class TMQTTClient : public TObject {
   // Accept marks the connection accepted in the session, and returns what that settled.
   TDelivery HandleConnAck(const TConnAckFields& Fields, bool HasPresentFlag,
                           const std::function<std::vector<TCompletion>()>& Accept, bool ToOwner);
-  TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner);
+  // Receipts: the ledger of the program's acknowledgements, with AcknowledgeByProgram; null
+  // without it.
+  TDelivery HandlePublish(TPublishFields& Fields, bool ToOwner, TMQTTReceipts* Receipts,
+                          uint64_t Generation);
   TDelivery HandlePingResp(bool ToOwner);
   TDelivery HandleSubAck(const TAckFields& Fields, bool ToOwner);
   TDelivery HandleUnsubAck(const TAckFields& Fields, bool ToOwner);
@@ -476,8 +516,9 @@ class TMQTTClient : public TObject {
   void QueueCompletion(const TCompletion& Done);
   static std::unique_ptr<TMQTTMessageAck> CompletionAck(const TCompletion& Done);
 
-  // Outlives every connection, and is shared with each receive thread's events.
+  // Outlive every connection, and are shared with each receive thread's events.
   std::shared_ptr<TMQTTSession> FSession;
+  std::shared_ptr<TMQTTReceipts> FReceipts;
   // The client identifier is the default the constructor gave, which no later process repeats.
   bool FDefaultClientId = false;
   bool FStoreOpened = false;

@@ -44,6 +44,8 @@ TMQTTConnect ConnectOf(const TMQTTOptions& Options) {
   auto& Expiry = Connect.Properties.SessionExpiryInterval;
   Expiry = SessionExpiryOf(Options);
   if (Expiry == 0u) Expiry.reset();
+  if (Options.AcknowledgeByProgram && !Connect.Properties.ReceiveMaximum)
+    Connect.Properties.ReceiveMaximum = std::max<uint16_t>(Options.ReceiveWindow, 1);
   return Connect;
 }
 

@@ -131,8 +131,9 @@ struct TMQTTAuth {
 
 // The CONNECT that the options make: their identifier, clean session, keep-alive, will
 // (DEFAULT_WILL: "<ClientId> died" on "lwt"), credentials and level 5's properties (with
-// CleanSession off and no Session Expiry Interval given, 0xFFFFFFFF). The password is copied: the
-// caller overwrites the struct's (Wipe.h) when done.
+// CleanSession off and no Session Expiry Interval given, 0xFFFFFFFF; with AcknowledgeByProgram
+// and no Receive Maximum given, the receive window). The password is copied: the caller
+// overwrites the struct's (Wipe.h) when done.
 TMQTTConnect ConnectOf(const TMQTTOptions& Options);
 
 // What keeps the options' properties (CONNECT's and the will's) from a CONNECT at Level, or

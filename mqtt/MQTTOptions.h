@@ -29,6 +29,9 @@ constexpr int32_t DefaultSecureWebSocketPort = 443;
 constexpr uint16_t DefaultInFlightWindow = 20;
 constexpr size_t DefaultQueueLimit = 1000;
 constexpr size_t DefaultQueueBytesLimit = size_t{16} * 1024 * 1024;
+// Received publications at QoS 1 and 2 that may await the program's acknowledgement at once
+// (TMQTTOptions::AcknowledgeByProgram).
+constexpr uint16_t DefaultReceiveWindow = 100;
 
 // The protocol level CONNECT announces: 3.1 ("MQIsdp", level 3), 3.1.1 ("MQTT", level 4) or 5
 // ("MQTT", level 5).
@@ -123,6 +126,18 @@ struct TMQTTOptions {
   // later of the last acknowledgement (PUBACK, PUBREC, PUBCOMP) and the moment publications began
   // to wait; checked once a second. 0 turns it off.
   std::chrono::milliseconds AcknowledgeLimit{60'000};
+  // On: a received publication at QoS 1 or 2 is answered (PUBACK, or PUBREC; the PUBCOMP that
+  // answers PUBREL stays the client's) only once the program has said it is done with it
+  // (TMQTTClient::Acknowledge), so that the broker holds it until then and sends it again, with
+  // DUP, to a program that died first. Off: answered as soon as it is queued or its callback
+  // returned. Publications taken by OnPublish, which hands over no receipt, are answered as
+  // when off.
+  bool AcknowledgeByProgram = false;
+  // With AcknowledgeByProgram: how many received publications at QoS 1 and 2 may await their
+  // answer at once (1 to 65,535; 0 counts as 1), queued or taken. At the window the receive
+  // thread stops reading the connection (TMQTTClient::Acknowledge says what goes on meanwhile).
+  // At level 5 CONNECT announces it as its Receive Maximum, unless ConnectProperties give one.
+  uint16_t ReceiveWindow = DefaultReceiveWindow;
   // Level 5: the properties CONNECT carries (Session Expiry Interval, Receive Maximum, Maximum
   // Packet Size, Topic Alias Maximum, Request Response Information, Request Problem Information,
   // user properties, Authentication Method and Data); none by default. With CleanSession off and

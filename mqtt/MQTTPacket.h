@@ -123,6 +123,8 @@ struct TPublishFields {
   uint16_t MessageID = 0;
   // Level 5: none when the publication carried none (a Topic Alias is resolved, not kept).
   std::shared_ptr<const TMQTTProperties> Properties{};
+  // Set by the client when the program acknowledges it (TMQTTReceipts); 0: none.
+  uint64_t Receipt = 0;
 };
 // An acknowledgement as the receive thread read it (PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK,
 // UNSUBACK): its identifier, its reason code (at level 5 the first; a SUBACK's return code below;

@@ -11,6 +11,9 @@ constexpr size_t RecordHeader = 5;
 // The flags byte of a record whose publication is the next one held apart. The PUBLISH flags use
 // the low four bits only.
 constexpr uint8_t HeldApart = 0x10;
+// A flag of a packed record's flags byte: the receipt follows the lengths.
+constexpr uint8_t WithReceipt = 0x20;
+constexpr size_t ReceiptSize = 8;
 
 void PutLength(uint8_t* At, size_t Length) {
   assert(Length <= 0xFFFF);
@@ -24,21 +27,24 @@ size_t GetLength(const uint8_t* At) {
 }  // namespace
 
 void TMQTTPublicationQueue::Push(uint8_t Flags, std::string&& Topic, std::string&& Payload,
-                                 std::shared_ptr<const TMQTTProperties> Properties) {
+                                 std::shared_ptr<const TMQTTProperties> Properties,
+                                 uint64_t Receipt) {
   assert((Flags & 0xF0) == 0);
   ++FCount;
-  const size_t Length = RecordHeader + Topic.size() + Payload.size();
+  const size_t Header = RecordHeader + (Receipt != 0 ? ReceiptSize : 0);
+  const size_t Length = Header + Topic.size() + Payload.size();
   if (Length > MaxPackedRecord || Properties) {
-    FApart.push_back({Flags, std::move(Topic), std::move(Payload), std::move(Properties)});
+    FApart.push_back({Flags, std::move(Topic), std::move(Payload), std::move(Properties), Receipt});
     *Append(1) = HeldApart;
     return;
   }
   uint8_t* At = Append(Length);
-  At[0] = Flags;
+  At[0] = Flags | (Receipt != 0 ? WithReceipt : 0);
   PutLength(At + 1, Topic.size());
   PutLength(At + 3, Payload.size());
-  std::copy(Payload.begin(), Payload.end(),
-            std::copy(Topic.begin(), Topic.end(), At + RecordHeader));
+  for (size_t Byte = 0; Byte < Header - RecordHeader; ++Byte)
+    At[RecordHeader + Byte] = static_cast<uint8_t>(Receipt >> (8 * Byte));
+  std::copy(Payload.begin(), Payload.end(), std::copy(Topic.begin(), Topic.end(), At + Header));
 }
 
 std::optional<TQueuedPublication> TMQTTPublicationQueue::Take() {
@@ -54,10 +60,14 @@ std::optional<TQueuedPublication> TMQTTPublicationQueue::Take() {
   } else {
     const size_t TopicLength = GetLength(At + 1);
     const size_t PayloadLength = GetLength(At + 3);
-    const auto* Text = reinterpret_cast<const char*>(At + RecordHeader);
-    Oldest = TQueuedPublication{At[0], std::string(Text, TopicLength),
-                                std::string(Text + TopicLength, PayloadLength)};
-    FRead += RecordHeader + TopicLength + PayloadLength;
+    const size_t Header = RecordHeader + ((At[0] & WithReceipt) != 0 ? ReceiptSize : 0);
+    uint64_t Receipt = 0;
+    for (size_t Byte = 0; Byte < Header - RecordHeader; ++Byte)
+      Receipt |= uint64_t{At[RecordHeader + Byte]} << (8 * Byte);
+    const auto* Text = reinterpret_cast<const char*>(At + Header);
+    Oldest = TQueuedPublication{static_cast<uint8_t>(At[0] & 0x0F), std::string(Text, TopicLength),
+                                std::string(Text + TopicLength, PayloadLength), nullptr, Receipt};
+    FRead += Header + TopicLength + PayloadLength;
   }
   if (--FCount == 0) Retire();
   return Oldest;

@@ -19,6 +19,8 @@ struct TQueuedPublication {
   std::string Payload;
   // Level 5: none when the publication carried none.
   std::shared_ptr<const TMQTTProperties> Properties{};
+  // The receipt the program acknowledges it by; 0: none.
+  uint64_t Receipt = 0;
 
   bool Retain() const { return (Flags & 0x01) != 0; }
   uint8_t QoS() const { return static_cast<uint8_t>((Flags >> 1) & 0x03); }
@@ -29,7 +31,8 @@ struct TQueuedPublication {
 // the owner does not take costs little more than its bytes.
 //
 // A small publication is one record in fixed-size blocks: its flags byte, the lengths of its
-// topic and payload (two bytes each), then their bytes; Take builds its strings anew. A large
+// topic and payload (two bytes each), its receipt (eight bytes) when it has one, then their
+// bytes; Take builds its strings anew. A large
 // one, and one with properties, keeps its own strings, moved in and out uncopied, and only its
 // flags byte takes a record, so that its place in the order is kept. A block is freed once drained,
 // except one kept for reuse, so that a queue the owner keeps near empty does not allocate a block
@@ -49,7 +52,7 @@ class TMQTTPublicationQueue {
 
   // Flags as in TQueuedPublication. A large publication's strings are moved from.
   void Push(uint8_t Flags, std::string&& Topic, std::string&& Payload,
-            std::shared_ptr<const TMQTTProperties> Properties = nullptr);
+            std::shared_ptr<const TMQTTProperties> Properties = nullptr, uint64_t Receipt = 0);
   // The oldest publication, or none when the queue is empty.
   std::optional<TQueuedPublication> Take();
 

@@ -135,6 +135,10 @@ void TMQTTReadThread::Execute() {
     if (State != RX_START)
       State = FConnAckSeen ? AcknowledgementStep(KeepAliveStep(State)) : ConnAckWaitStep(State);
     if (State == RX_ERROR) break;
+    if (FHeld) {
+      AwaitRoom();
+      continue;
+    }
     State = State == RX_START ? ConnectStep() : Machine.Step(State);
   }
   if (FEnd.Reason == TMQTTEndReason::NONE) FEnd = EndOfRun(Machine.StreamBroken());
@@ -183,9 +187,36 @@ void TMQTTReadThread::EndPause() {
 void TMQTTReadThread::Stop() {
   Terminate();
   FStream.Interrupt();
-  // Taken, so that a pause between its look at Terminated and its wait cannot miss the wake.
-  std::lock_guard Lock(FPauseLock);
-  FPauseEnd.notify_all();
+  // Taken, so that a wait between its look at Terminated and its start cannot miss the wake.
+  {
+    std::lock_guard Lock(FPauseLock);
+    FPauseEnd.notify_all();
+  }
+  std::lock_guard Lock(FRoomLock);
+  FRoomWake.notify_all();
+}
+
+void TMQTTReadThread::RoomMade() {
+  std::lock_guard Lock(FRoomLock);
+  FRoomSignal = true;
+  FRoomWake.notify_all();
+}
+
+void TMQTTReadThread::AwaitRoom() {
+  {
+    std::unique_lock Lock(FRoomLock);
+    FRoomWake.wait_for(Lock, std::chrono::milliseconds(ReceiveWait()),
+                       [this] { return FRoomSignal || Terminated(); });
+    FRoomSignal = false;
+  }
+  // The broker's packets, its PINGRESPs and acknowledgements among them, wait behind the held
+  // one: the time the client holds it is not the broker's silence.
+  FLastReceived = TClock::now();
+  FLastAcknowledged = FLastReceived;
+  if (Terminated() || !RoomToReceive()) return;
+  MQTTReadThread::TMQTTMessage Held = std::move(*FHeld);
+  FHeld.reset();
+  DispatchPacket(Held);
 }
 
 void TMQTTReadThread::ShutdownConnection() {
@@ -288,17 +319,23 @@ std::chrono::milliseconds TMQTTReadThread::KeepAlivePeriod() const {
 // more passes with nothing at all from the broker: so it ends a whole period after the broker's
 // last byte at the latest, whether the client is idle or sending, while any packet that comes in
 // the meantime (a long one over a slow link) shows the broker alive.
+// While a publication is held, the answer to a PINGREQ cannot be read: the pings go on, each
+// half a period after the last packet sent, and none is awaited.
 TRxStates TMQTTReadThread::KeepAliveStep(TRxStates State) {
   if (!Options.PingWhenIdle || FKeepAlive == 0) return State;
   const auto Now = TClock::now();
-  if (FPingSent) return Now >= KeepAliveDue() ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
-  if (Now >= KeepAliveDue() && WriteToSocket(MakePingReqPacket())) FPingSent = Now;
+  if (FPingSent && !FHeld)
+    return Now >= KeepAliveDue() ? EndWith(TMQTTEndReason::BROKER_SILENT) : State;
+  if (Now >= KeepAliveDue() && WriteToSocket(MakePingReqPacket())) {
+    FPingSent = Now;
+    ++FPingsOwed;
+  }
   return State;
 }
 
 TMQTTReadThread::TClock::time_point TMQTTReadThread::KeepAliveDue() const {
   const auto Half = KeepAlivePeriod() / 2;
-  if (FPingSent) return std::max(*FPingSent, FLastReceived) + Half;
+  if (FPingSent && !FHeld) return std::max(*FPingSent, FLastReceived) + Half;
   const TClock::time_point LastSent(TClock::duration(FLastSent.load()));
   return std::min(LastSent, FLastReceived) + Half;
 }
@@ -461,7 +498,10 @@ bool TMQTTReadThread::ResolveTopicAlias(TMQTTPublish& Packet) {
 }
 
 // The broker may leave no more QoS 2 publications unreleased than CONNECT's Receive Maximum
-// allows (a QoS 1 one is answered before the next packet is read).
+// allows (a QoS 1 one is answered before the next packet is read). A Receive Maximum that
+// announces the program's receive window (AcknowledgeByProgram) is kept by the window itself, and
+// a broker beyond it only meets the window's backpressure: mosquitto 2.0 sends more than it after
+// a kept session's reconnect.
 bool TMQTTReadThread::WithinReceiveMaximum(const TMQTTPublish& Packet) {
   const auto Maximum = Options.ConnectProperties.ReceiveMaximum;
   if (!Maximum || Packet.QoS != 2 || FUnreleased.test(Packet.PacketId)) return true;
@@ -600,8 +640,8 @@ void TMQTTReadThread::DispatchLevel5(MQTTReadThread::TMQTTMessage& Message) {
 }
 
 void TMQTTReadThread::OnPingRespPacket() {
-  if (FPingSent) {
-    FPingSent.reset();
+  if (FPingsOwed > 0) {
+    if (--FPingsOwed == 0) FPingSent.reset();
   } else if (OnPingResp) {
     OnPingResp(this);
   }
@@ -610,6 +650,12 @@ void TMQTTReadThread::OnPingRespPacket() {
 void TMQTTReadThread::DispatchPacket(MQTTReadThread::TMQTTMessage& Message) {
   FLastReceived = TClock::now();
   if (FConnAckSeen) FAnswered = true;
+  const bool Publication =
+      static_cast<TMQTTMessageType>(Message.FixedHeader >> 4) == TMQTTMessageType::PUBLISH;
+  if (Publication && (Message.FixedHeader & 0x06) != 0 && RoomToReceive && !RoomToReceive()) {
+    FHeld = std::move(Message);
+    return;
+  }
   if (FCodec.Level() == TMQTTLevel::MQTT5) {
     DispatchLevel5(Message);
     return;

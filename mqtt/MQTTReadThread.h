@@ -215,6 +215,14 @@ class TMQTTReadThread : public TThread {
   // With Options.AcknowledgeLimit: whether publications written on this connection await their
   // acknowledgement. Asked on this thread, at most once a second.
   std::function<bool()> AwaitingAcknowledgement;
+  // With Options.AcknowledgeByProgram: whether a received publication at QoS 1 or 2 may be handed
+  // on now. Asked on this thread before each. When not, the thread holds that one and reads
+  // nothing more until RoomMade (or a keep-alive's turn) finds room: the broker's further packets
+  // wait in the socket, and the broker meets TCP's backpressure. Meanwhile the broker counts as
+  // heard from (its packets are there, the client does not read them): no end for a PINGRESP or
+  // an acknowledgement not seen, while the PINGREQs of PingWhenIdle go on, so that the broker
+  // keeps the connection; their answers are read, unqueued, once reading resumes.
+  std::function<bool()> RoomToReceive;
   // Level 5: the broker's AUTH Success that ends a re-authentication, with its properties. The
   // broker's challenges go to Options.Authenticator, which this thread calls and answers.
   std::function<void(TObject* Sender, const TMQTTProperties& Properties)> OnReauthenticated;
@@ -225,6 +233,9 @@ class TMQTTReadThread : public TThread {
   void Stop();
   // Any thread: the pause before connecting ends now (the program knows the network is back).
   void EndPause();
+  // Any thread: room was made for received publications (RoomToReceive): a thread holding one
+  // looks again at once.
+  void RoomMade();
   // After the run: the broker sent a packet after its accepting CONNACK, so the connection worked.
   bool Answered() const { return FAnswered; }
   // True while the thread resolves the broker's name, which nothing interrupts (never for a
@@ -335,6 +346,9 @@ class TMQTTReadThread : public TThread {
   // Before each receive step: RX_ERROR once the answer to a PINGREQ is overdue, else State
   // (after a PINGREQ when one is due).
   TRxStates KeepAliveStep(TRxStates State);
+  // While a publication is held for want of room: waits for RoomMade, a stop or the keep-alive's
+  // next turn, and hands the publication on once there is room.
+  void AwaitRoom();
   // Before each receive step once connected: RX_ERROR once publications have waited
   // Options.AcknowledgeLimit for an acknowledgement, else State.
   TRxStates AcknowledgementStep(TRxStates State);
@@ -377,6 +391,15 @@ class TMQTTReadThread : public TThread {
   // packet came from the broker (CONNECT's time until the first). This thread only.
   std::optional<TClock::time_point> FPingSent;
   TClock::time_point FLastReceived;
+  // This thread's PINGREQs not yet answered: more than one only after pings while a publication
+  // was held.
+  int FPingsOwed = 0;
+  // The publication held for want of room (RoomToReceive). This thread only.
+  std::optional<MQTTReadThread::TMQTTMessage> FHeld;
+  // RoomMade wakes AwaitRoom through these.
+  std::mutex FRoomLock;
+  std::condition_variable FRoomWake;
+  bool FRoomSignal = false;
   // The last PUBACK, PUBREC or PUBCOMP; since when publications await one, as last seen; when to
   // look again. This thread only.
   TClock::time_point FLastAcknowledged;

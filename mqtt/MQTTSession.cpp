@@ -407,6 +407,11 @@ bool TMQTTSession::ReceivedQoS2(uint16_t MessageID, bool Dup) {
   return true;
 }
 
+bool TMQTTSession::AwaitsRelease(uint16_t MessageID) const {
+  std::lock_guard Guard(FLock);
+  return FIncomingQoS2.test(MessageID);
+}
+
 bool TMQTTSession::Released(uint16_t MessageID) {
   std::lock_guard Guard(FLock);
   const bool Held = FIncomingQoS2.test(MessageID);

@@ -166,6 +166,8 @@ class TMQTTSession {
   // false for a resend (DUP) of one already handed over. Without DUP it is a new message even
   // under an identifier still held: a broker that lost its session reuses identifiers.
   bool ReceivedQoS2(uint16_t MessageID, bool Dup);
+  // The identifier of an incoming QoS 2 publication is held, awaiting PUBREL.
+  bool AwaitsRelease(uint16_t MessageID) const;
   // PUBREL from the broker: the identifier is free again. False when it held none.
   bool Released(uint16_t MessageID);
 

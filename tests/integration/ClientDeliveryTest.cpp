@@ -1,6 +1,7 @@
 // Delivery at QoS 1 and 2 as a user meets it: the example programs tarvisk-pub and tarvisk-sub
 // against a real mosquitto with persistence on, over TCP and over its WebSocket listener, and
-// against aedes, over TCP and over WebSocket, with 20,000 numbered lines. Built a second time with
+// against aedes, over TCP and over WebSocket, with 20,000 numbered lines, through link cuts,
+// broker restarts and a subscriber killed and started again. Built a second time with
 // TARVISK_RABBITMQ_CASES, the same against one RabbitMQ node, over TCP and over its Web MQTT
 // listener, which grants QoS 1 at most. And what the examples say of what they carried: tarvisk-sub
 // prints every byte of a payload, tarvisk-pub counts each publication RabbitMQ took at QoS 1 only.
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -425,6 +428,193 @@ INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect,
                            const bool WebSocket = Info.param.Kind == TKind::MosquittoWebSocket;
                            return (WebSocket ? "WebSocket" : "") + LevelAndQoS(Info.param);
                          });
+
+// A subscriber the test kills and starts again, each run's output in a file of its own.
+class TRestartedSubscriber {
+ public:
+  TRestartedSubscriber(std::string Dir, std::string Name, std::vector<std::string> Argv)
+      : FDir(std::move(Dir)), FName(std::move(Name)), FArgv(std::move(Argv)) {}
+  ~TRestartedSubscriber() { BP::Kill(FPid, 5s); }
+  TRestartedSubscriber(const TRestartedSubscriber&) = delete;
+  TRestartedSubscriber& operator=(const TRestartedSubscriber&) = delete;
+
+  void Start() {
+    FRuns.push_back(FDir + "/" + FName + "-" + std::to_string(FRuns.size()) + ".out");
+    BP::TChild Child;
+    Child.Argv = FArgv;
+    Child.OutputPath = FRuns.back();
+    FPid = BP::Spawn(Child);
+  }
+  void Kill() {
+    BP::Kill(FPid, 5s);
+    FPid = -1;
+  }
+  void Stop() {
+    BP::Stop(FPid, 5s);
+    FPid = -1;
+  }
+  // The numbers each run wrote, in the order written.
+  std::vector<std::vector<int>> Runs() const {
+    std::vector<std::vector<int>> Numbers;
+    const std::string Prefix = Topic + " ";
+    for (const auto& Path : FRuns) {
+      std::istringstream Lines(BP::ReadFile(Path));
+      Numbers.emplace_back();
+      for (std::string Line; std::getline(Lines, Line);)
+        if (Line.rfind(Prefix, 0) == 0)
+          Numbers.back().push_back(std::stoi(Line.substr(Prefix.size())));
+    }
+    return Numbers;
+  }
+  // Waits until some run wrote Number and the running one wrote a line at least.
+  bool AwaitLine(int Number, std::chrono::milliseconds Limit) const {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    for (;;) {
+      const auto Numbers = Runs();
+      const bool Written = std::any_of(Numbers.begin(), Numbers.end(), [&](const auto& Run) {
+        return std::find(Run.begin(), Run.end(), Number) != Run.end();
+      });
+      if (Written && !Numbers.back().empty()) return true;
+      if (std::chrono::steady_clock::now() >= Deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  const std::string FDir;
+  const std::string FName;
+  const std::vector<std::string> FArgv;
+  std::vector<std::string> FRuns;
+  pid_t FPid = -1;
+};
+
+// What the runs of a killed subscriber wrote, beside one another.
+struct TKillTally {
+  int Missing = 0;      // lines no run wrote
+  int Repeated = 0;     // lines a run wrote that a later run wrote again
+  int WorstRun = 0;     // the most of those of one run
+  int Gaps = 0;         // lines of a run after its first one written again, not written again
+  int TwiceInARun = 0;  // lines one run wrote twice
+};
+
+// The numbered lines only: line 0 is the test's probe of the subscriptions, sent until both
+// subscribers had it.
+TKillTally Tally(std::vector<std::vector<int>> Runs) {
+  for (auto& Run : Runs) std::erase(Run, 0);
+  TKillTally Result;
+  std::map<int, int> Everywhere;
+  for (size_t Run = 0; Run < Runs.size(); ++Run) {
+    std::map<int, int> Here;
+    std::map<int, int> Later;
+    for (const int N : Runs[Run]) Result.TwiceInARun += ++Here[N] == 2 ? 1 : 0;
+    for (size_t After = Run + 1; After < Runs.size(); ++After)
+      for (const int N : Runs[After]) ++Later[N];
+    int Again = 0;
+    for (const int N : Runs[Run]) {
+      const bool Repeated = Later.count(N) != 0;
+      Result.Gaps += Again > 0 && !Repeated ? 1 : 0;
+      Again += Repeated ? 1 : 0;
+      ++Everywhere[N];
+    }
+    Result.Repeated += Again;
+    Result.WorstRun = std::max(Result.WorstRun, Again);
+  }
+  for (int N = 1; N <= LineCount; ++N) Result.Missing += Everywhere.count(N) == 0 ? 1 : 0;
+  return Result;
+}
+
+// tarvisk-sub with --store, killed with SIGKILL at five random moments of the stream and started
+// again each time, writes every line. A line is written again only when the kill fell between its
+// write and the broker's taking its acknowledgement: the broker then still had it in flight, and
+// sends it again on the next connection. The broker takes acknowledgements in the order they were
+// written, so what a run wrote again is the end of what it wrote, without a gap, and nothing else.
+// How long that end is, is the broker's: the acknowledgements on their way when the kill came.
+// mosquitto 2.0 was seen with hundreds of publications in flight at once, beyond its
+// max_inflight_messages at 3.1.1, and after a kept session's reconnect beyond the Receive Maximum
+// of a level-5 CONNECT, the receive window: the counts are reported, not bounded by a constant.
+// Beside it mosquitto_sub with a kept session, killed the same way, and what it lost: reported,
+// the anchor of what users have without a program's acknowledgements.
+class ExamplesSurviveKills : public ::testing::TestWithParam<TProof> {};
+
+TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKillCaughtInFlight) {
+  const std::string Protocol = GetParam().Protocol;
+  const std::string QoS = GetParam().QoS;
+  TProofBroker Mosquitto;
+  TRestartedSubscriber Tarvisk(
+      Mosquitto.Dir, "tarvisk-sub",
+      {ExamplePath("tarvisk-sub"), "--protocol", Protocol, "--qos", QoS, "--id", "proof-kept",
+       "--keep-session", "--store", Mosquitto.Dir + "/sub-store", Mosquitto.URL(), Topic});
+  const std::string MosquittoSub = BP::FindProgram("mosquitto_sub");
+  ASSERT_FALSE(MosquittoSub.empty()) << "mosquitto_sub (Debian package mosquitto-clients)";
+  TRestartedSubscriber Anchor(
+      Mosquitto.Dir, "mosquitto_sub",
+      {MosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(Mosquitto.Port()), "-t", Topic, "-q",
+       QoS, "-c", "-i", "proof-anchor", "-v"});
+  Tarvisk.Start();
+  Anchor.Start();
+  // Both subscribed: a line 0 reached each.
+  for (int Tries = 0; Tries < 100; ++Tries) {
+    ASSERT_EQ(
+        BP::MosquittoPubTo("127.0.0.1", Mosquitto.Port(), {"-t", Topic, "-q", "1", "-m", "0"}), 0);
+    if (Tarvisk.AwaitLine(0, 200ms) && Anchor.AwaitLine(0, 200ms)) break;
+  }
+  ASSERT_TRUE(Tarvisk.AwaitLine(0, 0ms) && Anchor.AwaitLine(0, 0ms)) << "not subscribed";
+
+  std::random_device Seed;
+  const unsigned Drawn = Seed();
+  std::mt19937 Random(Drawn);
+  std::uniform_int_distribution<int> Moment(500, LineCount - LinesAhead);
+  std::vector<int> KillsAfter(5);
+  for (int& After : KillsAfter) After = Moment(Random);
+  std::sort(KillsAfter.begin(), KillsAfter.end());
+  SCOPED_TRACE("seed " + std::to_string(Drawn));
+
+  const std::string PubOutput = Mosquitto.Dir + "/pub.out";
+  TLineFeed Feed(LineCount);
+  const pid_t Publisher =
+      StartExample("tarvisk-pub", {"--protocol", Protocol, "--qos", QoS, Mosquitto.URL(), Topic},
+                   PubOutput, &Feed);
+  int Kills = 0;
+  for (const int After : KillsAfter) {
+    ASSERT_TRUE(Feed.Release(After + LinesAhead)) << BP::ReadFile(PubOutput);
+    for (auto* Subscriber : {&Tarvisk, &Anchor}) {
+      ASSERT_TRUE(Subscriber->AwaitLine(After, 60s)) << "line " << After;
+      Subscriber->Kill();
+      Subscriber->Start();
+    }
+    ++Kills;
+  }
+  EXPECT_TRUE(Feed.ReleaseAll()) << BP::ReadFile(PubOutput);
+  int Status = 0;
+  ASSERT_TRUE(BP::WaitChild(Publisher, 120s, &Status));
+  EXPECT_EQ(BP::ExitCode(Status), 0) << BP::ReadFile(PubOutput);
+  EXPECT_TRUE(Tarvisk.AwaitLine(LineCount, 60s));
+  // mosquitto_sub writes each line as it takes it: its last one comes unless it lost it.
+  Anchor.AwaitLine(LineCount, 10s);
+  Tarvisk.Stop();
+  Anchor.Stop();
+
+  const TKillTally Ours = Tally(Tarvisk.Runs());
+  const TKillTally Theirs = Tally(Anchor.Runs());
+  std::cout << "MQTT " << Protocol << " at QoS " << QoS << ", kills after lines";
+  for (const int After : KillsAfter) std::cout << " " << After;
+  std::cout << ": tarvisk-sub --store lost " << Ours.Missing << ", wrote " << Ours.Repeated
+            << " again (at most " << Ours.WorstRun << " for one kill); mosquitto_sub -c lost "
+            << Theirs.Missing << ", wrote " << Theirs.Repeated << " again\n";
+  RecordProperty("TarviskSubRepeated", Ours.Repeated);
+  RecordProperty("MosquittoSubLost", Theirs.Missing);
+  EXPECT_EQ(Kills, 5);
+  EXPECT_EQ(Ours.Missing, 0);
+  EXPECT_EQ(Ours.TwiceInARun, 0);
+  EXPECT_EQ(Ours.Gaps, 0) << "a line written again before one its broker had acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesSurviveKills,
+                         ::testing::Values(TProof{TKind::Mosquitto, "3.1.1", "1"},
+                                           TProof{TKind::Mosquitto, "3.1.1", "2"},
+                                           TProof{TKind::Mosquitto, "5", "1"},
+                                           TProof{TKind::Mosquitto, "5", "2"}),
+                         [](const auto& Info) { return LevelAndQoS(Info.param); });
 
 // The same while mosquitto is stopped with SIGTERM and started again twice mid-stream: at QoS 1
 // every line arrives at least once. Not exactly once at QoS 2: mosquitto (2.0) restores some QoS 2

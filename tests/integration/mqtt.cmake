@@ -14,6 +14,9 @@ tarvisk_add_test(ClientLevel5Test TIER integration SOURCES integration/ClientLev
 tarvisk_add_test(ClientLevel5SessionTest TIER integration
                  SOURCES integration/ClientLevel5SessionTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)
+# The program's own acknowledgements, exact bytes against a scripted broker.
+tarvisk_add_test(ClientAcknowledgeTest TIER integration SOURCES integration/ClientAcknowledgeTest.cpp
+                 LIBS tarvisk_mqtt tarvisk_test_support)
 # MQTT 5's challenge and response (AUTH), exact bytes against a scripted broker.
 tarvisk_add_test(ClientAuthTest TIER integration SOURCES integration/ClientAuthTest.cpp
                  LIBS tarvisk_mqtt tarvisk_test_support)

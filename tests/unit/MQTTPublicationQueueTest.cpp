@@ -1,4 +1,5 @@
-// The packed queue of received publications: order, blocks filled and drained, large payloads.
+// The packed queue of received publications: order, blocks filled and drained, large payloads,
+// receipts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +28,8 @@ std::string FloodPayload(size_t Sequence) {
 }
 
 void Push(TQueue& Queue, const TQueuedPublication& Publication) {
-  Queue.Push(Publication.Flags, std::string(Publication.Topic), std::string(Publication.Payload));
+  Queue.Push(Publication.Flags, std::string(Publication.Topic), std::string(Publication.Payload),
+             nullptr, Publication.Receipt);
 }
 
 void ExpectTaken(TQueue& Queue, const TQueuedPublication& Expected, const std::string& Row) {
@@ -36,6 +38,7 @@ void ExpectTaken(TQueue& Queue, const TQueuedPublication& Expected, const std::s
   EXPECT_EQ(Taken->Flags, Expected.Flags) << Row;
   EXPECT_EQ(Taken->Topic, Expected.Topic) << Row;
   EXPECT_EQ(Taken->Payload, Expected.Payload) << Row;
+  EXPECT_EQ(Taken->Receipt, Expected.Receipt) << Row;
 }
 
 TEST(PublicationQueue, HandsBackEachPublicationByteForByteInOrder) {
@@ -51,6 +54,9 @@ TEST(PublicationQueue, HandsBackEachPublicationByteForByteInOrder) {
       {0x0D, std::string(65535, 't'), "topic of the largest length"},
       {0x03, "huge", AllBytes(3'000'000)},
       {0x00, "after/huge", "z"},
+      // A receipt in every byte, packed and apart.
+      {0x02, "receipt", "r", nullptr, 0xFF00'FE01'FD02'FC03},
+      {0x04, "receipt/apart", AllBytes(Packed), nullptr, 7},
   };
   TQueue Queue;
   for (const auto& Row : Rows) Push(Queue, Row);
