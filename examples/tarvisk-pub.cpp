@@ -220,6 +220,8 @@ class TPublisher {
   uint64_t FSkip = 0;
   uint64_t FLine = 0;
   std::string FPending;
+  // FPending holds no '\n' before this.
+  size_t FScanned = 0;
   uint64_t FPublished = 0;
   uint64_t FAcknowledged = 0;
   uint64_t FRefused = 0;
@@ -231,13 +233,20 @@ class TPublisher {
 };
 
 bool TPublisher::PublishLines() {
-  for (size_t End; HasRoom() && (End = FPending.find('\n')) != std::string::npos;
-       FPending.erase(0, End + 1)) {
+  while (HasRoom()) {
+    // A long line comes in many reads: each looks for its end only in what it added.
+    const size_t End = FPending.find('\n', FScanned);
+    if (End == std::string::npos) {
+      FScanned = FPending.size();
+      return true;
+    }
+    const std::string Line = FPending.substr(0, End);
+    FPending.erase(0, End + 1);
+    FScanned = 0;
     if (FSkip > 0) {
       --FSkip;
       continue;
     }
-    const std::string Line = FPending.substr(0, End);
     const uint64_t Token =
         FStored && FQoS > 0
             ? FClient.PublishMarked(FTopic, Line, false, FQoS, std::to_string(FLine + 1),

@@ -296,6 +296,11 @@ void TMQTTClient::Connect() {
 std::optional<std::string> TMQTTClient::OpenStore() {
   if (Options.CleanSession) return "a store needs a kept session (CleanSession off)";
   const TMQTTLevel Level = LevelOf(Options.Protocol);
+  // The broker would drop such a session with each connection: the store would resend to one
+  // that knows nothing of it.
+  if (Level == TMQTTLevel::MQTT5 && Options.ConnectProperties.SessionExpiryInterval == 0u)
+    return "a store needs a kept session: a Session Expiry Interval of 0 ends it with the "
+           "connection";
   const bool Assigned = Options.ClientId.empty() && Level == TMQTTLevel::MQTT5;
   if ((FDefaultClientId && Options.ClientId.rfind("dMQTTClient", 0) == 0) ||
       (Options.ClientId.empty() && !Assigned))

@@ -163,12 +163,12 @@ struct TMQTTOptions {
   // A folder that keeps the session on disk, so that it outlives the process (README,
   // "A session that outlives the process"): every publication at QoS 1 and 2 not yet complete and
   // the incoming QoS 2 identifiers, taken up by the next client on the same folder. Empty (the
-  // default): the session lives in memory only. It needs CleanSession off and an identifier that
-  // outlives the process: a ClientId the program set, or at level 5 an empty one, the broker's
-  // assigned identifier then being kept in the store; Connect ends with BAD_OPTIONS otherwise.
-  // Opened at the first Connect and kept until the client is destroyed (and its last receive
-  // thread has ended); the folder is made 0700 when missing (its parent must exist), its files
-  // 0600.
+  // default): the session lives in memory only. It needs CleanSession off (at level 5 without a
+  // Session Expiry Interval of 0 in ConnectProperties) and an identifier that outlives the process:
+  // a ClientId the program set, or at level 5 an empty one, the broker's assigned identifier then
+  // being kept in the store; Connect ends with BAD_OPTIONS otherwise. Opened at the first Connect
+  // and kept until the client is destroyed (and its last receive thread has ended); the folder is
+  // made 0700 when missing (its parent must exist), its files 0600.
   std::string StoreFolder;
   TStoreDurability StoreDurability = TStoreDurability::CRASH_SAFE;
 };

@@ -243,6 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      Options.CleanSession = true;
                                    },
                                    "needs a kept session"},
+                      TRefusedCase{"ASessionExpiringWithTheConnection",
+                                   [](TMQTTOptions& Options) {
+                                     Options.ClientId = "c";
+                                     Options.Protocol = TMQTTProtocol::MQTT5;
+                                     Options.ConnectProperties.SessionExpiryInterval = 0;
+                                   },
+                                   "Session Expiry Interval of 0"},
                       TRefusedCase{"TheDefaultIdentifier", [](TMQTTOptions&) {},
                                    "needs a client identifier that outlives the process"},
                       TRefusedCase{"NoIdentifierBelowLevel5",
