@@ -331,18 +331,6 @@ if ((!TLS)); then
   ((WS)) && drain_instructions plain
 fi
 
-# Judges a ratio: prints its verdicts against the goal and the floor; below the floor fails.
-judge() {
-  local ratio=$1 goal=$2 floor=$3 verdict
-  verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (g == "" ? "" : r >= g ? "goal >= " g "x: met; " : "goal >= " g "x: missed; ") }')
-  if awk -v r="$ratio" -v f="$floor" 'BEGIN { exit !(r >= f) }'; then
-    printf '(%sfloor %sx: above)' "$verdict" "$floor"
-  else
-    printf '(%sfloor %sx: BELOW)' "$verdict" "$floor"
-    return 1
-  fi
-}
-
 # Over ws://: ours beside each peer, the ratios of the medians judged.
 ws_rates() {
   local mode=$1 peer ours theirs ratio verdict
@@ -351,7 +339,7 @@ ws_rates() {
     theirs=$(medians "${RATES[$mode-$peer]}")
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
     if [[ -n "${WS_FLOOR[$peer]:-}" ]]; then
-      verdict=$(judge "$ratio" "${WS_GOAL[$peer]}" "${WS_FLOOR[$peer]}") || failed=1
+      verdict=$(ratio_verdict "$ratio" "${WS_GOAL[$peer]}" "${WS_FLOOR[$peer]}") || failed=1
     else
       verdict=$(awk -v r="$ratio" -v g="${WS_GOAL[$peer]}" 'BEGIN { print "(goal >= " g "x: " (r >= g ? "met" : "missed") "; reported: the broker sets the pace)" }')
     fi
@@ -373,7 +361,7 @@ for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
   theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  verdict=$(judge "$ratio" "${RATE_GOAL[$mode]}" "${RATE_FLOOR[$mode]}") || failed=1
+  verdict=$(ratio_verdict "$ratio" "${RATE_GOAL[$mode]}" "${RATE_FLOOR[$mode]}") || failed=1
   printf '  %-5s rate (messages/s)      tarvisk-bench-sub %8s  mosquitto_sub %8s  ratio %5sx  %s\n' \
     "$mode" "$ours" "$theirs" "$ratio" "$verdict"
   ours=$(medians "${CPUS[$mode-ours]}")

@@ -107,6 +107,19 @@ syscall_count() {
 # The instructions that valgrind's callgrind counted, from its output file $1.
 instructions() { sed -n 's/^totals: \([0-9]*\).*/\1/p' "$1"; }
 
+# The verdicts on a ratio against its goal (none: not judged) and its floor, "(goal >= Gx: met;
+# floor Fx: above)"; returns 1 below the floor: ratio_verdict RATIO GOAL FLOOR.
+ratio_verdict() {
+  local verdict
+  verdict=$(awk -v r="$1" -v g="$2" 'BEGIN { print (g == "" ? "" : r >= g ? "goal >= " g "x: met; " : "goal >= " g "x: missed; ") }')
+  if awk -v r="$1" -v f="$3" 'BEGIN { exit !(r >= f) }'; then
+    printf '(%sfloor %sx: above)' "$verdict" "$3"
+  else
+    printf '(%sfloor %sx: BELOW)' "$verdict" "$3"
+    return 1
+  fi
+}
+
 # The verdict on a figure against its ceiling, "ceiling C: below" or "ceiling C: ABOVE"; returns
 # 1 above: ceiling_verdict FIGURE CEILING.
 ceiling_verdict() {

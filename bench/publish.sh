@@ -283,10 +283,9 @@ for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
   theirs=$(medians "${RATES[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  goal=$(awk -v r="$ratio" -v g="${RATE_GOAL[$mode]}" 'BEGIN { print (r >= g ? "met" : "missed") }')
-  if awk -v r="$ratio" -v f="$RATE_FLOOR" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
-  printf '  %-4s rate (lines/s)  tarvisk-pub %8s  %s %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
-    "$mode" "$ours" "${PEER[$mode]}" "$theirs" "$ratio" "${RATE_GOAL[$mode]}" "$goal" "$RATE_FLOOR" "$floor"
+  verdict=$(ratio_verdict "$ratio" "${RATE_GOAL[$mode]}" "$RATE_FLOOR") || failed=1
+  printf '  %-4s rate (lines/s)  tarvisk-pub %8s  %s %8s  ratio %5sx  %s\n' \
+    "$mode" "$ours" "${PEER[$mode]}" "$theirs" "$ratio" "$verdict"
   ours=$(medians "${CPUS[$mode-ours]}")
   theirs=$(medians "${CPUS[$mode-theirs]}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }')
@@ -301,10 +300,9 @@ if [[ -n "$STORE_LINE" ]]; then
   stored=$(medians "${RATES[store-store]}")
   synced=$(medians "${RATES[store-sync]}")
   ratio=$(awk -v a="$stored" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')
-  goal=$(awk -v r="$ratio" -v g="$STORE_GOAL" 'BEGIN { print (r >= g ? "met" : "missed") }')
-  if awk -v r="$ratio" -v f="$STORE_FLOOR" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
-  printf '  store rate (lines/s)  without %8s  crash-safe store %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)\n' \
-    "$plain" "$stored" "$ratio" "$STORE_GOAL" "$goal" "$STORE_FLOOR" "$floor"
+  verdict=$(ratio_verdict "$ratio" "$STORE_GOAL" "$STORE_FLOOR") || failed=1
+  printf '  store rate (lines/s)  without %8s  crash-safe store %8s  ratio %5sx  %s\n' \
+    "$plain" "$stored" "$ratio" "$verdict"
   printf '  store rate (lines/s)  power-loss store %s  (reported; %s lines, fdatasync before each Publish returns)\n' "$synced" "$SYNC_N"
   printf '  store system calls per line %s, of them pwrite64 %s  (reported; strace -f over %s lines)\n' \
     "$(awk -v c="$STORE_LINE" -v n="$COUNT_N" 'BEGIN { printf "%.3f", c / n }')" \

@@ -188,10 +188,9 @@ for mode in "${MODES[@]}"; do
   ours=$(medians "${RATES[$mode-ours]}")
   raw=$(medians "${RATES[$mode-raw]}")
   ratio=$(awk -v a="$ours" -v b="$raw" 'BEGIN { printf "%.2f", a / b }')
-  goal=$(awk -v r="$ratio" -v g="$RATE_GOAL" 'BEGIN { print (r >= g ? "met" : "missed") }')
-  if awk -v r="$ratio" -v f="${RATE_FLOOR[$mode]}" 'BEGIN { exit !(r >= f) }'; then floor=above; else floor=BELOW; failed=1; fi
-  printf '  %-10s rate (lines/s)  tarvisk-pub %8s  yardstick %8s  ratio %5sx  (goal >= %sx: %s; floor %sx: %s)  mosquitto_pub %8s\n' \
-    "$mode" "$ours" "$raw" "$ratio" "$RATE_GOAL" "$goal" "${RATE_FLOOR[$mode]}" "$floor" "$(medians "${RATES[$mode-theirs]}")"
+  verdict=$(ratio_verdict "$ratio" "$RATE_GOAL" "${RATE_FLOOR[$mode]}") || failed=1
+  printf '  %-10s rate (lines/s)  tarvisk-pub %8s  yardstick %8s  ratio %5sx  %s  mosquitto_pub %8s\n' \
+    "$mode" "$ours" "$raw" "$ratio" "$verdict" "$(medians "${RATES[$mode-theirs]}")"
   ours=$(medians "${CPUS[$mode-ours]}")
   theirs=$(medians "${CPUS[$mode-theirs]}")
   printf '  %-10s CPU (us a line) tarvisk-pub %8s  yardstick %8s  mosquitto_pub %8s a line of the input' \

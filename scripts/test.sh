@@ -178,8 +178,9 @@ step_tsan() {
 # TARVISK_FLOOD_LEVEL5=1 judges it. Bounded to 360 s (about 31 s on 15 cores, 45 s on two). Then
 # the same over TLS (--tls; the median of 3 runs each, only the system calls counted, no level 5),
 # bounded to 300 s (15 to 25 s). Then the drain over WebSocket (--ws, 3 runs each): ours over ws://
-# beside ours over mqtt:// and MQTT.js over ws://, failing below 0.5x and 1x (goals 0.8x and 2x)
-# and on the counts' ceilings, bounded to 300 s. bench/publish.sh (100,000 lines, 3 runs per mode,
+# beside ours over mqtt:// (goal 0.8x, reported: mosquitto's WebSocket listener sets the pace) and
+# MQTT.js over ws:// (goal 2x), failing below 0.5x MQTT.js and on the counts' ceilings, bounded to
+# 300 s. bench/publish.sh (100,000 lines, 3 runs per mode,
 # the WebSocket mode beside ours over TCP, then
 # 20,000 of ours per mode under strace; 35 to 55 s) fails on a line of ours lost, on a rate below
 # half mosquitto_pub's, and on system calls per line on its way out above 1.5 over TCP and TLS and 2

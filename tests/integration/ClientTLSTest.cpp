@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BrokerProcess.h"
+#include "ClientSession.h"
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "PrivateNetwork.h"
@@ -28,11 +29,12 @@ using namespace Tarvisk;
 
 namespace {
 
+using namespace ClientSession;
+
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 // A refused or failed attempt ends at once on loopback; a busy machine is given plenty.
-constexpr auto Prompt = 10s;
 
 // Shared by every case but the network fault: made once, since certificates and a broker take a
 // moment to make.
@@ -65,42 +67,6 @@ TMQTTOptions TLSOptionsFor(const TScriptedBroker& Peer) {
   Options.Port = Peer.Port();
   Options.TLS.Enabled = true;
   return Options;
-}
-
-std::unique_ptr<TMQTTMessageAck> NextAck(TMQTTClient& Client,
-                                         std::chrono::milliseconds Wait = Prompt) {
-  std::unique_ptr<TMQTTMessageAck> Taken;
-  ServeUntil([&] { return (Taken = Client.NextAck()) != nullptr || !Client.ReaderRunning(); },
-             Wait);
-  if (!Taken) Taken = Client.NextAck();
-  return Taken;
-}
-
-std::unique_ptr<TMQTTMessage> NextMessage(TMQTTClient& Client,
-                                          std::chrono::milliseconds Wait = Prompt) {
-  std::unique_ptr<TMQTTMessage> Taken;
-  ServeUntil([&] { return (Taken = Client.NextMessage()) != nullptr; }, Wait);
-  return Taken;
-}
-
-// Connects and subscribes to Filter: success once the broker has acknowledged both.
-testing::AssertionResult StartSession(TMQTTClient& Client, const std::string& Filter) {
-  Client.Connect();
-  const auto ConnAck = NextAck(Client);
-  if (!ConnAck || ConnAck->MessageType != TMQTTMessageType::CONNACK || ConnAck->ReturnCode != 0)
-    return testing::AssertionFailure()
-           << "no accepting CONNACK; the end: " << EndText(Client.End(), Client.Options.Protocol);
-  const int32_t Id = Client.Subscribe(Filter);
-  const auto SubAck = NextAck(Client);
-  if (!SubAck || SubAck->MessageType != TMQTTMessageType::SUBACK || SubAck->MessageID != Id)
-    return testing::AssertionFailure() << "no SUBACK for " << Id;
-  return testing::AssertionSuccess();
-}
-
-std::string Pattern(size_t Size) {
-  std::string Text(Size, '\0');
-  for (size_t I = 0; I < Size; ++I) Text[I] = static_cast<char>('a' + (I * 7 + I / 251) % 26);
-  return Text;
 }
 
 // How the client is told whom to trust.

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include "ClientSession.h"
 #include "MQTT.h"
 #include "MainLoop.h"
 #include "ProcessMemory.h"
@@ -24,9 +25,9 @@ using namespace Tarvisk;
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace ClientSession;
 
-constexpr auto Prompt = 10s;
+using namespace std::chrono_literals;
 
 // Made once for every case: certificates and a broker take a moment to make.
 TTestCertificates* Certificates = nullptr;
@@ -72,40 +73,6 @@ TMQTTOptions OptionsFor(const std::string& URL, const std::string& ClientId,
   return Options;
 }
 
-std::unique_ptr<TMQTTMessageAck> NextAck(TMQTTClient& Client) {
-  std::unique_ptr<TMQTTMessageAck> Taken;
-  ServeUntil([&] { return (Taken = Client.NextAck()) != nullptr || !Client.ReaderRunning(); },
-             Prompt);
-  if (!Taken) Taken = Client.NextAck();
-  return Taken;
-}
-
-std::unique_ptr<TMQTTMessage> NextMessage(TMQTTClient& Client, std::chrono::milliseconds Wait) {
-  std::unique_ptr<TMQTTMessage> Taken;
-  ServeUntil([&] { return (Taken = Client.NextMessage()) != nullptr; }, Wait);
-  return Taken;
-}
-
-// Connects and subscribes to Filter at QoS 2: success once the broker has acknowledged both.
-testing::AssertionResult StartSession(TMQTTClient& Client, const std::string& Filter) {
-  Client.Connect();
-  const auto ConnAck = NextAck(Client);
-  if (!ConnAck || ConnAck->MessageType != TMQTTMessageType::CONNACK || ConnAck->ReturnCode != 0)
-    return testing::AssertionFailure()
-           << "no accepting CONNACK; the end: " << EndText(Client.End(), Client.Options.Protocol);
-  const int32_t Id = Client.Subscribe(Filter, 2);
-  const auto SubAck = NextAck(Client);
-  if (!SubAck || SubAck->MessageType != TMQTTMessageType::SUBACK || SubAck->MessageID != Id)
-    return testing::AssertionFailure() << "no SUBACK for " << Id;
-  return testing::AssertionSuccess();
-}
-
-std::string Pattern(size_t Size) {
-  std::string Text(Size, '\0');
-  for (size_t I = 0; I < Size; ++I) Text[I] = static_cast<char>('a' + (I * 7 + I / 251) % 26);
-  return Text;
-}
-
 const char* LevelName(TMQTTProtocol Protocol) {
   switch (Protocol) {
     case TMQTTProtocol::MQTT31:
@@ -142,7 +109,7 @@ TEST_P(ClientWebSocket, PublicationsAtEachQoSComeBackInOrder) {
   const std::string Id = std::string(Secure ? "wss-" : "ws-") + LevelName(Protocol);
   TMQTTClient Client(OptionsFor(WebSocketURL(Secure), Id, Protocol));
   const std::string Topic = "websocket/" + Id;
-  ASSERT_TRUE(StartSession(Client, Topic));
+  ASSERT_TRUE(StartSession(Client, Topic, 2));
   EXPECT_NE(Broker->Broker().Log().find("as " + Id + " " + LoggedLevel(Protocol)),
             std::string::npos)
       << Broker->Broker().Log();
@@ -184,8 +151,8 @@ TEST_P(ClientWebSocketLarge, LargePublicationsCrossWholeBothWays) {
   TMQTTClient Client(Options);
   TMQTTClient Peer(OptionsFor("mqtt://127.0.0.1:" + std::to_string(Broker->Broker().Port()),
                               Id + "-peer", TMQTTProtocol::MQTT311));
-  ASSERT_TRUE(StartSession(Peer, Topic + "/out"));
-  ASSERT_TRUE(StartSession(Client, Topic + "/in"));
+  ASSERT_TRUE(StartSession(Peer, Topic + "/out", 2));
+  ASSERT_TRUE(StartSession(Client, Topic + "/in", 2));
 
   const std::string Out = Pattern(size_t{16} * 1024 * 1024);
   ASSERT_NE(Client.Publish(Topic + "/out", Out, false, 1), 0u);
