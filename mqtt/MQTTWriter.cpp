@@ -74,11 +74,16 @@ bool TMQTTWriter::Append(size_t Size, TEncoder Encode, const void* Context, TTak
 bool TMQTTWriter::WriteLast(TByteView Packet) {
   if (!Append(Packet.size(), CopyPacket, &Packet, TTake::LAST)) return false;
   std::unique_lock Lock(FLock);
-  FRoom.wait(Lock, [this] { return FFailed || (FPending.empty() && !FWriting); });
-  if (FFailed) return false;
-  // Shut and idle: nothing else writes from here on.
+  FRoom.wait(Lock, [this] { return FFailed || FStopping || (FPending.empty() && !FWriting); });
+  if (FFailed || FStopping) return false;
+  // Shut and idle: nothing else writes from here on. The stream's last words (a WebSocket's close)
+  // count as a write under way, so that a stop waits for them before the stream is closed.
+  FWriting = true;
   Lock.unlock();
   FStream.Finish();
+  Lock.lock();
+  FWriting = false;
+  FRoom.notify_all();
   return true;
 }
 
@@ -93,8 +98,11 @@ void TMQTTWriter::Stop() {
   FWork.notify_all();
   FRoom.notify_all();
   if (FThread.joinable()) FThread.join();
+  std::unique_lock Lock(FLock);
+  // WriteLast's Finish, on the caller's thread, ends (cut short by the shutdown) before the
+  // stream may be closed.
+  FRoom.wait(Lock, [this] { return !FWriting; });
   // What still waits never goes: WriteLast, waiting for it to go, is told so.
-  std::lock_guard Lock(FLock);
   if (FPending.empty()) return;
   FFailed = true;
   FPending.clear();

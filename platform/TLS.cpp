@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -149,13 +150,46 @@ void TTLSSession::SetFailure(int Code, std::string Detail) {
   FDetail = std::move(Detail);
 }
 
+namespace {
+// OpenSSL's socket BIO, except that it writes with send(MSG_NOSIGNAL): write(2) to a connection
+// the peer reset raises SIGPIPE, which would end the program.
+int SendWithoutSignal(BIO* Bio, const char* Data, int Length) {
+  const ssize_t Sent = send(static_cast<int>(BIO_get_fd(Bio, nullptr)), Data,
+                            static_cast<size_t>(std::max(Length, 0)), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(Bio);
+  if (Sent <= 0 && BIO_sock_should_retry(static_cast<int>(Sent))) BIO_set_retry_write(Bio);
+  return static_cast<int>(Sent);
+}
+
+const BIO_METHOD* SocketWithoutSignal() {
+  static BIO_METHOD* const Method = [] {
+    const BIO_METHOD* Socket = BIO_s_socket();
+    BIO_METHOD* Own = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (Own == nullptr) return Own;
+    BIO_meth_set_write(Own, SendWithoutSignal);
+    BIO_meth_set_read(Own, BIO_meth_get_read(Socket));
+    BIO_meth_set_puts(Own, BIO_meth_get_puts(Socket));
+    BIO_meth_set_ctrl(Own, BIO_meth_get_ctrl(Socket));
+    BIO_meth_set_create(Own, BIO_meth_get_create(Socket));
+    BIO_meth_set_destroy(Own, BIO_meth_get_destroy(Socket));
+    return Own;
+  }();
+  return Method;
+}
+}  // namespace
+
 bool TTLSSession::Attach(int Fd) {
   std::lock_guard Lock(FLock);
   ERR_clear_error();
   SSL* Connection = F->Connection = SSL_new(F->Context);
-  bool Ready = Connection != nullptr && SSL_set_fd(Connection, Fd) == 1;
+  BIO* Socket = Connection != nullptr && SocketWithoutSignal() != nullptr
+                    ? BIO_new(SocketWithoutSignal())
+                    : nullptr;
+  bool Ready = Socket != nullptr;
   if (Ready) {
-    BIO* Socket = SSL_get_rbio(Connection);
+    BIO_set_fd(Socket, Fd, BIO_NOCLOSE);
+    // The connection owns the BIO from here, for reading and writing.
+    SSL_set_bio(Connection, Socket, Socket);
     BIO_set_callback_arg(Socket, reinterpret_cast<char*>(this));
     BIO_set_callback_ex(Socket, NoteFirstByte);
   }

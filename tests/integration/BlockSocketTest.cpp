@@ -295,6 +295,9 @@ TEST_F(BlockSocketTest, LastErrorBelongsToTheCallingThread) {
 TEST(BlockSocketNoDescriptorTest, AnAddressWhoseSocketCannotBeMadeFailsWithThatError) {
   TTCPBlockSocket Socket;
   Prepare(Socket);
+  // UBSan checks a polymorphic object's type on its first call through a pipe of its own: made
+  // here, while a descriptor is left for it.
+  Socket.CloseSocket();
   rlimit Saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
   const int Lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -312,6 +313,20 @@ TEST_F(TLSPeerTest, ASendToAPeerThatStopsReadingStopsWith110) {
   EXPECT_GT(Sent, 0);
   EXPECT_LT(Sent, static_cast<int>(Huge.size()));
   EXPECT_LT(TClock::now() - Start, 10s);
+}
+
+// A write after the connection was shut (a stop cutting a send short, or a peer gone) fails with
+// the system's error; it never raises SIGPIPE, which would end the program.
+TEST_F(TLSPeerTest, AWriteAfterAShutdownFailsWithoutASignal) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test runs with SIGPIPE's default";
+  Socket.Shutdown();
+  // The first write may meet the reset, the next one the broken pipe.
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    EXPECT_EQ(Send(Socket, Connect), 0);
+    EXPECT_NE(Socket.LastError(), SOCK_OK);
+  }
+  EXPECT_EQ(Socket.LastError(), EPIPE) << Socket.ErrorDetail();
 }
 
 // An abort sends nothing: the peer sees the connection end without close_notify.
