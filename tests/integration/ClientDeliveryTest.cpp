@@ -27,6 +27,7 @@
 #include "Aedes.h"
 #include "BrokerProcess.h"
 #include "ExampleRun.h"
+#include "KillRounds.h"
 #include "LinkRelay.h"
 #include "Mosquitto.h"
 #include "RabbitMQ.h"
@@ -38,6 +39,7 @@ namespace {
 namespace BP = BrokerProcess;
 using namespace std::chrono_literals;
 using namespace ExampleRun;
+using namespace KillRounds;
 
 constexpr int LineCount = 20'000;
 const std::string Topic = "proof/lines";
@@ -404,16 +406,9 @@ TEST_P(ExamplesReconnect, EveryLineCrossesALinkCutThreeTimes) {
   // The pauses before each reconnect grow (1, 2, 4 s). A publisher that keeps many lines in
   // flight gets ahead of the subscriber, which may print a line from what it holds while it waits
   // to reconnect: the cut waits for its connection (a reconnect takes at most 5 s here).
-  const auto Cut = [&] {
-    const auto Deadline = std::chrono::steady_clock::now() + 10s;
-    while (Link.CutConnections() == 0) {
-      if (std::chrono::steady_clock::now() >= Deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
-  const TFaultedStream Stream = StreamThroughFaults(Mosquitto, Mosquitto.URLAt(Link.Port()),
-                                                    Protocol, QoS, {2000, 6000, 10000}, Cut);
+  const TFaultedStream Stream =
+      StreamThroughFaults(Mosquitto, Mosquitto.URLAt(Link.Port()), Protocol, QoS,
+                          {2000, 6000, 10000}, [&] { return ResetLink(Link); });
   ExpectEveryLineThroughFaults(Stream, 3, QoS);
 }
 
@@ -428,100 +423,6 @@ INSTANTIATE_TEST_SUITE_P(Mosquitto, ExamplesReconnect,
                            const bool WebSocket = Info.param.Kind == TKind::MosquittoWebSocket;
                            return (WebSocket ? "WebSocket" : "") + LevelAndQoS(Info.param);
                          });
-
-// A subscriber the test kills and starts again, each run's output in a file of its own.
-class TRestartedSubscriber {
- public:
-  TRestartedSubscriber(std::string Dir, std::string Name, std::vector<std::string> Argv)
-      : FDir(std::move(Dir)), FName(std::move(Name)), FArgv(std::move(Argv)) {}
-  ~TRestartedSubscriber() { BP::Kill(FPid, 5s); }
-  TRestartedSubscriber(const TRestartedSubscriber&) = delete;
-  TRestartedSubscriber& operator=(const TRestartedSubscriber&) = delete;
-
-  void Start() {
-    FRuns.push_back(FDir + "/" + FName + "-" + std::to_string(FRuns.size()) + ".out");
-    BP::TChild Child;
-    Child.Argv = FArgv;
-    Child.OutputPath = FRuns.back();
-    FPid = BP::Spawn(Child);
-  }
-  void Kill() {
-    BP::Kill(FPid, 5s);
-    FPid = -1;
-  }
-  void Stop() {
-    BP::Stop(FPid, 5s);
-    FPid = -1;
-  }
-  // The numbers each run wrote, in the order written.
-  std::vector<std::vector<int>> Runs() const {
-    std::vector<std::vector<int>> Numbers;
-    const std::string Prefix = Topic + " ";
-    for (const auto& Path : FRuns) {
-      std::istringstream Lines(BP::ReadFile(Path));
-      Numbers.emplace_back();
-      for (std::string Line; std::getline(Lines, Line);)
-        if (Line.rfind(Prefix, 0) == 0)
-          Numbers.back().push_back(std::stoi(Line.substr(Prefix.size())));
-    }
-    return Numbers;
-  }
-  // Waits until some run wrote Number and the running one wrote a line at least.
-  bool AwaitLine(int Number, std::chrono::milliseconds Limit) const {
-    const auto Deadline = std::chrono::steady_clock::now() + Limit;
-    for (;;) {
-      const auto Numbers = Runs();
-      const bool Written = std::any_of(Numbers.begin(), Numbers.end(), [&](const auto& Run) {
-        return std::find(Run.begin(), Run.end(), Number) != Run.end();
-      });
-      if (Written && !Numbers.back().empty()) return true;
-      if (std::chrono::steady_clock::now() >= Deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
- private:
-  const std::string FDir;
-  const std::string FName;
-  const std::vector<std::string> FArgv;
-  std::vector<std::string> FRuns;
-  pid_t FPid = -1;
-};
-
-// What the runs of a killed subscriber wrote, beside one another.
-struct TKillTally {
-  int Missing = 0;      // lines no run wrote
-  int Repeated = 0;     // lines a run wrote that a later run wrote again
-  int WorstRun = 0;     // the most of those of one run
-  int Gaps = 0;         // lines of a run after its first one written again, not written again
-  int TwiceInARun = 0;  // lines one run wrote twice
-};
-
-// The numbered lines only: line 0 is the test's probe of the subscriptions, sent until both
-// subscribers had it.
-TKillTally Tally(std::vector<std::vector<int>> Runs) {
-  for (auto& Run : Runs) std::erase(Run, 0);
-  TKillTally Result;
-  std::map<int, int> Everywhere;
-  for (size_t Run = 0; Run < Runs.size(); ++Run) {
-    std::map<int, int> Here;
-    std::map<int, int> Later;
-    for (const int N : Runs[Run]) Result.TwiceInARun += ++Here[N] == 2 ? 1 : 0;
-    for (size_t After = Run + 1; After < Runs.size(); ++After)
-      for (const int N : Runs[After]) ++Later[N];
-    int Again = 0;
-    for (const int N : Runs[Run]) {
-      const bool Repeated = Later.count(N) != 0;
-      Result.Gaps += Again > 0 && !Repeated ? 1 : 0;
-      Again += Repeated ? 1 : 0;
-      ++Everywhere[N];
-    }
-    Result.Repeated += Again;
-    Result.WorstRun = std::max(Result.WorstRun, Again);
-  }
-  for (int N = 1; N <= LineCount; ++N) Result.Missing += Everywhere.count(N) == 0 ? 1 : 0;
-  return Result;
-}
 
 // tarvisk-sub with --store, killed with SIGKILL at five random moments of the stream and started
 // again each time, writes every line. A line is written again only when the kill fell between its
@@ -540,16 +441,17 @@ TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKill
   const std::string Protocol = GetParam().Protocol;
   const std::string QoS = GetParam().QoS;
   TProofBroker Mosquitto;
-  TRestartedSubscriber Tarvisk(
+  TRestartedProgram Tarvisk(
       Mosquitto.Dir, "tarvisk-sub",
       {ExamplePath("tarvisk-sub"), "--protocol", Protocol, "--qos", QoS, "--id", "proof-kept",
-       "--keep-session", "--store", Mosquitto.Dir + "/sub-store", Mosquitto.URL(), Topic});
+       "--keep-session", "--store", Mosquitto.Dir + "/sub-store", Mosquitto.URL(), Topic},
+      Topic + " ");
   const std::string MosquittoSub = BP::FindProgram("mosquitto_sub");
   ASSERT_FALSE(MosquittoSub.empty()) << "mosquitto_sub (Debian package mosquitto-clients)";
-  TRestartedSubscriber Anchor(
-      Mosquitto.Dir, "mosquitto_sub",
-      {MosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(Mosquitto.Port()), "-t", Topic, "-q",
-       QoS, "-c", "-i", "proof-anchor", "-v"});
+  TRestartedProgram Anchor(Mosquitto.Dir, "mosquitto_sub",
+                           {MosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(Mosquitto.Port()),
+                            "-t", Topic, "-q", QoS, "-c", "-i", "proof-anchor", "-v"},
+                           Topic + " ");
   Tarvisk.Start();
   Anchor.Start();
   // Both subscribed: a line 0 reached each.
@@ -594,8 +496,8 @@ TEST_P(ExamplesSurviveKills, TheSubscriberWritesEveryLineAndRepeatsOnlyWhatAKill
   Tarvisk.Stop();
   Anchor.Stop();
 
-  const TKillTally Ours = Tally(Tarvisk.Runs());
-  const TKillTally Theirs = Tally(Anchor.Runs());
+  const TKillTally Ours = Tally(Tarvisk.Runs(), LineCount);
+  const TKillTally Theirs = Tally(Anchor.Runs(), LineCount);
   std::cout << "MQTT " << Protocol << " at QoS " << QoS << ", kills after lines";
   for (const int After : KillsAfter) std::cout << " " << After;
   std::cout << ": tarvisk-sub --store lost " << Ours.Missing << ", wrote " << Ours.Repeated
