@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "BrokerProcess.h"
@@ -85,21 +86,22 @@ class MonitorAtAddressEndToEndTest : public MonitorEndToEndTest,
                                      public testing::WithParamInterface<TAddressKind> {};
 
 TEST_P(MonitorAtAddressEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndCloses) {
-  const std::string Host = BrokerProcess::FirstLoopbackWithFreePort(1883, 200);
+  // A plain host is reached at the default port 1883; each kind finds it free on loopback
+  // addresses of its own, so that the two may run side by side.
+  const bool WebSocket = GetParam() == TAddressKind::WEBSOCKET;
+  const std::string Host = BrokerProcess::FirstLoopbackWithFreePort(1883, WebSocket ? 220 : 200);
   std::string BrokerAddress = Host;
-  std::string WebSocketListener;
-  const int WebSocketPort = BrokerProcess::PickFreePort(Host);
-  if (GetParam() == TAddressKind::WEBSOCKET) {
-    const std::string Port = std::to_string(WebSocketPort);
-    WebSocketListener =
-        "listener " + Port + " " + Host + "\nprotocol websockets\nsocket_domain ipv4\n";
-    BrokerAddress = "ws://" + Host + ":" + Port + "/mqtt";
-  }
-  TMosquitto Broker(Host, 1883, WebSocketListener);
-  if (GetParam() == TAddressKind::WEBSOCKET) {
-    const int Ports[] = {WebSocketPort};
-    AwaitMosquittoListeners(Host, Ports);
-    EXPECT_TRUE(ListensOnlyOn(Host, WebSocketPort)) << "not on " << Host << " alone";
+  std::unique_ptr<TMosquitto> Broker;
+  if (WebSocket) {
+    int Ports[] = {0};
+    Broker = MosquittoWithListeners(Host, Ports, [&] {
+      return "listener " + std::to_string(Ports[0]) + " " + Host +
+             "\nprotocol websockets\nsocket_domain ipv4\n";
+    });
+    BrokerAddress = "ws://" + Host + ":" + std::to_string(Ports[0]) + "/mqtt";
+    EXPECT_TRUE(ListensOnlyOn(Host, Ports[0])) << "not on " << Host << " alone";
+  } else {
+    Broker = std::make_unique<TMosquitto>(Host, 1883);
   }
   std::ofstream(Dir / "MQTTBrokerIP.txt") << BrokerAddress << "\n";
   ASSERT_NO_FATAL_FAILURE(StartMonitor());
@@ -111,8 +113,8 @@ TEST_P(MonitorAtAddressEndToEndTest, UserConnectsWatchesTrafficDisconnectsAndClo
 
   Click(ConnectPlace);
   ASSERT_TRUE(WaitForLogged("Received SUBACK:      1 0")) << Desktop.Report();
-  EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/greeting", "-m", "hello monitor"}), 0);
-  EXPECT_EQ(MosquittoPub(Broker, {"-t", "e2e/two lines", "-m", "first\nsecond"}), 0);
+  EXPECT_EQ(MosquittoPub(*Broker, {"-t", "e2e/greeting", "-m", "hello monitor"}), 0);
+  EXPECT_EQ(MosquittoPub(*Broker, {"-t", "e2e/two lines", "-m", "first\nsecond"}), 0);
   ASSERT_TRUE(WaitForLogged("Topic= e2e/two lines Payload= first\\x0Asecond")) << Desktop.Report();
   const fs::path Screenshot = OutputDir / "monitor-window.png";
   EXPECT_TRUE(
